@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// A device's own controls (brightness, contrast, a test pattern...), as the property dialog shows them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvelle {
+
+struct Control {
+    enum class Kind { Integer, Boolean, Menu };
+    struct MenuItem {
+        int32_t value;
+        std::string name;
+    };
+
+    uint32_t id = 0;
+    std::string name;
+    Kind kind = Kind::Integer;
+    int32_t minimum = 0;
+    int32_t maximum = 0;
+    int32_t step = 1;
+    int32_t defaultValue = 0;
+    std::vector<MenuItem> menu; // Menu only
+};
+
+// A set of controls that can be read and changed while the device runs.
+class ControlSet {
+public:
+    virtual ~ControlSet() = default;
+    virtual std::vector<Control> List() = 0;
+    virtual bool Get(uint32_t id, int32_t& value) = 0;
+    virtual bool Set(uint32_t id, int32_t value) = 0;
+};
+
+// The V4L2 controls of a device node such as /dev/video0; null when the node cannot be opened.
+std::unique_ptr<ControlSet> OpenV4l2Controls(const std::string& devicePath);
+
+} // namespace orvelle
