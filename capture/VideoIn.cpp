@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// The camera session: server first, then the capture graph; every frame encoded and broadcast.
+#include "capture/VideoIn.h"
+
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+
+#include "encode/Jpeg.h"
+#include "server/Server.h"
+
+CVideoIn* ActiveVideoIn = nullptr;
+
+CVideoIn::CVideoIn(CaptureSettings* settings) : m_server(nullptr), m_header{}, m_settings(settings) {
+    const Resolution size = ResolutionFor(settings->formatIndex);
+    m_header.biSize = 40;
+    m_header.biWidth = size.width;
+    m_header.biHeight = size.height;
+    m_header.biPlanes = 1;
+    m_header.biBitCount = 24;
+    m_header.biCompression = 0;
+    m_header.biSizeImage = static_cast<DWORD>(size.width) * static_cast<DWORD>(size.height) * 3;
+}
+
+CVideoIn::~CVideoIn() = default;
+
+StartResult CVideoIn::Start() {
+    m_server = new CServer(m_settings->port);
+    if (!m_server->m_listening) {
+        return StartServerFailed;
+    }
+
+    // A rate of 0 has no frame interval, and a size outside the table would hand the encoder
+    // empty frames: neither can make a camera, but viewers still get the stream's head.
+    if (m_settings->rate <= 0 || m_header.biWidth <= 0 || m_header.biHeight <= 0) {
+        return StartCameraFailed;
+    }
+
+    // The record's name may have been filled by anyone; never read past its 260 code units.
+    WCHAR name[sizeof m_settings->deviceName / sizeof m_settings->deviceName[0]];
+    std::memcpy(name, m_settings->deviceName, sizeof name);
+    name[std::size(name) - 1] = 0;
+
+    if (!Build(this, name, m_header.biWidth, m_header.biHeight, m_settings->rate)) {
+        return StartCameraFailed;
+    }
+    // A run that fails simply delivers no frames; the session still counts as started.
+    Run();
+    return StartRunning;
+}
+
+void CVideoIn::Stop() {
+    // The graph first: its stop returns only after the last frame callback, which uses m_server.
+    CVideoCapture::Stop();
+    if (m_server != nullptr) {
+        m_server->Signal();
+        m_server->CloseListener();
+        m_server->Wait(30000);
+        delete m_server;
+        m_server = nullptr;
+    }
+}
+
+HRESULT CVideoIn::BufferCB(double, BYTE* buffer, LONG length) {
+    const auto width = static_cast<uint32_t>(m_header.biWidth);
+    const auto height = static_cast<uint32_t>(m_header.biHeight);
+    const uint64_t frameBytes = uint64_t{width} * height * 3;
+    // A short or empty buffer is skipped rather than read past its end.
+    if (buffer == nullptr || frameBytes == 0 || length < 0 ||
+        static_cast<uint64_t>(length) < frameBytes) {
+        return S_OK;
+    }
+    try {
+        std::unique_ptr<CJpeg> jpeg(new (std::nothrow) CJpeg);
+        if (!jpeg) {
+            return S_OK;
+        }
+        jpeg->m_gray = LoadOption(m_settings->gray);
+        jpeg->m_quality = LoadOption(m_settings->quality);
+        jpeg->m_smoothing = LoadOption(m_settings->smoothing);
+        jpeg->Compress(buffer, width, height);
+        m_server->Broadcast(reinterpret_cast<const char*>(jpeg->m_data),
+                            static_cast<int>(jpeg->m_size));
+    } catch (...) {
+        // Nothing may leave the streaming thread's callback; the frame is dropped.
+    }
+    return S_OK;
+}
