@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// CJpeg and the memory destination that gathers the library's output in one growing block.
+#include "encode/Jpeg.h"
+
+#include <cstddef>
+#include <cstdlib>
+
+#include <jerror.h>
+
+namespace {
+
+// Not 65536: every chunk, and so every step of the block, is 0xFFFF bytes.
+constexpr uint32_t ChunkSize = 65535;
+
+// Lives in the compressor's permanent pool, so jpeg_destroy_compress releases it.
+struct MemoryDestination {
+    jpeg_destination_mgr pub; // must come first: the library sees only this part
+    unsigned char** data;
+    uint32_t* size;
+};
+
+MemoryDestination* Destination(j_compress_ptr cinfo) {
+    return reinterpret_cast<MemoryDestination*>(cinfo->dest);
+}
+
+// Out of memory ends as the library's own out-of-memory error, as when its work areas cannot be
+// had: the process stops with the message. The pair is left empty first, so that nothing points
+// at a freed or failed block.
+[[noreturn]] void OutOfMemory(j_compress_ptr cinfo, MemoryDestination* dest, int where) {
+    *dest->data = nullptr;
+    *dest->size = 0;
+    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, where);
+    std::abort(); // error_exit does not return
+}
+
+void InitDestination(j_compress_ptr cinfo) {
+    MemoryDestination* dest = Destination(cinfo);
+    auto* block = static_cast<unsigned char*>(std::malloc(ChunkSize));
+    if (block == nullptr) {
+        OutOfMemory(cinfo, dest, 1);
+    }
+    *dest->data = block;
+    *dest->size = 0;
+    dest->pub.next_output_byte = block;
+    dest->pub.free_in_buffer = ChunkSize;
+}
+
+boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
+    MemoryDestination* dest = Destination(cinfo);
+    // The count is 32 bits wide; a block it could not describe is refused rather than wrapped.
+    if (*dest->size > UINT32_MAX - 2 * ChunkSize) {
+        std::free(*dest->data);
+        OutOfMemory(cinfo, dest, 2);
+    }
+    const uint32_t count = *dest->size + ChunkSize;
+    auto* block = static_cast<unsigned char*>(std::realloc(*dest->data, size_t{count} + ChunkSize));
+    if (block == nullptr) {
+        std::free(*dest->data); // still valid: a failed realloc leaves the old block alone
+        OutOfMemory(cinfo, dest, 3);
+    }
+    *dest->data = block;
+    *dest->size = count;
+    dest->pub.next_output_byte = block + count;
+    dest->pub.free_in_buffer = ChunkSize;
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+    MemoryDestination* dest = Destination(cinfo);
+    *dest->size += ChunkSize - static_cast<uint32_t>(dest->pub.free_in_buffer);
+}
+
+} // namespace
+
+void SetMemoryDestination(j_compress_ptr cinfo, unsigned char*& data, uint32_t& size) {
+    if (cinfo->dest == nullptr) {
+        cinfo->dest = static_cast<jpeg_destination_mgr*>((*cinfo->mem->alloc_small)(
+            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(MemoryDestination)));
+    }
+    MemoryDestination* dest = Destination(cinfo);
+    dest->pub.init_destination = InitDestination;
+    dest->pub.empty_output_buffer = EmptyOutputBuffer;
+    dest->pub.term_destination = TermDestination;
+    dest->data = &data;
+    dest->size = &size;
+}
+
+CJpeg::~CJpeg() {
+    if (m_data != nullptr) {
+        std::free(m_data);
+    }
+}
+
+void CJpeg::Compress(const unsigned char* pixels, uint32_t width, uint32_t height) {
+    jpeg_error_mgr jerr;
+    jpeg_compress_struct cinfo;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+
+    // A second call on one object would otherwise lose the first block.
+    std::free(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    SetMemoryDestination(&cinfo, m_data, m_size);
+
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    // The frame's bytes are blue, green, red: the library reads them as they lie.
+    cinfo.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, m_quality, TRUE);
+    cinfo.smoothing_factor = m_smoothing;
+    if (m_gray == 1) {
+        jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+
+    // Rows are stored bottom-up: the top of the picture is the last row in memory.
+    const size_t stride = size_t{cinfo.image_width} * 3;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const size_t row = size_t{height} - 1 - cinfo.next_scanline;
+        // The library only reads the rows it is given.
+        JSAMPROW rows[1] = {const_cast<JSAMPLE*>(pixels + row * stride)};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+}
