@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// Windows socket names over POSIX sockets, with a send that takes the whole buffer or fails.
+#pragma once
+
+#include <cstdint>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+// A socket handle as the calling code stores it: an unsigned 32-bit number.
+using SOCKET = unsigned int;
+using WORD = uint16_t;
+
+constexpr SOCKET INVALID_SOCKET = ~0u;
+constexpr int SOCKET_ERROR = -1;
+constexpr int SD_BOTH = SHUT_RDWR;
+
+#ifndef MAKEWORD
+#define MAKEWORD(low, high) static_cast<WORD>(((high)&0xFF) << 8 | ((low)&0xFF))
+#endif
+
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+};
+
+// POSIX sockets need no library start-up: both succeed and do nothing else.
+int WSAStartup(WORD version, WSADATA* data);
+int WSACleanup();
+
+int closesocket(SOCKET s);
+
+// How long a send may go without the peer taking any data before it counts as failed.
+constexpr int kSendBoundMs = 2000;
+
+// Puts the send bound on a connection: sends on it that make no progress for kSendBoundMs fail.
+// 0 on success, SOCKET_ERROR otherwise.
+int SetSendBound(SOCKET s);
+
+// Sends all length bytes, as many calls as it takes; returns length, or SOCKET_ERROR when the
+// connection failed or took nothing within its send bound. Never raises SIGPIPE.
+int SendAll(SOCKET s, const char* data, int length);
