@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+// TForm1: window creation, Start/Stop, the live options, the property pages and the orderly end.
+#include "app/Main.h"
+
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QScreen>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "capture/CaptureSettings.h"
+#include "capture/Devices.h"
+#include "capture/VideoIn.h"
+#include "platform/com/Com.h"
+#include "platform/net/Winsock.h"
+#include "platform/win/QtHandle.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// Filled by the socket library's start-up; nothing reads it.
+WSADATA WsaData;
+
+QFont WindowFont() {
+    QFont font = QFontDatabase::families().contains(QStringLiteral("Tahoma"))
+                     ? QFont(QStringLiteral("Tahoma"))
+                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(11);
+    return font;
+}
+
+// The friendly name as UTF-16 code units; a name too long for the record is cut, so it stays
+// zero-terminated (and, matching no device, fails to start the camera).
+void CopyDeviceName(const QString& name, WCHAR (&target)[260]) {
+    const qsizetype count = std::min<qsizetype>(name.size(), std::size(target) - 1);
+    for (qsizetype i = 0; i < count; ++i) {
+        target[i] = static_cast<WCHAR>(name.at(i).unicode());
+    }
+    target[count] = 0;
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent) : QDialog(parent) {
+    Q_INIT_RESOURCE(app);
+    setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowIcon(QIcon(QStringLiteral(":/app/orvelle-64.png")));
+    setFont(WindowFont());
+    setFixedSize(size());
+    Rate->setAssociate(Edit2);
+    Port->setAssociate(Edit1);
+    Image1->setToolTip(QStringLiteral(ORVELLE_WEB_ADDRESS));
+    BindEvents();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+    Form1 = this;
+
+    CoInitialize(nullptr);
+    WSAStartup(0x0002, &WsaData);
+    Host->clear();
+    FillHostList();
+    ListDevices(HwndFromWidget(VideoDevices), false);
+    // The list is filled without a choice; only the settings pick the device.
+    VideoDevices->setCurrentIndex(-1);
+    LoadSettings();
+    if (VideoDevices->currentIndex() < 0) {
+        StartButton->setEnabled(false);
+    }
+}
+
+TForm1::~TForm1() {
+    // Normally closing has ended the session already; never leave one running behind the window.
+    if (ActiveVideoIn != nullptr) {
+        StopSession();
+    }
+    FormDestroy(this);
+    if (Form1 == this) {
+        Form1 = nullptr;
+    }
+}
+
+// Check boxes report code changes too, the device list only the user's choice, the slider
+// every change of position.
+void TForm1::BindEvents() {
+    connect(VideoDevices, &QComboBox::activated, this,
+            [this] { VideoDevicesChange(VideoDevices); });
+    connect(StartButton, &QPushButton::clicked, this, [this] { StartButtonClick(StartButton); });
+    connect(TestButton, &QPushButton::clicked, this, [this] { TestButtonClick(TestButton); });
+    connect(VideoButton, &QPushButton::clicked, this, [this] { VideoButtonClick(VideoButton); });
+    connect(Gray, &QCheckBox::toggled, this, [this] { GrayClick(Gray); });
+    connect(Smooting, &QCheckBox::toggled, this, [this] { SmootingClick(Smooting); });
+    connect(Quality, &QSlider::valueChanged, this, [this] { QualityChange(Quality); });
+    connect(Image1, &TImage::clicked, this, [this] { Image1Click(Image1); });
+    connect(MailTo, &TImage::clicked, this, [this] { MailToClick(MailTo); });
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    TCloseAction action = caFree;
+    FormClose(this, action);
+    if (action == caNone || action == caMinimize) {
+        event->ignore();
+        if (action == caMinimize) {
+            showMinimized();
+        }
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    // A dialog closes on Esc; this window closes only when the user closes it.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TForm1::FormClose(QObject*, TCloseAction&) {
+    if (ActiveVideoIn != nullptr) {
+        StopSession();
+    }
+}
+
+void TForm1::FormDestroy(QObject*) {
+    WSACleanup();
+    CoUninitialize();
+}
+
+void TForm1::VideoDevicesChange(QObject*) {
+    StartButton->setEnabled(VideoDevices->currentIndex() >= 0);
+}
+
+void TForm1::StartButtonClick(QObject*) {
+    if (ActiveVideoIn == nullptr) {
+        StartSession();
+        return;
+    }
+    StopSession();
+    VideoButton->setEnabled(false);
+    StartButton->setText(QStringLiteral("&Start"));
+    Status->clear();
+}
+
+void TForm1::StartSession() {
+    // No session and so no streaming thread exists: the record can be rewritten as a whole.
+    CurrentSettings = CaptureSettings{};
+    CurrentSettings.rate = static_cast<int16_t>(Rate->position());
+    CurrentSettings.port = static_cast<int16_t>(Port->position());
+    CurrentSettings.formatIndex = Format->currentIndex();
+    CurrentSettings.quality = Quality->value();
+    CurrentSettings.gray = Gray->isChecked() ? 1 : 0;
+    CurrentSettings.smoothing = Smooting->isChecked() ? 1 : 0;
+    CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
+
+    ActiveVideoIn = new CVideoIn(&CurrentSettings);
+    switch (ActiveVideoIn->Start()) {
+    case StartRunning:
+        Status->setText(QStringLiteral("OK."));
+        VideoButton->setEnabled(true);
+        try {
+            SaveSettings();
+        } catch (...) {
+            // The camera runs even though the file could not be written: the button must say Stop.
+            StartButton->setText(QStringLiteral("&Stop"));
+            throw;
+        }
+        break;
+    case StartCameraFailed:
+        Status->setText(QStringLiteral("Cannot start the camera."));
+        break;
+    default:
+        Status->setText(QStringLiteral("Network error. Cannot start server."));
+        break;
+    }
+    StartButton->setText(QStringLiteral("&Stop"));
+}
+
+void TForm1::StopSession() {
+    ActiveVideoIn->Stop();
+    delete ActiveVideoIn;
+    ActiveVideoIn = nullptr;
+}
+
+void TForm1::GrayClick(QObject*) {
+    StoreOption(CurrentSettings.gray, Gray->isChecked() ? 1 : 0);
+}
+
+void TForm1::SmootingClick(QObject*) {
+    StoreOption(CurrentSettings.smoothing, Smooting->isChecked() ? 1 : 0);
+}
+
+void TForm1::QualityChange(QObject*) {
+    StoreOption(CurrentSettings.quality, Quality->value());
+    Quality->setToolTip(QString::number(Quality->value()) + QLatin1Char('%'));
+}
+
+void TForm1::VideoButtonClick(QObject*) {
+    if (ActiveVideoIn != nullptr) {
+        ActiveVideoIn->ShowProperties(HwndFromWidget(this));
+    }
+}

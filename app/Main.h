@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// TForm1: the main window, its controls and its event handlers.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include "ui_Main.h"
+
+class QCloseEvent;
+class QKeyEvent;
+
+// What closing the window does; FormClose may change it (the window itself leaves it as it is).
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+
+// The controls of Main.ui are members, by the names the form gives them (StartButton, Host...).
+// Handlers take the control that raised the event; all run on the window thread.
+class TForm1 : public QDialog, public Ui_TForm1 {
+    Q_OBJECT
+
+public:
+    // Builds the controls, then starts COM and the socket library and fills the lists.
+    explicit TForm1(QWidget* parent = nullptr);
+    // Stops a session still running, then releases the socket library and COM.
+    ~TForm1() override;
+
+    void FormClose(QObject* Sender, TCloseAction& Action);
+    void FormDestroy(QObject* Sender);
+    void VideoDevicesChange(QObject* Sender);
+    void StartButtonClick(QObject* Sender);
+    void GrayClick(QObject* Sender);
+    void SmootingClick(QObject* Sender);
+    void QualityChange(QObject* Sender);
+    void VideoButtonClick(QObject* Sender);
+    void TestButtonClick(QObject* Sender);
+    void Image1Click(QObject* Sender);
+    void MailToClick(QObject* Sender);
+
+    // The settings file (Settings.cpp) and the address list and links (Links.cpp).
+    void LoadSettings();
+    void SaveSettings();
+    void FillHostList();
+    // Hands url to the desktop's default handler for its scheme; does not wait, reports nothing.
+    void OpenLink(const QString& url);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void BindEvents();
+    void StartSession();
+    void StopSession();
+};
+
+// The program's one window, set while it exists.
+extern TForm1* Form1;
