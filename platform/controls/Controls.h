@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A device's own controls (brightness, contrast, a test pattern...), as the property dialog shows them.
+// A device's own controls (brightness, contrast, a test pattern...), as the property dialog shows
+// them.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,11 @@ struct Control {
     int32_t maximum = 0;
     int32_t step = 1;
     int32_t defaultValue = 0;
-    std::vector<MenuItem> menu; // Menu only
+    // Menu only; "= {}" lets a shorter initializer list leave it out without a warning.
+    std::vector<MenuItem> menu = {};
+    bool readOnly = false; // shown, never set (also while another program holds it)
+    bool inactive = false; // has no effect in the device's present mode, e.g. manual exposure
+                           // while auto exposure is on; shown greyed out
 };
 
 // A set of controls that can be read and changed while the device runs.
