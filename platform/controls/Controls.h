@@ -31,12 +31,16 @@ struct Control {
                            // while auto exposure is on; shown greyed out
 };
 
-// A set of controls that can be read and changed while the device runs.
+// A set of controls that can be read and changed while the device runs. The dialog calls it on
+// the window thread only; List is called again after each change, as modes change the flags.
 class ControlSet {
 public:
     virtual ~ControlSet() = default;
     virtual std::vector<Control> List() = 0;
+    // False when the control cannot be read (unknown id, device gone).
     virtual bool Get(uint32_t id, int32_t& value) = 0;
+    // False when the device refused. The device may keep a different value (rounded to the step,
+    // clamped to the range); Get tells what it took.
     virtual bool Set(uint32_t id, int32_t value) = 0;
 };
 
