@@ -1,0 +1,449 @@
+// SPDX-License-Identifier: MIT
+// The main window driven as a user would, with a real session on the synthetic camera.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+#include <stdexcept>
+
+#include "Viewer.h"
+#include "app/Application.h"
+#include "app/Image.h"
+#include "app/Main.h"
+#include "app/UpDown.h"
+#include "capture/VideoIn.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString TestCamera = QStringLiteral("Test Pattern Camera");
+const QString OkText = QStringLiteral("OK.");
+const QString CameraFailedText = QStringLiteral("Cannot start the camera.");
+const QString NetworkFailedText = QStringLiteral("Network error. Cannot start server.");
+constexpr size_t HeadSize = 83;
+
+// Throws from its event handler, as a failing window handler would.
+class Thrower : public QObject {
+public:
+    bool unknown = false;
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::User) {
+            return QObject::event(event);
+        }
+        if (unknown) {
+            throw 42;
+        }
+        throw std::runtime_error("Unable to write to ./orvelle.cfg");
+    }
+};
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_previousDir;
+    std::unique_ptr<TForm1> m_form;
+
+    // A window in the idle state, shown, with the synthetic camera chosen and a free port.
+    TForm1& OpenWindow() {
+        m_form = std::make_unique<TForm1>();
+        m_form->show();
+        const int camera = m_form->VideoDevices->findText(TestCamera);
+        if (camera >= 0) {
+            m_form->VideoDevices->setCurrentIndex(camera);
+        }
+        m_form->Rate->setPosition(30);
+        m_form->Port->setPosition(FreePortInRange());
+        return *m_form;
+    }
+
+    uint16_t PortOf(TForm1& form) { return static_cast<uint16_t>(form.Port->position()); }
+
+    void CheckIdle(TForm1& form) {
+        QVERIFY(ActiveVideoIn == nullptr);
+        QCOMPARE(form.StartButton->text(), QStringLiteral("&Start"));
+        QVERIFY(!form.VideoButton->isEnabled());
+        QCOMPARE(form.Status->text(), QString());
+    }
+
+    // The first part that satisfies accept, within a generous bound.
+    template <typename Accept> bool FrameArrives(Viewer& viewer, Accept accept) {
+        const auto deadline = Viewer::Clock::now() + 15s;
+        while (Viewer::Clock::now() < deadline) {
+            const auto jpeg = viewer.ReadPart(10s);
+            if (!jpeg) {
+                return false;
+            }
+            const auto info = InspectJpeg(*jpeg);
+            if (!info) {
+                return false;
+            }
+            if (accept(*info)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private Q_SLOTS:
+    void init() {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_previousDir = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+    }
+
+    void cleanup() {
+        m_form.reset();
+        QVERIFY(ActiveVideoIn == nullptr);
+        QDir::setCurrent(m_previousDir);
+        m_dir.reset();
+    }
+
+    void windowMatchesItsForm() {
+        TForm1& form = OpenWindow();
+        QCOMPARE(form.objectName(), QStringLiteral("Form1"));
+        QCOMPARE(Form1, &form);
+        QCOMPARE(form.windowTitle(), QStringLiteral("Kestrin - Orvelle"));
+        QCOMPARE(form.size(), QSize(274, 319));
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+        QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+        QCOMPARE(form.font().pixelSize(), 11);
+
+        struct Place {
+            const char* name;
+            const char* parent;
+            QRect geometry;
+            QString text;
+        };
+        const Place places[] = {
+            {"Panel1", "Form1", {8, 8, 258, 303}, {}},
+            {"Label3", "Panel1", {24, 20, 36, 13}, "Device:"},
+            {"VideoDevices", "Panel1", {65, 17, 170, 21}, {}},
+            {"Label4", "Panel1", {24, 46, 38, 13}, "Format:"},
+            {"Format", "Panel1", {65, 43, 80, 21}, {}},
+            {"Label5", "Panel1", {155, 46, 27, 13}, "Rate:"},
+            {"Edit2", "Panel1", {183, 43, 34, 21}, {}},
+            {"Rate", "Panel1", {217, 43, 16, 21}, {}},
+            {"Label1", "Panel1", {24, 71, 32, 13}, "http://"},
+            {"Host", "Panel1", {65, 69, 113, 21}, {}},
+            {"Label2", "Panel1", {179, 71, 4, 13}, ":"},
+            {"Edit1", "Panel1", {183, 69, 34, 21}, {}},
+            {"Port", "Panel1", {217, 69, 16, 21}, {}},
+            {"GroupBox1", "Panel1", {24, 96, 209, 124}, " Compression: "},
+            {"Label6", "GroupBox1", {87, 21, 34, 13}, "Quality"},
+            {"Quality", "GroupBox1", {29, 40, 150, 16}, {}},
+            {"Gray", "GroupBox1", {36, 73, 45, 17}, "&Gray"},
+            {"Smooting", "GroupBox1", {36, 90, 62, 17}, "S&mooting"},
+            {"Image1", "GroupBox1", {101, 72, 93, 39}, {}},
+            {"StartButton", "Panel1", {24, 226, 68, 25}, "&Start"},
+            {"TestButton", "Panel1", {94, 226, 68, 25}, "&Test"},
+            {"VideoButton", "Panel1", {165, 226, 68, 25}, "&Video"},
+            {"MailTo", "Panel1", {112, 256, 32, 32}, {}},
+            {"Status", "Panel1", {0, 290, 258, 13}, ""},
+        };
+        for (const Place& place : places) {
+            auto* widget = form.findChild<QWidget*>(QString::fromLatin1(place.name));
+            QVERIFY2(widget, place.name);
+            QCOMPARE(widget->parentWidget()->objectName(), QString::fromLatin1(place.parent));
+            QCOMPARE(widget->geometry(), place.geometry);
+            if (auto* label = qobject_cast<QLabel*>(widget); label && !place.text.isNull()) {
+                QCOMPARE(label->text(), place.text);
+            } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+                QCOMPARE(button->text(), place.text);
+            } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+                QCOMPARE(group->title(), place.text);
+            }
+        }
+
+        QCOMPARE(form.Format->count(), 14);
+        QCOMPARE(form.Format->itemText(11), QStringLiteral("1600x1190"));
+        QCOMPARE(form.Format->itemText(13), QStringLiteral("1920x1080"));
+        QCOMPARE(form.Rate->maximum(), 30);
+        QCOMPARE(form.Port->maximum(), 32000);
+        QCOMPARE(form.Quality->maximum(), 100);
+        QCOMPARE(form.Quality->tickInterval(), 10);
+        QVERIFY(form.StartButton->isDefault());
+        QCOMPARE(form.MailTo->toolTip(), QStringLiteral("Support"));
+        QVERIFY(form.Image1->toolTip().startsWith(QStringLiteral("http")));
+        QCOMPARE(form.Image1->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(form.MailTo->cursor().shape(), Qt::PointingHandCursor);
+        QVERIFY(!form.Image1->picture().isNull());
+        QCOMPARE(form.MailTo->picture().size(), QSize(32, 32));
+
+        // Tab order: the focus chain visits the controls in the form's order.
+        const QWidget* expected[] = {form.VideoDevices, form.Format,     form.Edit2,
+                                     form.Host,         form.Edit1,      form.Quality,
+                                     form.Gray,         form.Smooting,   form.StartButton,
+                                     form.TestButton,   form.VideoButton};
+        QWidget* at = form.VideoDevices;
+        for (size_t i = 1; i < std::size(expected); ++i) {
+            do {
+                at = at->nextInFocusChain();
+            } while (!(at->focusPolicy() & Qt::TabFocus) && at != form.VideoDevices);
+            QVERIFY2(at == expected[i], qPrintable(at->objectName()));
+        }
+    }
+
+    void idleAfterCreation() {
+        TForm1& form = OpenWindow();
+        CheckIdle(form);
+        QVERIFY(form.VideoDevices->findText(TestCamera) >= 0);
+        QVERIFY(form.StartButton->isEnabled());
+        QCOMPARE(form.Quality->toolTip(), QStringLiteral("75%"));
+        QVERIFY(!form.Gray->isChecked());
+        QVERIFY(!form.Smooting->isChecked());
+    }
+
+    void startRunsAndStopReturnsToIdle() {
+        TForm1& form = OpenWindow();
+        const uint16_t port = PortOf(form);
+        form.Format->setCurrentIndex(2);
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), OkText);
+        QVERIFY(form.VideoButton->isEnabled());
+        QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
+        QVERIFY(ActiveVideoIn != nullptr);
+        QCOMPARE(CurrentSettings.port, int32_t(port));
+        QCOMPARE(CurrentSettings.formatIndex, 2);
+        QCOMPARE(CurrentSettings.rate, 30);
+
+        Viewer viewer(port);
+        QVERIFY(viewer.connected());
+        QCOMPARE(viewer.Read(HeadSize, 10s).value_or(""),
+                 std::string("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
+                             "boundary=--myboundary\r\n\r\n"));
+        for (int frame = 0; frame < 3; ++frame) {
+            const auto jpeg = viewer.ReadPart(10s);
+            QVERIFY(jpeg);
+            const auto info = InspectJpeg(*jpeg);
+            QVERIFY(info);
+            QCOMPARE(info->width, 320);
+            QCOMPARE(info->height, 240);
+            QCOMPARE(info->components, 3);
+            QCOMPARE(info->firstQuantizer, ExpectedFirstQuantizer(75));
+        }
+
+        form.StartButton->click();
+        CheckIdle(form);
+        QVERIFY(viewer.Closed(10s));
+        QVERIFY(PortRefuses(port));
+    }
+
+    void takenPortFailsUntilTheNextPress() {
+        PortHolder holder;
+        QVERIFY(holder.port() != 0);
+        TForm1& form = OpenWindow();
+        form.Port->setPosition(holder.port());
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), NetworkFailedText);
+        QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
+        QVERIFY(!form.VideoButton->isEnabled());
+        QVERIFY(ActiveVideoIn != nullptr);
+
+        form.StartButton->click();
+        CheckIdle(form);
+    }
+
+    void unknownDeviceServesTheHeadOnly() {
+        TForm1& form = OpenWindow();
+        const uint16_t port = PortOf(form);
+        form.VideoDevices->addItem(QStringLiteral("No Such Camera"));
+        form.VideoDevices->setCurrentIndex(form.VideoDevices->count() - 1);
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), CameraFailedText);
+        QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
+        QVERIFY(!form.VideoButton->isEnabled());
+
+        Viewer viewer(port);
+        QVERIFY(viewer.connected());
+        QVERIFY(viewer.Read(HeadSize, 10s));
+        QVERIFY(viewer.Silent(1500ms));
+
+        form.StartButton->click();
+        CheckIdle(form);
+        QVERIFY(viewer.Closed(10s));
+        QVERIFY(PortRefuses(port));
+    }
+
+    void noDeviceDisablesStartUntilOneIsChosen() {
+        // A saved device beyond the list: no device is chosen at creation.
+        QFile file(QStringLiteral("orvelle.cfg"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Init]\r\nCamera=40\r\n");
+        file.close();
+        m_form = std::make_unique<TForm1>();
+        TForm1& form = *m_form;
+        form.show();
+        QCOMPARE(form.VideoDevices->currentIndex(), -1);
+        QVERIFY(!form.StartButton->isEnabled());
+
+        // A choice made by code raises no event; the user's choice does.
+        form.VideoDevices->setCurrentIndex(0);
+        QVERIFY(!form.StartButton->isEnabled());
+        form.VideoDevices->setCurrentIndex(-1);
+        form.VideoDevices->setFocus();
+        QTest::keyClick(form.VideoDevices, Qt::Key_Down);
+        QVERIFY(form.VideoDevices->currentIndex() >= 0);
+        QVERIFY(form.StartButton->isEnabled());
+        CheckIdle(form);
+    }
+
+    void liveOptionsApplyFromTheNextFrame() {
+        TForm1& form = OpenWindow();
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), OkText);
+        Viewer viewer(PortOf(form));
+        QVERIFY(viewer.Read(HeadSize, 10s));
+        QVERIFY(FrameArrives(viewer, [](const JpegInfo& info) {
+            return info.components == 3 && info.firstQuantizer == ExpectedFirstQuantizer(75);
+        }));
+
+        form.Quality->setValue(40);
+        QCOMPARE(form.Quality->toolTip(), QStringLiteral("40%"));
+        QVERIFY(FrameArrives(viewer, [](const JpegInfo& info) {
+            return info.firstQuantizer == ExpectedFirstQuantizer(40);
+        }));
+
+        QTest::mouseClick(form.Gray, Qt::LeftButton);
+        QVERIFY(form.Gray->isChecked());
+        QVERIFY(FrameArrives(viewer, [](const JpegInfo& info) {
+            return info.components == 1 && info.firstQuantizer == ExpectedFirstQuantizer(40);
+        }));
+        // Once gray, every later frame stays gray.
+        for (int frame = 0; frame < 3; ++frame) {
+            const auto info = InspectJpeg(viewer.ReadPart(10s).value_or(""));
+            QVERIFY(info);
+            QCOMPARE(info->components, 1);
+        }
+
+        form.Gray->setChecked(false); // code changes raise the handler too
+        QCOMPARE(LoadOption(CurrentSettings.gray), 0);
+        form.Smooting->setChecked(true);
+        QCOMPARE(LoadOption(CurrentSettings.smoothing), 1);
+        QVERIFY(FrameArrives(viewer, [](const JpegInfo& info) { return info.components == 3; }));
+    }
+
+    void sliderIsClampedAndIdleChangesOnlyTheTooltip() {
+        TForm1& form = OpenWindow();
+        form.Quality->setValue(250);
+        QCOMPARE(form.Quality->value(), 100);
+        QCOMPARE(form.Quality->toolTip(), QStringLiteral("100%"));
+        form.Quality->setValue(-5);
+        QCOMPARE(form.Quality->toolTip(), QStringLiteral("0%"));
+        form.Quality->setValue(60);
+        QCOMPARE(form.Quality->toolTip(), QStringLiteral("60%"));
+        CheckIdle(form);
+
+        // A start takes the controls' values, whatever the record held before.
+        StoreOption(CurrentSettings.quality, 5);
+        form.StartButton->click();
+        QCOMPARE(CurrentSettings.quality, 60);
+        form.StartButton->click();
+    }
+
+    void closingWhileRunningStopsTheSession() {
+        TForm1& form = OpenWindow();
+        const uint16_t port = PortOf(form);
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), OkText);
+        Viewer viewer(port);
+        QVERIFY(viewer.Read(HeadSize, 10s));
+
+        QVERIFY(form.close());
+        QVERIFY(ActiveVideoIn == nullptr);
+        QVERIFY(!form.isVisible());
+        QVERIFY(viewer.Closed(10s));
+        QVERIFY(PortRefuses(port));
+    }
+
+    void enterPressesStartAndEscapeKeepsTheWindow() {
+        TForm1& form = OpenWindow();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.Format->setFocus();
+        QTest::keyClick(form.Format, Qt::Key_Escape);
+        QVERIFY(form.isVisible());
+
+        QTest::keyClick(form.Format, Qt::Key_Return);
+        QCOMPARE(form.Status->text(), OkText);
+        QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
+        QTest::keyClick(form.Edit1, Qt::Key_Enter);
+        CheckIdle(form);
+    }
+
+    void upDownTakesTypedNumbersWithinItsRange() {
+        TForm1& form = OpenWindow();
+        struct Case {
+            const char* typed;
+            int position;
+            const char* shown;
+        };
+        const Case cases[] = {{"9000", 9000, "9000"}, {"99999", 32000, "32000"},
+                              {"", 32000, "32000"},   {"-7", 0, "0"},
+                              {"0", 0, "0"},          {"8088", 8088, "8088"}};
+        for (const Case& c : cases) {
+            form.Edit1->setFocus();
+            form.Edit1->selectAll();
+            QTest::keyClick(form.Edit1, Qt::Key_Backspace);
+            QTest::keyClicks(form.Edit1, QString::fromLatin1(c.typed));
+            QCOMPARE(form.Port->position(), c.position);
+            form.Edit2->setFocus(); // leaving the box shows the position
+            QCOMPARE(form.Edit1->text(), QString::fromLatin1(c.shown));
+        }
+        form.Edit2->setFocus();
+        QTest::keyClick(form.Edit2, Qt::Key_Up);
+        QCOMPARE(form.Rate->position(), 30); // already at the top
+        QTest::keyClick(form.Edit2, Qt::Key_Down);
+        QCOMPARE(form.Rate->position(), 29);
+        QCOMPARE(form.Edit2->text(), QStringLiteral("29"));
+    }
+
+    void errorsEscapingAHandlerAreShownAndTheProgramGoesOn() {
+        struct Case {
+            bool unknown;
+            QString text;
+        };
+        const Case cases[] = {{false, QStringLiteral("Unable to write to ./orvelle.cfg")},
+                              {true, QString()}};
+        for (const Case& c : cases) {
+            Thrower thrower;
+            thrower.unknown = c.unknown;
+            QString shown = QStringLiteral("<no box>");
+            QTimer::singleShot(0, [&] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    shown = box->text();
+                    QCOMPARE(box->icon(), QMessageBox::Critical);
+                    box->accept();
+                }
+            });
+            QEvent event(QEvent::User);
+            QCoreApplication::sendEvent(&thrower, &event);
+            QCOMPARE(shown, c.text);
+        }
+    }
+};
+
+int main(int argc, char** argv) {
+    qputenv("ORVELLE_TEST_CAMERA", "1");
+    TApplication application(argc, argv);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "MainTest.moc"
