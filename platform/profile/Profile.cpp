@@ -1,0 +1,401 @@
+// SPDX-License-Identifier: MIT
+// The profile functions over a POSIX file: parse into lines, change one, write beside and rename.
+#include "platform/profile/Profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Closes a file descriptor when it goes out of scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int Get() const { return m_fd; }
+    // Closes now and reports whether the close succeeded (a late write error shows here).
+    bool Reset() {
+        bool ok = true;
+        if (m_fd >= 0) {
+            ok = close(m_fd) == 0;
+            m_fd = -1;
+        }
+        return ok;
+    }
+
+private:
+    int m_fd;
+};
+
+// One line of the file: its text and its line end ("", "\n" or "\r\n") as they were.
+struct Line {
+    std::string text;
+    std::string end;
+};
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<Line> SplitLines(const std::string& content) {
+    std::vector<Line> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t newline = content.find('\n', start);
+        if (newline == std::string::npos) {
+            lines.push_back({content.substr(start), ""});
+            break;
+        }
+        size_t textEnd = newline;
+        if (textEnd > start && content[textEnd - 1] == '\r') {
+            --textEnd;
+        }
+        lines.push_back({content.substr(start, textEnd - start),
+                         content.substr(textEnd, newline + 1 - textEnd)});
+        start = newline + 1;
+    }
+    return lines;
+}
+
+// The section name of a section line ("[name]", blanks allowed), or nothing for other lines.
+std::optional<std::string_view> SectionName(std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line.front() != '[') {
+        return std::nullopt;
+    }
+    line.remove_prefix(1);
+    size_t close = line.find(']');
+    return Trim(close == std::string_view::npos ? line : line.substr(0, close));
+}
+
+// The key name and value of a key line, or nothing for comments and lines without '='.
+struct KeyLine {
+    std::string_view key;
+    std::string_view value;
+};
+std::optional<KeyLine> ParseKeyLine(std::string_view line) {
+    std::string_view trimmed = Trim(line);
+    if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '[') {
+        return std::nullopt;
+    }
+    size_t equals = trimmed.find('=');
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return KeyLine{Trim(trimmed.substr(0, equals)), Trim(trimmed.substr(equals + 1))};
+}
+
+// Where a section's lines lie: its header line and the first line after its last line.
+struct SectionSpan {
+    size_t header;
+    size_t end;
+};
+std::optional<SectionSpan> FindSection(const std::vector<Line>& lines, std::string_view section) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::optional<std::string_view> name = SectionName(lines[i].text);
+        if (!name || !SameName(*name, section)) {
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < lines.size() && !SectionName(lines[end].text)) {
+            ++end;
+        }
+        return SectionSpan{i, end};
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> FindKey(const std::vector<Line>& lines, SectionSpan span,
+                              std::string_view key) {
+    for (size_t i = span.header + 1; i < span.end; ++i) {
+        std::optional<KeyLine> parsed = ParseKeyLine(lines[i].text);
+        if (parsed && SameName(parsed->key, key)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// A value in matching quotes is read without them, as the Windows functions do.
+std::string_view Unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+bool ReadAll(int fd, std::string& content) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        content.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t put = write(fd, data.data(), data.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
+// The file's text, or nothing when it cannot be read as a regular file. Opened without
+// blocking, so that a pipe or device under the name cannot hang the caller.
+std::optional<std::string> ReadProfileFile(const char* file) {
+    UniqueFd fd(open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    if (fd.Get() < 0 || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    std::string content;
+    if (!ReadAll(fd.Get(), content)) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+// The value of key in section, if the file has it.
+std::optional<std::string> FindValue(const char* section, const char* key, const char* file) {
+    std::optional<std::string> content = ReadProfileFile(file);
+    if (!content) {
+        return std::nullopt;
+    }
+    std::vector<Line> lines = SplitLines(*content);
+    std::optional<SectionSpan> span = FindSection(lines, Trim(section));
+    if (!span) {
+        return std::nullopt;
+    }
+    std::optional<size_t> at = FindKey(lines, *span, Trim(key));
+    if (!at) {
+        return std::nullopt;
+    }
+    return std::string(Unquote(ParseKeyLine(lines[*at].text)->value));
+}
+
+// The path to write: the target of a symbolic link, so that a link is never replaced by a file.
+std::string WritePath(const char* file) {
+    struct stat info;
+    if (lstat(file, &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char* resolved = realpath(file, nullptr)) {
+            std::string path(resolved);
+            free(resolved);
+            return path;
+        }
+    }
+    return file;
+}
+
+// Creates a new, empty file beside path, with the mode the process gives new files.
+UniqueFd CreateTemporary(const std::string& path, std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(counter++);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return UniqueFd(fd);
+        }
+    }
+    return UniqueFd();
+}
+
+// Replaces path by content: a new file beside it, flushed to disk, then renamed over it.
+// existingMode is the mode of the file being replaced, if there is one.
+bool ReplaceFile(const std::string& path, const std::string& content,
+                 std::optional<mode_t> existingMode) {
+    std::string temporary;
+    UniqueFd fd = CreateTemporary(path, temporary);
+    if (fd.Get() < 0) {
+        return false;
+    }
+    bool ok = (!existingMode || fchmod(fd.Get(), *existingMode) == 0) &&
+              WriteAll(fd.Get(), content) && fsync(fd.Get()) == 0;
+    ok = fd.Reset() && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    int error = errno;
+    unlink(temporary.c_str());
+    errno = error;
+    return false;
+}
+
+// The line end for new lines: the file's own, LF for a new file.
+std::string LineEnd(const std::vector<Line>& lines) {
+    for (const Line& line : lines) {
+        if (!line.end.empty()) {
+            return line.end;
+        }
+    }
+    return "\n";
+}
+
+void InsertLine(std::vector<Line>& lines, size_t at, std::string text, const std::string& end) {
+    if (at > 0 && lines[at - 1].end.empty()) {
+        lines[at - 1].end = end; // the old last line had no line end
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::move(text), end});
+}
+
+void SetKey(std::vector<Line>& lines, std::string_view section, std::string_view key,
+            std::string_view value) {
+    std::string keyLine = std::string(key) + "=" + std::string(value);
+    std::string end = LineEnd(lines);
+    std::optional<SectionSpan> span = FindSection(lines, section);
+    if (!span) {
+        if (!lines.empty() && !Trim(lines.back().text).empty()) {
+            InsertLine(lines, lines.size(), "", end);
+        }
+        InsertLine(lines, lines.size(), "[" + std::string(section) + "]", end);
+        InsertLine(lines, lines.size(), std::move(keyLine), end);
+        return;
+    }
+    if (std::optional<size_t> at = FindKey(lines, *span, key)) {
+        lines[*at].text = std::move(keyLine);
+        return;
+    }
+    // After the section's last line that is not blank, so blank lines before the next stay.
+    size_t after = span->header + 1;
+    for (size_t i = span->header + 1; i < span->end; ++i) {
+        if (!Trim(lines[i].text).empty()) {
+            after = i + 1;
+        }
+    }
+    InsertLine(lines, after, std::move(keyLine), end);
+}
+
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != text.npos;
+}
+
+bool ValidNames(const char* section, const char* key, const char* value) {
+    if (!section || !key || !value) {
+        return false;
+    }
+    std::string_view s(section), k(key), v(value);
+    return !Trim(s).empty() && !Trim(k).empty() && !HasLineBreak(s) && !HasLineBreak(k) &&
+           !HasLineBreak(v) && s.find(']') == s.npos && k.find('=') == k.npos &&
+           Trim(k).front() != ';' && Trim(k).front() != '[';
+}
+
+} // namespace
+
+DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
+                              char* buffer, DWORD size, const char* file) {
+    if (!buffer || size == 0) {
+        return 0;
+    }
+    std::optional<std::string> value;
+    if (section && key && file) {
+        value = FindValue(section, key, file);
+    } else {
+        defaultValue = "";
+    }
+    if (!value) {
+        std::string_view fallback = defaultValue ? defaultValue : "";
+        while (!fallback.empty() && IsBlank(fallback.back())) {
+            fallback.remove_suffix(1);
+        }
+        value = std::string(fallback);
+    }
+    size_t length = std::min<size_t>(value->size(), size - 1);
+    memcpy(buffer, value->data(), length);
+    buffer[length] = '\0';
+    return static_cast<DWORD>(length);
+}
+
+BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
+                               const char* file) {
+    if (!file || !ValidNames(section, key, value)) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    std::string path = WritePath(file);
+    std::string content;
+    std::optional<mode_t> mode;
+    // Opened for writing too: a file that may not be written is not replaced behind its back.
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() >= 0) {
+        struct stat info;
+        if (fstat(fd.Get(), &info) != 0) {
+            return FALSE;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            errno = EINVAL;
+            return FALSE;
+        }
+        if (!ReadAll(fd.Get(), content)) {
+            return FALSE;
+        }
+        mode = info.st_mode & 07777;
+        fd.Reset();
+    } else if (errno != ENOENT) {
+        return FALSE;
+    }
+    std::vector<Line> lines = SplitLines(content);
+    SetKey(lines, Trim(section), Trim(key), value);
+    std::string updated;
+    updated.reserve(content.size() + strlen(key) + strlen(value) + 2);
+    for (const Line& line : lines) {
+        updated += line.text;
+        updated += line.end;
+    }
+    return ReplaceFile(path, updated, mode) ? TRUE : FALSE;
+}

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// The profile functions: reading and writing one key of an INI file, with the Windows rules.
+#pragma once
+
+#include <cstdint>
+
+using DWORD = uint32_t;
+using BOOL = int;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+// Section and key names match without regard to ASCII letter case; blanks (spaces, tabs) around
+// names and values are ignored; lines starting with ';' are comments. The first matching section
+// and the first matching key in it count. Lines may end in LF or CR LF.
+
+// Copies the value of key in section of file into buffer (size bytes, always zero-terminated) and
+// returns the number of characters copied, without the terminating zero. A missing file, section
+// or key gives defaultValue (null: empty) without its trailing blanks; a value longer than the
+// buffer is cut to size - 1 characters. A null section or key gives the empty text: listing the
+// names of a file is not carried.
+DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
+                              char* buffer, DWORD size, const char* file);
+
+// Sets key in section of file to value. Only that key's line changes; the file, the section and
+// the key line are created when missing, every other line stays byte for byte. The new file is
+// written beside the old one and renamed over it, so a failure never leaves half a file.
+// Returns FALSE (errno set) when the file or its directory cannot be written, and for null or
+// empty names and texts that would break the line layout (line breaks; '=' in a key; ']' in a
+// section); deleting keys and sections (null key or value) is not carried.
+BOOL WritePrivateProfileString(const char* section, const char* key, const char* value,
+                               const char* file);

@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: MIT
+// Tests of GetPrivateProfileString and WritePrivateProfileString on real files.
+#include "platform/profile/Profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "TestFiles.h"
+
+namespace {
+
+using namespace std::literals;
+using testfiles::ListDir;
+using testfiles::ReadFile;
+using testfiles::TempDir;
+using testfiles::Unwritable;
+using testfiles::WriteFile;
+
+std::string Read(const std::string& file, const char* section, const char* key,
+                 const char* def = "none") {
+    char buffer[256];
+    DWORD length = GetPrivateProfileString(section, key, def, buffer, sizeof buffer, file.c_str());
+    EXPECT_EQ(length, strlen(buffer));
+    return std::string(buffer, length);
+}
+
+struct ReadCase {
+    const char* name;
+    std::string_view content;
+    const char* section;
+    const char* key;
+    const char* expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ProfileRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ProfileRead, FindsTheValue) {
+    TempDir dir;
+    WriteFile(dir.File("test.ini"), std::string(GetParam().content));
+    EXPECT_EQ(Read(dir.File("test.ini"), GetParam().section, GetParam().key), GetParam().expected);
+}
+
+const ReadCase kReadCases[] = {
+    {"plain", "[Init]\nRate=5\n", "Init", "Rate", "5"},
+    {"names_ignore_case", "[iNIT]\nrATE=5\n", "Init", "RATE", "5"},
+    {"blanks_around_names_and_values", "  [ Init ]  \n \t Rate \t=  7 \t\n", "Init", "Rate", "7"},
+    {"blank_inside_value_kept", "[Init]\nName= a  b \n", "Init", "Name", "a  b"},
+    {"crlf", "[Init]\r\nRate=5\r\nPort=9\r\n", "Init", "Port", "9"},
+    {"no_final_newline", "[Init]\nRate=5", "Init", "Rate", "5"},
+    {"empty_value", "[Init]\nRate=\n", "Init", "Rate", ""},
+    {"quoted_value", "[Init]\nName=\" x \"\n", "Init", "Name", " x "},
+    {"first_equals_splits", "[Init]\nA=b=c\n", "Init", "A", "b=c"},
+    {"first_key_wins", "[Init]\nRate=1\nRate=2\n", "Init", "Rate", "1"},
+    {"first_section_wins", "[Init]\nRate=1\n[Init]\nRate=2\nPort=3\n", "Init", "Port", "none"},
+    {"comment_is_no_key", "[Init]\n;Rate=1\n", "Init", "Rate", "none"},
+    {"key_of_other_section", "[Other]\nRate=1\n[Init]\n", "Init", "Rate", "none"},
+    {"key_before_any_section", "Rate=1\n[Init]\n", "Init", "Rate", "none"},
+    {"line_without_equals", "[Init]\nRate\n", "Init", "Rate", "none"},
+    {"missing_section", "[Other]\nRate=1\n", "Init", "Rate", "none"},
+    {"empty_file", "", "Init", "Rate", "none"},
+    {"nul_bytes_elsewhere", "[Init]\nA=\0\0x\nRate=4\n"sv, "Init", "Rate", "4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileDefault, MissingFileGivesTheDefaultWithoutTrailingBlanks) {
+    TempDir dir;
+    EXPECT_EQ(Read(dir.File("absent.ini"), "Init", "Rate", "  75  "), "  75");
+    EXPECT_EQ(Read(dir.File("absent.ini"), "Init", "Rate", nullptr), "");
+    EXPECT_EQ(Read(dir.File("absent.ini"), nullptr, "Rate", "x"), "");
+}
+
+TEST(ProfileDefault, LongValueIsCutToTheBuffer) {
+    TempDir dir;
+    WriteFile(dir.File("test.ini"), "[Init]\nName=abcdefgh\n");
+    char buffer[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(GetPrivateProfileString("Init", "Name", "", buffer, 4, dir.File("test.ini").c_str()),
+              3u);
+    EXPECT_STREQ(buffer, "abc");
+    EXPECT_EQ(GetPrivateProfileString("Init", "Name", "", buffer, 0, dir.File("test.ini").c_str()),
+              0u);
+}
+
+TEST(ProfileDefault, DirectoryOrPipeUnderTheNameGivesTheDefault) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("dir.ini").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.File("fifo.ini").c_str(), 0644), 0);
+    EXPECT_EQ(Read(dir.File("dir.ini"), "Init", "Rate"), "none");
+    EXPECT_EQ(Read(dir.File("fifo.ini"), "Init", "Rate"), "none"); // must not block
+}
+
+struct WriteCase {
+    const char* name;
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* after;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class ProfileWrite : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(ProfileWrite, ChangesOnlyItsLine) {
+    TempDir dir;
+    std::string file = dir.File("test.ini");
+    if (GetParam().before) {
+        WriteFile(file, GetParam().before);
+    }
+    ASSERT_TRUE(WritePrivateProfileString(GetParam().section, GetParam().key, GetParam().value,
+                                          file.c_str()));
+    EXPECT_EQ(ReadFile(file), GetParam().after);
+    EXPECT_EQ(Read(file, GetParam().section, GetParam().key), GetParam().value);
+    EXPECT_EQ(ListDir(dir.Path()), "test.ini"); // no temporary file left behind
+}
+
+const WriteCase kWriteCases[] = {
+    {"creates_file", nullptr, "Init", "Camera", "0", "[Init]\nCamera=0\n"},
+    {"creates_in_empty_file", "", "Init", "Camera", "0", "[Init]\nCamera=0\n"},
+    {"appends_key_to_section", "[Init]\nCamera=0\n", "Init", "Format", "3",
+     "[Init]\nCamera=0\nFormat=3\n"},
+    {"replaces_value", "[Init]\nCamera=0\nFormat=3\n", "Init", "Camera", "-1",
+     "[Init]\nCamera=-1\nFormat=3\n"},
+    {"replaces_whatever_spelling", "; settings\n[init]\n  camera = 1 \nFormat=3\n", "Init",
+     "Camera", "2", "; settings\n[init]\nCamera=2\nFormat=3\n"},
+    {"replaces_only_first_of_twins", "[Init]\nRate=1\nRate=2\n", "Init", "Rate", "9",
+     "[Init]\nRate=9\nRate=2\n"},
+    {"keeps_other_sections_and_comments",
+     "[Other]\nRate=1\n; note\n\n[Init]\nRate=2\n\n[Last]\nx=y\n", "Init", "Port", "8088",
+     "[Other]\nRate=1\n; note\n\n[Init]\nRate=2\nPort=8088\n\n[Last]\nx=y\n"},
+    {"other_section_same_key_untouched", "[Other]\nRate=1\n", "Init", "Rate", "5",
+     "[Other]\nRate=1\n\n[Init]\nRate=5\n"},
+    {"key_into_empty_section", "[Init]\n[Next]\n", "Init", "Rate", "5", "[Init]\nRate=5\n[Next]\n"},
+    {"file_without_final_newline", "[Other]\nx=1", "Init", "Rate", "5",
+     "[Other]\nx=1\n\n[Init]\nRate=5\n"},
+    {"section_without_final_newline", "[Init]\nCamera=0", "Init", "Rate", "5",
+     "[Init]\nCamera=0\nRate=5\n"},
+    {"keeps_crlf", "[Init]\r\nCamera=0\r\n", "Init", "Rate", "5",
+     "[Init]\r\nCamera=0\r\nRate=5\r\n"},
+    {"blanks_around_caller_names", "[Init]\nRate=1\n", " Init ", " Rate ", "2", "[Init]\nRate=2\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite, testing::ValuesIn(kWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileWriteRefused, TextsThatWouldBreakTheLayoutLeaveTheFileAlone) {
+    TempDir dir;
+    std::string file = dir.File("test.ini");
+    const std::string before = "[Init]\nRate=1\n";
+    WriteFile(file, before);
+    struct {
+        const char* section;
+        const char* key;
+        const char* value;
+    } refused[] = {{"Init", "Rate", "1\n[Evil]"}, {"Init", "Ra\nte", "1"},   {"In]it", "Rate", "1"},
+                   {"Init", "Ra=te", "1"},        {"Init", "", "1"},         {"", "Rate", "1"},
+                   {"Init", nullptr, "1"},        {"Init", "Rate", nullptr}, {"Init", ";x", "1"}};
+    for (const auto& c : refused) {
+        EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, file.c_str()))
+            << (c.key ? c.key : "(null)");
+    }
+    EXPECT_EQ(ReadFile(file), before);
+}
+
+class ProfileWriteFails : public testing::Test {
+protected:
+    void ExpectRefused(const std::string& file) {
+        EXPECT_FALSE(WritePrivateProfileString("Init", "Rate", "5", file.c_str()));
+    }
+    TempDir m_dir;
+};
+
+TEST_F(ProfileWriteFails, DirectoryUnderTheName) {
+    ASSERT_EQ(mkdir(m_dir.File("test.ini").c_str(), 0755), 0);
+    ExpectRefused(m_dir.File("test.ini"));
+    EXPECT_EQ(ListDir(m_dir.File("test.ini")), "");
+}
+
+TEST_F(ProfileWriteFails, DirectoryThatIsAFile) {
+    WriteFile(m_dir.File("notadir"), "[Init]\nRate=1\n");
+    ExpectRefused(m_dir.File("notadir/test.ini"));
+    EXPECT_EQ(ReadFile(m_dir.File("notadir")), "[Init]\nRate=1\n");
+}
+
+TEST_F(ProfileWriteFails, MissingDirectory) {
+    ExpectRefused(m_dir.File("absent/test.ini"));
+}
+
+TEST_F(ProfileWriteFails, UnwritableFileStaysAsItWas) {
+    std::string file = m_dir.File("test.ini");
+    WriteFile(file, "[Init]\nRate=1\n");
+    Unwritable locked(file);
+    if (!locked.Ok()) {
+        GTEST_SKIP() << locked.Why();
+    }
+    ExpectRefused(file);
+    EXPECT_EQ(ReadFile(file), "[Init]\nRate=1\n");
+    EXPECT_EQ(ListDir(m_dir.Path()), "test.ini");
+}
+
+TEST_F(ProfileWriteFails, UnwritableDirectoryKeepsTheFile) {
+    std::string file = m_dir.File("test.ini");
+    WriteFile(file, "[Init]\nRate=1\n");
+    Unwritable locked(m_dir.Path());
+    if (!locked.Ok()) {
+        GTEST_SKIP() << locked.Why();
+    }
+    ExpectRefused(file);
+    ExpectRefused(m_dir.File("new.ini"));
+    EXPECT_EQ(ReadFile(file), "[Init]\nRate=1\n");
+    EXPECT_EQ(ListDir(m_dir.Path()), "test.ini");
+}
+
+TEST(ProfileReplace, KeepsTheFileModeAndSymbolicLinks) {
+    TempDir dir;
+    std::string file = dir.File("real.ini");
+    WriteFile(file, "[Init]\nRate=1\n");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.ini", dir.File("link.ini").c_str()), 0);
+
+    ASSERT_TRUE(WritePrivateProfileString("Init", "Rate", "2", dir.File("link.ini").c_str()));
+    struct stat info;
+    ASSERT_EQ(lstat(dir.File("link.ini").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFile(file), "[Init]\nRate=2\n");
+    EXPECT_EQ(ListDir(dir.Path()), "link.ini real.ini");
+}
+
+TEST(ProfileReplace, NewFileTakesTheProcessMask) {
+    TempDir dir;
+    mode_t old = umask(027);
+    bool written = WritePrivateProfileString("Init", "Rate", "2", dir.File("new.ini").c_str());
+    umask(old);
+    ASSERT_TRUE(written);
+    struct stat info;
+    ASSERT_EQ(stat(dir.File("new.ini").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// Files no program of ours wrote: reading gives defaults, writing keeps every byte it had.
+TEST(ProfileGarbage, NeverCrashesAndLosesNothing) {
+    std::mt19937 random(7);
+    std::string randomBytes;
+    for (int i = 0; i < 64 * 1024; ++i) {
+        randomBytes += static_cast<char>(random() & 0xFF);
+    }
+    const std::string garbage[] = {
+        randomBytes,
+        std::string(2 * 1024 * 1024, 'x'),                 // one huge line, no newline
+        "[Init]\nRate=" + std::string(100000, '9') + "\n", // huge value
+        std::string("\0\0[Init]\0\nRate\0=5\n", 17),
+        "[Init",
+        "]]]]\n[[[[\n====\n",
+        "\r\r\r\n\n\r",
+    };
+    for (const std::string& content : garbage) {
+        TempDir dir;
+        std::string file = dir.File("test.ini");
+        WriteFile(file, content);
+        char buffer[64];
+        GetPrivateProfileString("Init", "Rate", "5", buffer, sizeof buffer, file.c_str());
+        ASSERT_TRUE(WritePrivateProfileString("Settings", "Port", "8088", file.c_str()));
+        std::string after = ReadFile(file);
+        EXPECT_EQ(after.substr(0, content.size()), content);
+        EXPECT_EQ(Read(file, "Settings", "Port"), "8088");
+    }
+}
+
+} // namespace
