@@ -66,6 +66,8 @@ void CClients::Broadcast(const char* data, int length) {
     Unlock();
 }
 
+// Each send is bounded (SendAll): a viewer that takes nothing for two seconds fails here and is
+// dropped, instead of stalling every viewer and the camera under the lock.
 int CClients::SendPart(SOCKET s, const char* data, int length) {
     const int headerLength =
         std::snprintf(partHeader, sizeof partHeader, kPartFormat, static_cast<unsigned>(length));

@@ -73,11 +73,8 @@ int CServer::Run() {
         if (s == INVALID_SOCKET) {
             continue;
         }
-        // Accepted connections get their options before they join: Nagle's algorithm off, so
-        // each send leaves at once, and the send bound, so a viewer that stops reading is
-        // dropped instead of stalling every viewer and the camera.
+        // Set before the connection joins, so each of a part's sends leaves at once.
         SetNoDelay(s);
-        SetSendBound(s);
         m_clients.Add(s);
     }
     return 0;

@@ -3,7 +3,9 @@
 #include "platform/net/Winsock.h"
 
 #include <cerrno>
-#include <sys/time.h>
+#include <chrono>
+
+#include <poll.h>
 #include <unistd.h>
 
 int WSAStartup(WORD version, WSADATA* data) {
@@ -22,34 +24,59 @@ int closesocket(SOCKET s) {
     return close(static_cast<int>(s));
 }
 
-int SetSendBound(SOCKET s) {
-    // SO_SNDTIMEO bounds each blocked send call; SendAll starts a new call after every bit of
-    // progress, so the bound applies to the time without progress.
-    timeval bound{};
-    bound.tv_sec = kSendBoundMs / 1000;
-    bound.tv_usec = (kSendBoundMs % 1000) * 1000;
-    return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0
-               ? 0
-               : SOCKET_ERROR;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the connection can take more data; false when kSendBoundMs pass from the last
+// progress without that, or on an error of the wait itself.
+bool WaitWritable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready > 0) {
+            // Writable, or failed: the next send tells which.
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
 }
+
+} // namespace
 
 int SendAll(SOCKET s, const char* data, int length) {
     if (length < 0 || (data == nullptr && length > 0)) {
         return SOCKET_ERROR;
     }
+    const int fd = static_cast<int>(s);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kSendBoundMs);
     int sent = 0;
     while (sent < length) {
-        // A peer that has gone away raises SIGPIPE on Linux unless the send says otherwise.
-        const ssize_t n = send(static_cast<int>(s), data + sent, static_cast<size_t>(length - sent),
-                               MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+        // MSG_NOSIGNAL: a peer that has gone away raises SIGPIPE on Linux otherwise. MSG_DONTWAIT:
+        // the wait for room happens in poll, whose deadline moves with every bit of progress, so
+        // only a peer that takes nothing for the whole bound fails (SO_SNDTIMEO would bound each
+        // call, progress or not).
+        const ssize_t n =
+            send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            deadline = Clock::now() + std::chrono::milliseconds(kSendBoundMs);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(fd, deadline)) {
+                return SOCKET_ERROR;
             }
-            // EAGAIN here means the send bound ran out with nothing taken.
+        } else {
             return SOCKET_ERROR;
         }
-        sent += static_cast<int>(n);
     }
     return length;
 }

@@ -31,13 +31,9 @@ int WSACleanup();
 
 int closesocket(SOCKET s);
 
-// How long a send may go without the peer taking any data before it counts as failed.
+// How long a send may go without the peer taking any data before it fails.
 constexpr int kSendBoundMs = 2000;
 
-// Puts the send bound on a connection: sends on it that make no progress for kSendBoundMs fail.
-// 0 on success, SOCKET_ERROR otherwise.
-int SetSendBound(SOCKET s);
-
 // Sends all length bytes, as many calls as it takes; returns length, or SOCKET_ERROR when the
-// connection failed or took nothing within its send bound. Never raises SIGPIPE.
+// connection failed or took no data for kSendBoundMs. Never raises SIGPIPE.
 int SendAll(SOCKET s, const char* data, int length);

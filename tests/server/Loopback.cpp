@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+// Test helpers on 127.0.0.1: connecting, reading parts, resets, the test's own listener.
+#include "Loopback.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace loopback {
+
+const std::string kHead = "HTTP/1.1 200 OK\r\n"
+                          "Content-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n"
+                          "\r\n";
+
+std::string PartBytes(const std::string& jpeg) {
+    return "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+           std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n";
+}
+
+std::string Frame(size_t length, int seed) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7919) % 251);
+    }
+    return bytes;
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int Remaining(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace
+
+Viewer::Viewer(int port, int receiveBuffer) : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (m_fd < 0) {
+        return;
+    }
+    if (receiveBuffer > 0) {
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    const sockaddr_in address = Loopback(port);
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+Viewer::Viewer(Viewer&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_buffer(std::move(other.m_buffer)) {}
+
+Viewer::~Viewer() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+bool Viewer::Send(const std::string& bytes) {
+    return m_fd >= 0 && SendAll(static_cast<SOCKET>(m_fd), bytes.data(),
+                                static_cast<int>(bytes.size())) != SOCKET_ERROR;
+}
+
+bool Viewer::Fill(std::chrono::steady_clock::time_point deadline) {
+    if (m_fd < 0) {
+        return false;
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    const int ready = poll(&p, 1, Remaining(deadline));
+    if (ready <= 0) {
+        return false;
+    }
+    char chunk[65536];
+    const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        return false;
+    }
+    m_buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<std::string> Viewer::Read(size_t n, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_buffer.size() < n) {
+        if (!Fill(deadline)) {
+            return std::nullopt;
+        }
+    }
+    std::string out = m_buffer.substr(0, n);
+    m_buffer.erase(0, n);
+    return out;
+}
+
+std::optional<std::string> Viewer::ReadPart(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    static const std::string prefix =
+        "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+    size_t end;
+    while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!Fill(deadline)) {
+            return std::nullopt;
+        }
+    }
+    if (m_buffer.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    const std::string digits = m_buffer.substr(prefix.size(), end - prefix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits.size() > 1 && digits[0] == '0')) {
+        return std::nullopt;
+    }
+    const size_t length = std::stoul(digits);
+    m_buffer.erase(0, end + 4);
+    auto body = Read(length + 2, Remaining(deadline));
+    if (!body || body->compare(length, 2, "\r\n") != 0) {
+        return std::nullopt;
+    }
+    body->resize(length);
+    return body;
+}
+
+bool Viewer::ReadToEnd(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    m_buffer.clear();
+    while (m_fd >= 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, Remaining(deadline)) <= 0) {
+            return false;
+        }
+        char chunk[65536];
+        if (recv(m_fd, chunk, sizeof chunk, 0) <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Viewer::Quiet(int timeoutMs) {
+    if (!m_buffer.empty()) {
+        return false;
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 0;
+}
+
+void Viewer::Reset() {
+    if (m_fd < 0) {
+        return;
+    }
+    // A zero linger time turns the close into a reset.
+    linger hard{1, 0};
+    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(m_fd);
+    m_fd = -1;
+}
+
+Listener::Listener() : m_fd(socket(AF_INET, SOCK_STREAM, 0)), m_port(0) {
+    sockaddr_in address = Loopback(0);
+    socklen_t size = sizeof address;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_fd, 64) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    m_port = ntohs(address.sin_port);
+}
+
+Listener::~Listener() {
+    close(m_fd);
+}
+
+std::pair<SOCKET, Viewer> Listener::Pair(int receiveBuffer) {
+    Viewer viewer(m_port, receiveBuffer);
+    const int accepted = accept(m_fd, nullptr, nullptr);
+    if (!viewer.Connected() || accepted < 0) {
+        throw std::runtime_error("cannot connect on 127.0.0.1");
+    }
+    return {static_cast<SOCKET>(accepted), std::move(viewer)};
+}
+
+bool WaitForReset(SOCKET s, int timeoutMs) {
+    pollfd p{static_cast<int>(s), POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) {
+        return false;
+    }
+    return (p.revents & (POLLERR | POLLHUP)) != 0 || (p.revents & POLLIN) != 0;
+}
+
+} // namespace loopback

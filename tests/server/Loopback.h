@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// Test helpers on 127.0.0.1: viewers that read the stream, and a listener that hands out pairs.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/net/Winsock.h"
+
+namespace loopback {
+
+extern const std::string kHead;
+
+// The part that a frame of these bytes must become on the wire.
+std::string PartBytes(const std::string& jpeg);
+// A frame whose bytes differ from one position and one frame to the next.
+std::string Frame(size_t length, int seed);
+// Descriptors open in this process.
+int OpenDescriptors();
+
+class Viewer {
+public:
+    // Connects to 127.0.0.1:port; receiveBuffer > 0 shrinks the receive buffer first.
+    explicit Viewer(int port, int receiveBuffer = 0);
+    Viewer(Viewer&& other) noexcept;
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+    ~Viewer();
+
+    bool Connected() const { return m_fd >= 0; }
+    bool Send(const std::string& bytes);
+    // Exactly n bytes, or nothing when the connection ends or the time runs out first.
+    std::optional<std::string> Read(size_t n, int timeoutMs = 10000);
+    // The next part's JPEG bytes, after checking its header and closing CR LF.
+    std::optional<std::string> ReadPart(int timeoutMs = 10000);
+    // True when the connection ends (end of stream or reset) within the time; data is dropped.
+    bool ReadToEnd(int timeoutMs = 10000);
+    // True when no byte arrives within the time.
+    bool Quiet(int timeoutMs);
+    // Closes with a reset instead of an orderly end.
+    void Reset();
+
+private:
+    // Appends what arrives within the time; false on end, reset or time-out.
+    bool Fill(std::chrono::steady_clock::time_point deadline);
+
+    int m_fd;
+    std::string m_buffer;
+};
+
+// A listener of the test's own, so the client set can be fed without the server's accept pace.
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    int Port() const { return m_port; }
+    // A connected pair: the accepted end for the set, and the viewer at the other end.
+    std::pair<SOCKET, Viewer> Pair(int receiveBuffer = 0);
+
+private:
+    int m_fd;
+    int m_port;
+};
+
+// Waits until the peer's reset has reached the accepted end s, so a send on it will fail.
+bool WaitForReset(SOCKET s, int timeoutMs = 5000);
+
+} // namespace loopback
