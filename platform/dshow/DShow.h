@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+// The media capture interfaces, structures and identifiers the capture code calls.
+#pragma once
+
+#include "platform/com/Com.h"
+#include "platform/win/Window.h"
+
+// Identifiers. The four of the sample grabber's definitions keep their published values;
+// media subtypes follow the FOURCC pattern {fourcc-0000-0010-8000-00AA00389B71}.
+extern const CLSID CLSID_SystemDeviceEnum;
+extern const CLSID CLSID_VideoInputDeviceCategory;
+extern const CLSID CLSID_AudioInputDeviceCategory;
+extern const CLSID CLSID_FilterGraph;
+extern const CLSID CLSID_CaptureGraphBuilder2;
+extern const CLSID CLSID_SampleGrabber;
+extern const CLSID CLSID_NullRenderer;
+extern const IID IID_ICreateDevEnum;
+extern const IID IID_IEnumMoniker;
+extern const IID IID_IMoniker;
+extern const IID IID_IPropertyBag;
+extern const IID IID_IFilterGraph;
+extern const IID IID_IGraphBuilder;
+extern const IID IID_ICaptureGraphBuilder2;
+extern const IID IID_IMediaControl;
+extern const IID IID_IBaseFilter;
+extern const IID IID_IAMStreamConfig;
+extern const IID IID_ISpecifyPropertyPages;
+extern const IID IID_ISampleGrabber;
+extern const IID IID_ISampleGrabberCB;
+extern const GUID PIN_CATEGORY_CAPTURE;
+extern const GUID PIN_CATEGORY_PREVIEW;
+extern const GUID MEDIATYPE_Video;
+extern const GUID MEDIATYPE_Audio;
+extern const GUID MEDIASUBTYPE_RGB24;
+extern const GUID MEDIASUBTYPE_RGB32;
+extern const GUID MEDIASUBTYPE_YUY2;
+extern const GUID MEDIASUBTYPE_UYVY;
+extern const GUID MEDIASUBTYPE_NV12;
+extern const GUID MEDIASUBTYPE_I420;
+extern const GUID MEDIASUBTYPE_YV12;
+extern const GUID MEDIASUBTYPE_MJPG;
+extern const GUID FORMAT_VideoInfo;
+extern const GUID FORMAT_VideoInfo2;
+extern const CLSID CLSID_DeviceControlsPage; // the one property page of every source
+
+// Result codes of the media framework.
+constexpr HRESULT VFW_S_DUPLICATE_NAME = 0x0004022D;
+constexpr HRESULT VFW_E_INVALIDMEDIATYPE = MakeHresult(0x80040200u);
+constexpr HRESULT VFW_E_NOT_CONNECTED = MakeHresult(0x80040209u);
+constexpr HRESULT VFW_E_CANNOT_CONNECT = MakeHresult(0x80040217u);
+constexpr HRESULT VFW_E_NOT_IN_GRAPH = MakeHresult(0x8004025Fu);
+constexpr HRESULT VFW_E_NO_CAPTURE_HARDWARE = MakeHresult(0x80040218u);
+constexpr HRESULT VFW_E_ALREADY_CONNECTED = MakeHresult(0x80040204u);
+constexpr HRESULT VFW_E_WRONG_STATE = MakeHresult(0x80040227u);
+
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+
+struct BITMAPINFOHEADER {
+    DWORD biSize;
+    LONG biWidth;
+    LONG biHeight; // positive: rows bottom-up
+    WORD biPlanes;
+    WORD biBitCount;
+    DWORD biCompression; // 0 (BI_RGB) or a FOURCC
+    DWORD biSizeImage;
+    LONG biXPelsPerMeter;
+    LONG biYPelsPerMeter;
+    DWORD biClrUsed;
+    DWORD biClrImportant;
+};
+constexpr DWORD BI_RGB = 0;
+
+struct VIDEOINFOHEADER {
+    RECT rcSource;
+    RECT rcTarget;
+    DWORD dwBitRate;
+    DWORD dwBitErrorRate;
+    REFERENCE_TIME AvgTimePerFrame;
+    BITMAPINFOHEADER bmiHeader;
+};
+
+struct VIDEOINFOHEADER2 {
+    RECT rcSource;
+    RECT rcTarget;
+    DWORD dwBitRate;
+    DWORD dwBitErrorRate;
+    REFERENCE_TIME AvgTimePerFrame;
+    DWORD dwInterlaceFlags;
+    DWORD dwCopyProtectFlags;
+    DWORD dwPictAspectRatioX;
+    DWORD dwPictAspectRatioY;
+    union {
+        DWORD dwControlFlags;
+        DWORD dwReserved1;
+    };
+    DWORD dwReserved2;
+    BITMAPINFOHEADER bmiHeader;
+};
+
+// A media type; the format block and the structure are task memory (CoTaskMemAlloc).
+struct AM_MEDIA_TYPE {
+    GUID majortype;
+    GUID subtype;
+    BOOL bFixedSizeSamples;
+    BOOL bTemporalCompression;
+    ULONG lSampleSize;
+    GUID formattype;
+    IUnknown* pUnk;
+    ULONG cbFormat;
+    BYTE* pbFormat;
+};
+
+struct IBindCtx;
+struct IErrorLog;
+struct IMediaSample;
+struct IFilterGraph;
+
+struct IPropertyBag : IUnknown {
+    // VT_EMPTY in value asks for the property's own type; "FriendlyName" is a VT_BSTR.
+    virtual HRESULT Read(LPCOLESTR name, VARIANT* value, IErrorLog* log) = 0;
+    virtual HRESULT Write(LPCOLESTR name, VARIANT* value) = 0;
+};
+
+struct IMoniker : IUnknown {
+    virtual HRESULT BindToObject(IBindCtx* context, IMoniker* left, REFIID riid, void** object) = 0;
+    virtual HRESULT BindToStorage(IBindCtx* context, IMoniker* left, REFIID riid,
+                                  void** object) = 0;
+};
+
+struct IEnumMoniker : IUnknown {
+    // S_OK when count monikers were returned, S_FALSE when fewer (the end).
+    virtual HRESULT Next(ULONG count, IMoniker** monikers, ULONG* fetched) = 0;
+    virtual HRESULT Skip(ULONG count) = 0;
+    virtual HRESULT Reset() = 0;
+};
+
+struct ICreateDevEnum : IUnknown {
+    // S_FALSE and a null enumerator when the category has no device.
+    virtual HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** enumerator,
+                                          DWORD flags) = 0;
+};
+
+struct FILTER_INFO {
+    WCHAR achName[128];
+    IFilterGraph* pGraph; // one reference for the caller, or null
+};
+
+struct IBaseFilter : IUnknown {
+    virtual HRESULT QueryFilterInfo(FILTER_INFO* info) = 0;
+    virtual HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) = 0;
+};
+
+struct IFilterGraph : IUnknown {
+    virtual HRESULT AddFilter(IBaseFilter* filter, LPCWSTR name) = 0;
+    virtual HRESULT RemoveFilter(IBaseFilter* filter) = 0;
+};
+
+struct IGraphBuilder : IFilterGraph {};
+
+struct ICaptureGraphBuilder2 : IUnknown {
+    virtual HRESULT SetFiltergraph(IGraphBuilder* graph) = 0;
+    virtual HRESULT GetFiltergraph(IGraphBuilder** graph) = 0;
+    virtual HRESULT FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter,
+                                  REFIID riid, void** object) = 0;
+    virtual HRESULT RenderStream(const GUID* category, const GUID* type, IUnknown* source,
+                                 IBaseFilter* intermediate, IBaseFilter* sink) = 0;
+};
+
+using OAFilterState = LONG;
+constexpr OAFilterState State_Stopped = 0;
+constexpr OAFilterState State_Paused = 1;
+constexpr OAFilterState State_Running = 2;
+
+struct IMediaControl : IUnknown {
+    // S_FALSE: the graph is still on its way to running.
+    virtual HRESULT Run() = 0;
+    virtual HRESULT Pause() = 0;
+    // Returns after the last sample callback has returned.
+    virtual HRESULT Stop() = 0;
+    virtual HRESULT GetState(LONG timeoutMs, OAFilterState* state) = 0;
+};
+
+struct IAMStreamConfig : IUnknown {
+    // Refuses a size the device does not offer, or a frame interval it cannot reach.
+    virtual HRESULT SetFormat(AM_MEDIA_TYPE* type) = 0;
+    // The current format; the caller frees it (format block, then the structure).
+    virtual HRESULT GetFormat(AM_MEDIA_TYPE** type) = 0;
+    virtual HRESULT GetNumberOfCapabilities(int* count, int* size) = 0;
+    // One media type per (format, size) the device offers, at its fastest rate; caps is
+    // not filled and may be null.
+    virtual HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE* caps) = 0;
+};
+
+struct ISampleGrabberCB : IUnknown {
+    virtual HRESULT SampleCB(double sampleTime, IMediaSample* sample) = 0;
+    virtual HRESULT BufferCB(double sampleTime, BYTE* buffer, LONG length) = 0;
+};
+
+struct ISampleGrabber : IUnknown {
+    virtual HRESULT SetOneShot(BOOL oneShot) = 0;
+    virtual HRESULT SetMediaType(const AM_MEDIA_TYPE* type) = 0;
+    virtual HRESULT GetConnectedMediaType(AM_MEDIA_TYPE* type) = 0;
+    virtual HRESULT SetBufferSamples(BOOL buffer) = 0;
+    virtual HRESULT GetCurrentBuffer(LONG* size, LONG* buffer) = 0;
+    virtual HRESULT GetCurrentSample(IMediaSample** sample) = 0;
+    // which: 1 selects BufferCB (the only one carried), 0 SampleCB.
+    virtual HRESULT SetCallback(ISampleGrabberCB* callback, LONG which) = 0;
+};
+
+struct CAUUID {
+    ULONG cElems;
+    GUID* pElems; // task memory
+};
+
+struct ISpecifyPropertyPages : IUnknown {
+    virtual HRESULT GetPages(CAUUID* pages) = 0;
+};
+
+// Shows the objects' property pages in a modal dialog owned by owner; returns once it is closed.
+HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG objectCount,
+                               IUnknown** objects, ULONG pageCount, LPCLSID pages, LCID locale,
+                               DWORD reserved, void* reserved2);
+
+// Frees a media type's format block and interface, leaving the structure itself.
+void FreeMediaType(AM_MEDIA_TYPE& type);
+// Frees a media type and its block, as handed out by GetFormat.
+void DeleteMediaType(AM_MEDIA_TYPE* type);

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// A capture device as the layer sees it: a name, the formats it offers and a source element.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/controls/Controls.h"
+#include "platform/dshow/GstPtr.h"
+
+namespace orvelle::dshow {
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    virtual std::u16string Name() const = 0;
+    virtual bool IsVideo() const { return true; }
+    virtual bool FailsPropertyBag() const { return false; }
+    virtual bool FailsFriendlyName() const { return false; }
+    // The device node of a V4L2 camera, empty when it has none.
+    virtual std::string DevicePath() const { return {}; }
+
+    // Every format it offers: raw video and JPEG, in system memory.
+    virtual CapsPtr Formats() const = 0;
+    // Its current format, fixed.
+    virtual CapsPtr CurrentFormat() const = 0;
+    // Whether its current format is described by a VIDEOINFOHEADER2.
+    virtual bool UsesVideoInfo2() const { return false; }
+    // A new source element that delivers format, fixed caps taken from Formats().
+    virtual ElementPtr CreateSource(const GstCaps* format) = 0;
+    // A source that does not pace itself needs the sink to follow the clock.
+    virtual bool NeedsClockSync() const { return false; }
+    // Its controls for the property dialog; null when it offers none.
+    virtual std::unique_ptr<ControlSet> OpenControls() = 0;
+};
+
+// The devices of a category in enumeration order: the system's, then the test camera, then
+// the registered synthetic ones.
+std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio);
+
+// The system's devices through GstDeviceMonitor, in the monitor's order.
+std::vector<std::shared_ptr<Device>> RealDevices(bool audio);
+// The synthetic devices (test camera first when enabled).
+std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio);
+
+std::u16string Utf16FromUtf8(const char* text);
+
+} // namespace orvelle::dshow

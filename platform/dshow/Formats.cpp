@@ -1,0 +1,295 @@
+// SPDX-License-Identifier: MIT
+// Device caps as media types, the default format and the choice behind SetFormat.
+#include "platform/dshow/Formats.h"
+
+#include <gst/video/video.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace orvelle::dshow {
+
+namespace {
+
+constexpr const char* RawName = "video/x-raw";
+constexpr const char* JpegName = "image/jpeg";
+constexpr const char* JpegFormat = "jpeg"; // stands for image/jpeg among the format names
+constexpr REFERENCE_TIME Second = 10000000;
+// 29.97 frames per second answers a request for 30: the NTSC rates sit this close.
+constexpr double RateTolerance = 1.002;
+
+bool InSystemMemory(const GstCaps* caps, guint index) {
+    GstCapsFeatures* features = gst_caps_get_features(caps, index);
+    return features == nullptr || gst_caps_features_is_any(features) ||
+           gst_caps_features_is_equal(features, GST_CAPS_FEATURES_MEMORY_SYSTEM_MEMORY);
+}
+
+// The raw format names of the formats, in their order, then "jpeg" when any is JPEG.
+std::vector<std::string> FormatNames(const GstCaps* formats) {
+    std::vector<std::string> raw;
+    bool jpeg = false;
+    auto add = [&raw](const char* name) {
+        if (name == nullptr) {
+            return;
+        }
+        for (const auto& known : raw) {
+            if (known == name) {
+                return;
+            }
+        }
+        raw.emplace_back(name);
+    };
+    for (guint i = 0; i < gst_caps_get_size(formats); ++i) {
+        const GstStructure* s = gst_caps_get_structure(formats, i);
+        if (gst_structure_has_name(s, JpegName)) {
+            jpeg = true;
+            continue;
+        }
+        const GValue* format = gst_structure_get_value(s, "format");
+        if (format == nullptr) {
+            continue;
+        }
+        if (G_VALUE_HOLDS_STRING(format)) {
+            add(g_value_get_string(format));
+        } else if (GST_VALUE_HOLDS_LIST(format)) {
+            for (guint k = 0; k < gst_value_list_get_size(format); ++k) {
+                const GValue* item = gst_value_list_get_value(format, k);
+                if (G_VALUE_HOLDS_STRING(item)) {
+                    add(g_value_get_string(item));
+                }
+            }
+        }
+    }
+    if (jpeg) {
+        raw.emplace_back(JpegFormat);
+    }
+    return raw;
+}
+
+// The format name a subtype stands for; empty when it stands for none.
+std::string FormatOfSubtype(const GUID& subtype) {
+    if (subtype == MEDIASUBTYPE_MJPG) {
+        return JpegFormat;
+    }
+    if (subtype == MEDIASUBTYPE_RGB24) {
+        return "BGR";
+    }
+    if (subtype == MEDIASUBTYPE_RGB32) {
+        return "BGRx";
+    }
+    const GUID pattern = MEDIASUBTYPE_YUY2;
+    if (subtype.Data2 != pattern.Data2 || subtype.Data3 != pattern.Data3 ||
+        std::memcmp(subtype.Data4, pattern.Data4, sizeof subtype.Data4) != 0) {
+        return {};
+    }
+    const GstVideoFormat format = gst_video_format_from_fourcc(subtype.Data1);
+    if (format == GST_VIDEO_FORMAT_UNKNOWN) {
+        return {};
+    }
+    return gst_video_format_to_string(format);
+}
+
+GUID FourccGuid(guint32 fourcc) {
+    GUID guid = MEDIASUBTYPE_YUY2;
+    guid.Data1 = fourcc;
+    return guid;
+}
+
+void SetRate(GstStructure* s, const char* field, double rate) {
+    gint num = 0;
+    gint den = 1;
+    gst_util_double_to_fraction(rate, &num, &den);
+    gst_structure_set(s, field, GST_TYPE_FRACTION_RANGE, num, den, G_MAXINT, 1, nullptr);
+}
+
+} // namespace
+
+CapsPtr UsableFormats(const GstCaps* caps) {
+    CapsPtr usable(gst_caps_new_empty());
+    if (caps == nullptr) {
+        return usable;
+    }
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        const GstStructure* s = gst_caps_get_structure(caps, i);
+        if ((gst_structure_has_name(s, RawName) || gst_structure_has_name(s, JpegName)) &&
+            InSystemMemory(caps, i)) {
+            gst_caps_append_structure(usable.get(), gst_structure_copy(s));
+        }
+    }
+    return usable;
+}
+
+CapsPtr DefaultFormat(const GstCaps* formats) {
+    const GstStructure* chosen = nullptr;
+    for (guint i = 0; i < gst_caps_get_size(formats) && chosen == nullptr; ++i) {
+        const GstStructure* s = gst_caps_get_structure(formats, i);
+        if (gst_structure_has_name(s, RawName)) {
+            chosen = s;
+        }
+    }
+    if (chosen == nullptr && gst_caps_get_size(formats) > 0) {
+        chosen = gst_caps_get_structure(formats, 0);
+    }
+    if (chosen == nullptr) {
+        return nullptr;
+    }
+    CapsPtr caps(gst_caps_new_empty());
+    GstStructure* s = gst_structure_copy(chosen);
+    gst_structure_fixate_field_nearest_int(s, "width", 640);
+    gst_structure_fixate_field_nearest_int(s, "height", 480);
+    gst_structure_fixate_field_nearest_fraction(s, "framerate", 30, 1);
+    gst_caps_append_structure(caps.get(), s);
+    return CapsPtr(gst_caps_fixate(caps.release()));
+}
+
+REFERENCE_TIME IntervalOfCaps(const GstCaps* fixed) {
+    if (fixed == nullptr || gst_caps_get_size(fixed) == 0) {
+        return 0;
+    }
+    gint num = 0;
+    gint den = 0;
+    if (!gst_structure_get_fraction(gst_caps_get_structure(fixed, 0), "framerate", &num, &den) ||
+        num <= 0 || den <= 0) {
+        return 0;
+    }
+    return Second * den / num;
+}
+
+GUID SubtypeOfCaps(const GstCaps* fixed) {
+    const GstStructure* s = gst_caps_get_structure(fixed, 0);
+    if (gst_structure_has_name(s, JpegName)) {
+        return MEDIASUBTYPE_MJPG;
+    }
+    const GstVideoFormat format =
+        gst_video_format_from_string(gst_structure_get_string(s, "format"));
+    if (format == GST_VIDEO_FORMAT_BGR) {
+        return MEDIASUBTYPE_RGB24;
+    }
+    if (format == GST_VIDEO_FORMAT_BGRx || format == GST_VIDEO_FORMAT_BGRA) {
+        return MEDIASUBTYPE_RGB32;
+    }
+    const guint32 fourcc = gst_video_format_to_fourcc(format);
+    return fourcc != 0 ? FourccGuid(fourcc) : GUID_NULL;
+}
+
+AM_MEDIA_TYPE* MediaTypeFromCaps(const GstCaps* fixed, bool videoInfo2) {
+    if (fixed == nullptr || gst_caps_get_size(fixed) == 0) {
+        return nullptr;
+    }
+    const GstStructure* s = gst_caps_get_structure(fixed, 0);
+    gint width = 0;
+    gint height = 0;
+    gst_structure_get_int(s, "width", &width);
+    gst_structure_get_int(s, "height", &height);
+
+    BITMAPINFOHEADER bitmap;
+    std::memset(&bitmap, 0, sizeof bitmap);
+    bitmap.biSize = sizeof bitmap;
+    bitmap.biWidth = width;
+    bitmap.biHeight = height;
+    bitmap.biPlanes = 1;
+    const GUID subtype = SubtypeOfCaps(fixed);
+    GstVideoInfo info;
+    if (gst_structure_has_name(s, RawName) && gst_video_info_from_caps(&info, fixed)) {
+        const uint64_t pixels = uint64_t(width > 0 ? width : 1) * uint64_t(height > 0 ? height : 1);
+        bitmap.biSizeImage = static_cast<DWORD>(GST_VIDEO_INFO_SIZE(&info));
+        bitmap.biBitCount = static_cast<WORD>(GST_VIDEO_INFO_SIZE(&info) * 8 / pixels);
+        bitmap.biCompression = (subtype == MEDIASUBTYPE_RGB24 || subtype == MEDIASUBTYPE_RGB32)
+                                   ? BI_RGB
+                                   : gst_video_format_to_fourcc(GST_VIDEO_INFO_FORMAT(&info));
+    } else {
+        bitmap.biBitCount = 24;
+        bitmap.biCompression = subtype.Data1;
+        bitmap.biSizeImage = static_cast<DWORD>(uint64_t(width) * uint64_t(height) * 3);
+    }
+    const REFERENCE_TIME interval = IntervalOfCaps(fixed);
+
+    auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    if (type == nullptr) {
+        return nullptr;
+    }
+    std::memset(type, 0, sizeof *type);
+    type->majortype = MEDIATYPE_Video;
+    type->subtype = subtype;
+    type->bFixedSizeSamples = subtype == MEDIASUBTYPE_MJPG ? FALSE : TRUE;
+    type->bTemporalCompression = FALSE;
+    type->lSampleSize = bitmap.biSizeImage;
+    type->cbFormat = videoInfo2 ? sizeof(VIDEOINFOHEADER2) : sizeof(VIDEOINFOHEADER);
+    type->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(type->cbFormat));
+    if (type->pbFormat == nullptr) {
+        CoTaskMemFree(type);
+        return nullptr;
+    }
+    std::memset(type->pbFormat, 0, type->cbFormat);
+    if (videoInfo2) {
+        type->formattype = FORMAT_VideoInfo2;
+        auto* block = reinterpret_cast<VIDEOINFOHEADER2*>(type->pbFormat);
+        block->AvgTimePerFrame = interval;
+        block->dwPictAspectRatioX = static_cast<DWORD>(width);
+        block->dwPictAspectRatioY = static_cast<DWORD>(height);
+        block->bmiHeader = bitmap;
+    } else {
+        type->formattype = FORMAT_VideoInfo;
+        auto* block = reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat);
+        block->AvgTimePerFrame = interval;
+        block->bmiHeader = bitmap;
+    }
+    return type;
+}
+
+bool ChooseFormat(const GstCaps* formats, const GUID& subtype, LONG width, LONG height,
+                  REFERENCE_TIME interval, FormatChoice& choice) {
+    if (formats == nullptr || width <= 0 || height <= 0) {
+        return false;
+    }
+    std::vector<std::string> order;
+    const std::string preferred = FormatOfSubtype(subtype);
+    const std::vector<std::string> offered = FormatNames(formats);
+    for (const auto& name : offered) {
+        if (name == preferred) {
+            order.push_back(name);
+        }
+    }
+    for (const auto& name : offered) {
+        if (name != preferred) {
+            order.push_back(name);
+        }
+    }
+    const double rate = interval > 0 ? double(Second) / double(interval) : 0.0;
+    for (const auto& name : order) {
+        GstStructure* request =
+            name == JpegFormat
+                ? gst_structure_new_empty(JpegName)
+                : gst_structure_new(RawName, "format", G_TYPE_STRING, name.c_str(), nullptr);
+        gst_structure_set(request, "width", G_TYPE_INT, gint(width), "height", G_TYPE_INT,
+                          gint(height), nullptr);
+        if (rate > 0) {
+            SetRate(request, "framerate", rate / RateTolerance);
+        }
+        CapsPtr wanted(gst_caps_new_full(request, nullptr));
+        CapsPtr offeredCaps(gst_caps_intersect(const_cast<GstCaps*>(formats), wanted.get()));
+        if (gst_caps_is_empty(offeredCaps.get())) {
+            continue;
+        }
+        GstStructure* s = gst_structure_copy(gst_caps_get_structure(offeredCaps.get(), 0));
+        if (rate > 0) {
+            gint num = 0;
+            gint den = 1;
+            gst_util_double_to_fraction(rate, &num, &den);
+            gst_structure_fixate_field_nearest_fraction(s, "framerate", num, den);
+        }
+        CapsPtr fixed(gst_caps_new_full(s, nullptr));
+        choice.caps.reset(gst_caps_fixate(fixed.release()));
+        const REFERENCE_TIME delivered = IntervalOfCaps(choice.caps.get());
+        // A device that only offers the size faster gets its frames thinned to the rate asked.
+        choice.deliverEvery =
+            (interval > 0 && delivered > 0 && double(delivered) * RateTolerance < double(interval))
+                ? interval
+                : 0;
+        return true;
+    }
+    return false;
+}
+
+} // namespace orvelle::dshow

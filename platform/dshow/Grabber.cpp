@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: MIT
+// The sample grabber (every frame as bottom-up BGR to BufferCB) and the null renderer.
+#include "platform/dshow/Filters.h"
+
+#include <cstring>
+
+namespace orvelle::dshow {
+
+SampleGrabber::~SampleGrabber() {
+    if (ISampleGrabberCB* callback = m_callback.exchange(nullptr)) {
+        callback->Release();
+    }
+    if (m_pathCaps != nullptr) {
+        gst_caps_unref(m_pathCaps);
+    }
+}
+
+HRESULT SampleGrabber::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IBaseFilter) {
+        return Hand(static_cast<IBaseFilter*>(this), object);
+    }
+    if (riid == IID_ISampleGrabber) {
+        return Guarded(Call::QuerySampleGrabber,
+                       [&] { return Hand(static_cast<ISampleGrabber*>(this), object); });
+    }
+    return E_NOINTERFACE;
+}
+
+HRESULT SampleGrabber::SetOneShot(BOOL oneShot) {
+    return Guarded(Call::SetOneShot, [&] {
+        m_oneShot = oneShot != FALSE;
+        return S_OK;
+    });
+}
+
+HRESULT SampleGrabber::SetMediaType(const AM_MEDIA_TYPE* type) {
+    return Guarded(Call::SetMediaType, [&]() -> HRESULT {
+        if (type == nullptr) {
+            return E_POINTER;
+        }
+        m_majortype = type->majortype;
+        m_subtype = type->subtype;
+        return S_OK;
+    });
+}
+
+bool SampleGrabber::AcceptsRgb24() const {
+    return (m_majortype == GUID_NULL || m_majortype == MEDIATYPE_Video) &&
+           (m_subtype == GUID_NULL || m_subtype == MEDIASUBTYPE_RGB24);
+}
+
+HRESULT SampleGrabber::GetConnectedMediaType(AM_MEDIA_TYPE* type) {
+    if (type == nullptr) {
+        return E_POINTER;
+    }
+    if (m_width <= 0 || m_height <= 0) {
+        return VFW_E_NOT_CONNECTED;
+    }
+    std::memset(type, 0, sizeof *type);
+    auto* info = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
+    if (info == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    std::memset(info, 0, sizeof *info);
+    info->AvgTimePerFrame = m_deliverEvery;
+    info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info->bmiHeader.biWidth = m_width;
+    info->bmiHeader.biHeight = m_height;
+    info->bmiHeader.biPlanes = 1;
+    info->bmiHeader.biBitCount = 24;
+    info->bmiHeader.biCompression = BI_RGB;
+    info->bmiHeader.biSizeImage = DWORD(m_width) * DWORD(m_height) * 3;
+    type->majortype = MEDIATYPE_Video;
+    type->subtype = MEDIASUBTYPE_RGB24;
+    type->bFixedSizeSamples = TRUE;
+    type->lSampleSize = info->bmiHeader.biSizeImage;
+    type->formattype = FORMAT_VideoInfo;
+    type->cbFormat = sizeof(VIDEOINFOHEADER);
+    type->pbFormat = reinterpret_cast<BYTE*>(info);
+    return S_OK;
+}
+
+HRESULT SampleGrabber::SetBufferSamples(BOOL buffer) {
+    return Guarded(Call::SetBufferSamples, [&] {
+        m_bufferSamples = buffer != FALSE;
+        return S_OK;
+    });
+}
+
+HRESULT SampleGrabber::GetCurrentBuffer(LONG* size, LONG* buffer) {
+    if (size == nullptr) {
+        return E_POINTER;
+    }
+    if (!m_bufferSamples) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> guard(m_frameLock);
+    if (!m_frameValid) {
+        return VFW_E_WRONG_STATE;
+    }
+    const LONG bytes = static_cast<LONG>(m_frame.size());
+    if (buffer == nullptr) {
+        *size = bytes;
+        return S_OK;
+    }
+    if (*size < bytes) {
+        return E_OUTOFMEMORY;
+    }
+    std::memcpy(buffer, m_frame.data(), m_frame.size());
+    *size = bytes;
+    return S_OK;
+}
+
+HRESULT SampleGrabber::GetCurrentSample(IMediaSample** sample) {
+    if (sample != nullptr) {
+        *sample = nullptr;
+    }
+    return E_NOTIMPL;
+}
+
+HRESULT SampleGrabber::SetCallback(ISampleGrabberCB* callback, LONG which) {
+    return Guarded(Call::SetCallback, [&]() -> HRESULT {
+        // Samples as media sample objects are not carried; frames go to BufferCB.
+        if (callback != nullptr && which != 1) {
+            return E_NOTIMPL;
+        }
+        if (callback != nullptr) {
+            callback->AddRef();
+        }
+        if (ISampleGrabberCB* old = m_callback.exchange(callback)) {
+            old->Release();
+        }
+        return S_OK;
+    });
+}
+
+ElementPtr SampleGrabber::CreateSink(LONG width, LONG height, REFERENCE_TIME deliverEvery,
+                                     bool sync) {
+    ElementPtr sink = Adopt(gst_element_factory_make("appsink", "grabber"));
+    if (!sink) {
+        return nullptr;
+    }
+    m_width = width;
+    m_height = height;
+    m_deliverEvery = deliverEvery;
+    {
+        std::lock_guard<std::mutex> guard(m_frameLock);
+        m_frame.assign(size_t(width) * size_t(height) * 3, 0);
+        m_frameValid = false;
+    }
+    CapsPtr caps(gst_caps_from_string(FramePath::DirectFormats()));
+    // Nothing is kept back: no last-sample reference, frames are taken as they come.
+    g_object_set(sink.get(), "caps", caps.get(), "sync", gboolean(sync), "max-buffers", 1u, "drop",
+                 FALSE, "enable-last-sample", FALSE, "emit-signals", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &SampleGrabber::OnNewSample;
+    // The graph holds this grabber for as long as its pipeline exists.
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, this, nullptr);
+    return sink;
+}
+
+void SampleGrabber::Restart() {
+    m_nextDue = GST_CLOCK_TIME_NONE;
+    m_done = false;
+}
+
+GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer self) {
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr) {
+        return GST_FLOW_EOS;
+    }
+    const GstFlowReturn result = static_cast<SampleGrabber*>(self)->Deliver(sample);
+    gst_sample_unref(sample);
+    return result;
+}
+
+bool SampleGrabber::Due(GstClockTime pts) {
+    if (m_deliverEvery <= 0 || !GST_CLOCK_TIME_IS_VALID(pts)) {
+        return true;
+    }
+    const GstClockTime interval = GstClockTime(m_deliverEvery) * 100;
+    // A little early still counts, so timestamp jitter does not cost a frame.
+    const GstClockTime slack = interval / 16;
+    if (GST_CLOCK_TIME_IS_VALID(m_nextDue) && pts + slack < m_nextDue) {
+        return false;
+    }
+    // After a gap, count afresh from this frame instead of delivering a burst.
+    if (!GST_CLOCK_TIME_IS_VALID(m_nextDue) || pts > m_nextDue + interval) {
+        m_nextDue = pts;
+    }
+    m_nextDue += interval;
+    return true;
+}
+
+GstFlowReturn SampleGrabber::Deliver(GstSample* sample) {
+    if (m_oneShot && m_done) {
+        return GST_FLOW_OK;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    if (buffer == nullptr || caps == nullptr) {
+        return GST_FLOW_OK;
+    }
+    if (caps != m_pathCaps) {
+        gst_caps_replace(&m_pathCaps, caps);
+        if (!m_path.Configure(caps)) {
+            gst_caps_replace(&m_pathCaps, nullptr);
+            return GST_FLOW_NOT_NEGOTIATED;
+        }
+    }
+    // Frames of another size than the one set would break the frame layout: skip them.
+    if (m_path.Width() != m_width || m_path.Height() != m_height) {
+        return GST_FLOW_OK;
+    }
+    if (!Due(GST_BUFFER_PTS(buffer))) {
+        return GST_FLOW_OK;
+    }
+    uint8_t* frame = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_frameLock);
+        if (m_frame.size() != m_path.FrameBytes() || !m_path.Convert(buffer, m_frame.data())) {
+            return GST_FLOW_OK;
+        }
+        m_frameValid = true;
+        frame = m_frame.data();
+    }
+    m_done = true;
+    if (ISampleGrabberCB* callback = m_callback.load()) {
+        const double time = GST_BUFFER_PTS_IS_VALID(buffer)
+                                ? double(GST_BUFFER_PTS(buffer)) / double(GST_SECOND)
+                                : 0.0;
+        callback->BufferCB(time, frame, static_cast<LONG>(m_path.FrameBytes()));
+    }
+    return GST_FLOW_OK;
+}
+
+HRESULT NullRenderer::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IBaseFilter) {
+        return Hand(static_cast<IBaseFilter*>(this), object);
+    }
+    return E_NOINTERFACE;
+}
+
+HRESULT CreateSampleGrabber(REFIID riid, void** object) {
+    return Guarded(Call::CreateSampleGrabber, [&] {
+        auto* grabber = new SampleGrabber;
+        const HRESULT result = grabber->QueryInterface(riid, object);
+        grabber->Release();
+        return result;
+    });
+}
+
+HRESULT CreateNullRenderer(REFIID riid, void** object) {
+    return Guarded(Call::CreateNullRenderer, [&] {
+        auto* renderer = new NullRenderer;
+        const HRESULT result = renderer->QueryInterface(riid, object);
+        renderer->Release();
+        return result;
+    });
+}
+
+} // namespace orvelle::dshow

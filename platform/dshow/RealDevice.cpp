@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+// The system's capture devices through GstDeviceMonitor: V4L2 cameras, capture cards, PipeWire.
+#include "platform/dshow/Device.h"
+#include "platform/dshow/Formats.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvelle::dshow {
+
+namespace {
+
+int Ioctl(int fd, unsigned long request, void* argument) {
+    int result = 0;
+    do {
+        result = ioctl(fd, request, argument);
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// The caps of what a V4L2 node is set to now; null when it cannot tell.
+CapsPtr V4l2CurrentFormat(const std::string& path) {
+    if (path.empty()) {
+        return nullptr;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    v4l2_format format;
+    std::memset(&format, 0, sizeof format);
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_streamparm parm;
+    std::memset(&parm, 0, sizeof parm);
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    const bool haveFormat = Ioctl(fd, VIDIOC_G_FMT, &format) == 0;
+    const bool haveRate = Ioctl(fd, VIDIOC_G_PARM, &parm) == 0 &&
+                          parm.parm.capture.timeperframe.numerator > 0 &&
+                          parm.parm.capture.timeperframe.denominator > 0;
+    close(fd);
+    if (!haveFormat) {
+        return nullptr;
+    }
+    const char* raw = nullptr;
+    bool jpeg = false;
+    switch (format.fmt.pix.pixelformat) {
+    case V4L2_PIX_FMT_YUYV:
+        raw = "YUY2";
+        break;
+    case V4L2_PIX_FMT_UYVY:
+        raw = "UYVY";
+        break;
+    case V4L2_PIX_FMT_NV12:
+        raw = "NV12";
+        break;
+    case V4L2_PIX_FMT_NV21:
+        raw = "NV21";
+        break;
+    case V4L2_PIX_FMT_YUV420:
+        raw = "I420";
+        break;
+    case V4L2_PIX_FMT_YVU420:
+        raw = "YV12";
+        break;
+    case V4L2_PIX_FMT_BGR24:
+        raw = "BGR";
+        break;
+    case V4L2_PIX_FMT_RGB24:
+        raw = "RGB";
+        break;
+    case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG:
+        jpeg = true;
+        break;
+    default:
+        return nullptr;
+    }
+    GstStructure* s = jpeg
+                          ? gst_structure_new_empty("image/jpeg")
+                          : gst_structure_new("video/x-raw", "format", G_TYPE_STRING, raw, nullptr);
+    gst_structure_set(s, "width", G_TYPE_INT, gint(format.fmt.pix.width), "height", G_TYPE_INT,
+                      gint(format.fmt.pix.height), nullptr);
+    if (haveRate) {
+        // The driver gives seconds per frame.
+        gst_structure_set(s, "framerate", GST_TYPE_FRACTION,
+                          gint(parm.parm.capture.timeperframe.denominator),
+                          gint(parm.parm.capture.timeperframe.numerator), nullptr);
+    }
+    return CapsPtr(gst_caps_new_full(s, nullptr));
+}
+
+class RealDevice final : public Device {
+public:
+    explicit RealDevice(GstDevice* device) : m_device(GST_DEVICE(gst_object_ref(device))) {
+        m_video = gst_device_has_classes(device, "Video/Source");
+        gchar* name = gst_device_get_display_name(device);
+        m_name = Utf16FromUtf8(name);
+        g_free(name);
+        if (GstStructure* properties = gst_device_get_properties(device)) {
+            // V4L2 devices name their node one way, PipeWire's V4L2 nodes another.
+            for (const char* key : {"device.path", "api.v4l2.path"}) {
+                const char* path = gst_structure_get_string(properties, key);
+                if (path != nullptr && g_str_has_prefix(path, "/dev/")) {
+                    m_path = path;
+                    break;
+                }
+            }
+            gst_structure_free(properties);
+        }
+        CapsPtr caps(gst_device_get_caps(device));
+        m_formats = UsableFormats(caps.get());
+    }
+
+    std::u16string Name() const override { return m_name; }
+    bool IsVideo() const override { return m_video; }
+    std::string DevicePath() const override { return m_path; }
+
+    CapsPtr Formats() const override { return CapsPtr(gst_caps_copy(m_formats.get())); }
+
+    CapsPtr CurrentFormat() const override {
+        // What the driver is set to now, when it is one of the formats on offer.
+        if (CapsPtr current = V4l2CurrentFormat(m_path)) {
+            CapsPtr offered(gst_caps_intersect(m_formats.get(), current.get()));
+            if (!gst_caps_is_empty(offered.get())) {
+                return CapsPtr(gst_caps_fixate(offered.release()));
+            }
+        }
+        return DefaultFormat(m_formats.get());
+    }
+
+    ElementPtr CreateSource(const GstCaps*) override {
+        return Adopt(gst_device_create_element(m_device.get(), nullptr));
+    }
+
+    std::unique_ptr<ControlSet> OpenControls() override {
+        if (m_path.empty()) {
+            return nullptr;
+        }
+        return OpenV4l2Controls(m_path);
+    }
+
+private:
+    DevicePtr m_device;
+    bool m_video = false;
+    std::u16string m_name;
+    std::string m_path;
+    CapsPtr m_formats;
+};
+
+} // namespace
+
+std::vector<std::shared_ptr<Device>> RealDevices(bool audio) {
+    std::vector<std::shared_ptr<Device>> devices;
+    std::unique_ptr<GstDeviceMonitor, GstObjectUnref> monitor(gst_device_monitor_new());
+    if (!monitor) {
+        return devices;
+    }
+    gst_device_monitor_add_filter(monitor.get(), audio ? "Audio/Source" : "Video/Source", nullptr);
+    // Started only for the walk: nothing is left watching, and its bus goes with it.
+    if (!gst_device_monitor_start(monitor.get())) {
+        return devices;
+    }
+    GList* list = gst_device_monitor_get_devices(monitor.get());
+    gst_device_monitor_stop(monitor.get());
+    for (GList* item = list; item != nullptr; item = item->next) {
+        devices.push_back(std::make_shared<RealDevice>(GST_DEVICE(item->data)));
+    }
+    g_list_free_full(list, gst_object_unref);
+    return devices;
+}
+
+} // namespace orvelle::dshow

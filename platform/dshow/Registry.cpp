@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+// The device list in enumeration order, and the test interface's chosen results and counts.
+#include "platform/dshow/ComObject.h"
+#include "platform/dshow/Device.h"
+#include "platform/dshow/Filters.h"
+
+#include <glib.h>
+
+#include <array>
+#include <mutex>
+
+namespace orvelle::dshow {
+
+namespace {
+
+struct Injection {
+    bool set = false;
+    HRESULT result = S_OK;
+    int skip = 0;
+};
+
+// Guards everything below: tests set it on their thread, the layer reads it on any.
+std::mutex registryLock;
+std::array<Injection, size_t(Call::Count)> injections;
+std::array<int, size_t(Call::Count)> callCounts{};
+AcceptedFormat lastAccepted;
+bool realDevicesShown = true;
+
+} // namespace
+
+HRESULT InjectedResult(Call call) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    const auto index = size_t(call);
+    const int made = callCounts[index]++;
+    const Injection& injection = injections[index];
+    return injection.set && made >= injection.skip ? injection.result : S_OK;
+}
+
+void InjectResult(Call call, HRESULT result, int skip) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    injections[size_t(call)] = {true, result, skip};
+    callCounts[size_t(call)] = 0;
+}
+
+void ClearInjectedResults() {
+    std::lock_guard<std::mutex> guard(registryLock);
+    injections.fill({});
+    callCounts.fill(0);
+    lastAccepted = {};
+}
+
+int CallCount(Call call) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    return callCounts[size_t(call)];
+}
+
+void RecordAcceptedFormat(const AcceptedFormat& format) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    lastAccepted = format;
+}
+
+AcceptedFormat LastAcceptedFormat() {
+    std::lock_guard<std::mutex> guard(registryLock);
+    return lastAccepted;
+}
+
+void SetRealDevicesShown(bool shown) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    realDevicesShown = shown;
+}
+
+std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio) {
+    bool real = false;
+    {
+        std::lock_guard<std::mutex> guard(registryLock);
+        real = realDevicesShown;
+    }
+    std::vector<std::shared_ptr<Device>> devices;
+    if (real) {
+        devices = RealDevices(audio);
+    }
+    for (auto& device : SyntheticDevices(audio)) {
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+std::u16string Utf16FromUtf8(const char* text) {
+    if (text == nullptr) {
+        return {};
+    }
+    glong length = 0;
+    gunichar2* wide = g_utf8_to_utf16(text, -1, nullptr, &length, nullptr);
+    if (wide == nullptr) {
+        return {};
+    }
+    std::u16string result(reinterpret_cast<const char16_t*>(wide), size_t(length));
+    g_free(wide);
+    return result;
+}
+
+} // namespace orvelle::dshow

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// The source filter: a device's formats as media types, SetFormat's choice, its property page.
+#include "platform/dshow/Filters.h"
+
+#include <cstring>
+
+#include "platform/dshow/Formats.h"
+
+namespace orvelle::dshow {
+
+SourceFilter::SourceFilter(std::shared_ptr<Device> device)
+    : m_device(std::move(device)), m_formats(m_device->Formats()),
+      m_current(m_device->CurrentFormat()) {}
+
+HRESULT SourceFilter::QueryInterface(REFIID riid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IBaseFilter) {
+        return Hand(static_cast<IBaseFilter*>(this), object);
+    }
+    if (riid == IID_IAMStreamConfig) {
+        return Hand(static_cast<IAMStreamConfig*>(this), object);
+    }
+    if (riid == IID_ISpecifyPropertyPages) {
+        return Guarded(Call::QueryPropertyPages,
+                       [&] { return Hand(static_cast<ISpecifyPropertyPages*>(this), object); });
+    }
+    if (riid == IID_IDeviceSource) {
+        return Hand(static_cast<IDeviceSource*>(this), object);
+    }
+    return E_NOINTERFACE;
+}
+
+HRESULT SourceFilter::GetFormat(AM_MEDIA_TYPE** type) {
+    return Guarded(Call::GetFormat, [&]() -> HRESULT {
+        if (type == nullptr) {
+            return E_POINTER;
+        }
+        *type = nullptr;
+        if (m_current == nullptr) {
+            return VFW_E_NOT_CONNECTED;
+        }
+        *type = MediaTypeFromCaps(m_current.get(), m_device->UsesVideoInfo2());
+        return *type != nullptr ? S_OK : E_OUTOFMEMORY;
+    });
+}
+
+HRESULT SourceFilter::SetFormat(AM_MEDIA_TYPE* type) {
+    return Guarded(Call::SetFormat, [&]() -> HRESULT {
+        if (type == nullptr) {
+            return E_POINTER;
+        }
+        if (m_connected) {
+            return VFW_E_ALREADY_CONNECTED;
+        }
+        if (!(type->majortype == MEDIATYPE_Video) || type->pbFormat == nullptr) {
+            return VFW_E_INVALIDMEDIATYPE;
+        }
+        const BITMAPINFOHEADER* bitmap = nullptr;
+        REFERENCE_TIME interval = 0;
+        bool videoInfo2 = false;
+        if (type->formattype == FORMAT_VideoInfo && type->cbFormat >= sizeof(VIDEOINFOHEADER)) {
+            const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat);
+            bitmap = &info->bmiHeader;
+            interval = info->AvgTimePerFrame;
+        } else if (type->formattype == FORMAT_VideoInfo2 &&
+                   type->cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+            const auto* info = reinterpret_cast<const VIDEOINFOHEADER2*>(type->pbFormat);
+            bitmap = &info->bmiHeader;
+            interval = info->AvgTimePerFrame;
+            videoInfo2 = true;
+        } else {
+            return VFW_E_INVALIDMEDIATYPE;
+        }
+        FormatChoice choice;
+        if (!ChooseFormat(m_formats.get(), type->subtype, bitmap->biWidth, bitmap->biHeight,
+                          interval, choice)) {
+            return VFW_E_INVALIDMEDIATYPE;
+        }
+        m_current = std::move(choice.caps);
+        m_deliverEvery = choice.deliverEvery;
+        RecordAcceptedFormat({bitmap->biWidth, bitmap->biHeight, interval, videoInfo2});
+        return S_OK;
+    });
+}
+
+HRESULT SourceFilter::GetNumberOfCapabilities(int* count, int* size) {
+    if (count == nullptr || size == nullptr) {
+        return E_POINTER;
+    }
+    *count = static_cast<int>(gst_caps_get_size(m_formats.get()));
+    *size = 0;
+    return S_OK;
+}
+
+HRESULT SourceFilter::GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE*) {
+    if (type == nullptr) {
+        return E_POINTER;
+    }
+    *type = nullptr;
+    if (index < 0 || guint(index) >= gst_caps_get_size(m_formats.get())) {
+        return S_FALSE;
+    }
+    GstStructure* s = gst_structure_copy(gst_caps_get_structure(m_formats.get(), guint(index)));
+    gst_structure_fixate_field_nearest_int(s, "width", G_MAXINT);
+    gst_structure_fixate_field_nearest_int(s, "height", G_MAXINT);
+    gst_structure_fixate_field_nearest_fraction(s, "framerate", G_MAXINT, 1);
+    CapsPtr fixed(gst_caps_fixate(gst_caps_new_full(s, nullptr)));
+    *type = MediaTypeFromCaps(fixed.get(), false);
+    return *type != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT SourceFilter::GetPages(CAUUID* pages) {
+    return Guarded(Call::GetPages, [&]() -> HRESULT {
+        if (pages == nullptr) {
+            return E_POINTER;
+        }
+        pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+        if (pages->pElems == nullptr) {
+            pages->cElems = 0;
+            return E_OUTOFMEMORY;
+        }
+        pages->pElems[0] = CLSID_DeviceControlsPage;
+        pages->cElems = 1;
+        return S_OK;
+    });
+}
+
+std::unique_ptr<ControlSet> SourceFilter::OpenControls() {
+    return m_device->OpenControls();
+}
+
+} // namespace orvelle::dshow

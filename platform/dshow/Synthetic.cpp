@@ -1,0 +1,362 @@
+// SPDX-License-Identifier: MIT
+// The synthetic cameras: prepared YUY2 pattern frames pushed through appsrc, and their controls.
+#include "platform/dshow/Device.h"
+#include "platform/dshow/Formats.h"
+#include "platform/dshow/TestDevices.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace orvelle::dshow {
+
+namespace {
+
+constexpr SyntheticDevice::Size FormatListSizes[] = {
+    {160, 120},  {176, 144},  {320, 240},  {352, 288},   {640, 480},   {704, 576},   {800, 600},
+    {1024, 768}, {1280, 720}, {1280, 960}, {1280, 1024}, {1600, 1190}, {1600, 1200}, {1920, 1080},
+};
+
+enum Pattern : int32_t { Bands = 0, Ramp = 1, Dark = 2 };
+constexpr uint32_t PatternControl = 1;
+constexpr uint32_t MovingBarControl = 2;
+
+// The camera's settings, changed from the property dialog while frames flow.
+struct PatternState {
+    std::atomic<int32_t> pattern{Bands};
+    std::atomic<int32_t> movingBar{1};
+};
+
+struct Yuv {
+    uint8_t y, u, v;
+};
+// BT.601, limited range, as webcams send it.
+constexpr Yuv Red{81, 90, 240};
+constexpr Yuv Green{145, 54, 34};
+constexpr Yuv Blue{41, 240, 110};
+constexpr Yuv White{235, 128, 128};
+constexpr Yuv Black{16, 128, 128};
+constexpr Yuv Gray{126, 128, 128};
+
+void FillPair(uint8_t* pixel, Yuv left, Yuv right) {
+    pixel[0] = left.y;
+    pixel[1] = uint8_t((left.u + right.u) / 2);
+    pixel[2] = right.y;
+    pixel[3] = uint8_t((left.v + right.v) / 2);
+}
+
+// One YUY2 frame. Bands: top eighth red, green and blue thirds, bottom eighth white, black in
+// between; the moving bar is a gray column whose place depends on the frame number.
+void DrawFrame(uint8_t* frame, int width, int height, int pattern, int barLeft, int barWidth) {
+    const int band = height / 8 > 0 ? height / 8 : 1;
+    const int third = (width / 3) & ~1;
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = frame + size_t(y) * size_t(width) * 2;
+        for (int x = 0; x < width; x += 2) {
+            Yuv colour = Black;
+            if (pattern == Bands) {
+                if (y < band) {
+                    colour = x < third ? Red : x < 2 * third ? Green : Blue;
+                } else if (y >= height - band) {
+                    colour = White;
+                }
+            } else if (pattern == Ramp) {
+                const auto level = uint8_t(16 + (219 * x) / (width > 1 ? width - 1 : 1));
+                colour = {level, 128, 128};
+            }
+            if (barWidth > 0 && y >= band && y < height - band && x >= barLeft &&
+                x < barLeft + barWidth) {
+                colour = Gray;
+            }
+            FillPair(row + size_t(x) * 2, colour, colour);
+        }
+    }
+}
+
+// The prepared frames of one stream, shared with every buffer that points into them.
+struct Frames {
+    std::vector<uint8_t> data;
+    size_t frameBytes = 0;
+    int count = 0;
+    int pattern = -1;
+    int movingBar = -1;
+};
+
+// Memory for prepared frames is capped; a large picture gets fewer bar positions.
+constexpr size_t FrameMemory = 32u << 20;
+constexpr int MaxBarPositions = 16;
+
+std::shared_ptr<Frames> PrepareFrames(int width, int height, int pattern, bool movingBar) {
+    auto frames = std::make_shared<Frames>();
+    frames->frameBytes = size_t(width) * size_t(height) * 2;
+    int count = 1;
+    if (movingBar) {
+        const size_t fit = FrameMemory / frames->frameBytes;
+        count = fit < 2 ? 2 : fit > size_t(MaxBarPositions) ? MaxBarPositions : int(fit);
+    }
+    frames->count = count;
+    frames->pattern = pattern;
+    frames->movingBar = movingBar ? 1 : 0;
+    frames->data.resize(frames->frameBytes * size_t(count));
+    const int barWidth = movingBar ? ((width / 16) & ~1) : 0;
+    for (int i = 0; i < count; ++i) {
+        const int barLeft = ((width - barWidth) * i / count) & ~1;
+        DrawFrame(frames->data.data() + frames->frameBytes * size_t(i), width, height, pattern,
+                  barLeft, barWidth);
+    }
+    return frames;
+}
+
+// One running source: pushes the next prepared frame whenever appsrc asks for one.
+struct Stream {
+    std::shared_ptr<PatternState> state;
+    int width = 0;
+    int height = 0;
+    GstClockTime interval = 0;
+    uint64_t number = 0;
+    std::shared_ptr<Frames> frames; // the streaming thread's own
+};
+
+void ReleaseFrames(gpointer data) {
+    delete static_cast<std::shared_ptr<Frames>*>(data);
+}
+
+void OnNeedData(GstAppSrc* source, guint, gpointer data) {
+    auto* stream = static_cast<Stream*>(data);
+    const int pattern = stream->state->pattern.load();
+    const int movingBar = stream->state->movingBar.load();
+    if (!stream->frames || stream->frames->pattern != pattern ||
+        stream->frames->movingBar != movingBar) {
+        stream->frames = PrepareFrames(stream->width, stream->height, pattern, movingBar != 0);
+    }
+    // Stamp frames on the pipeline's running time; after a stop and a new run, start again.
+    GstElement* element = GST_ELEMENT(source);
+    if (GstClock* clock = gst_element_get_clock(element)) {
+        const GstClockTime now = gst_clock_get_time(clock);
+        const GstClockTime base = gst_element_get_base_time(element);
+        gst_object_unref(clock);
+        const GstClockTime running = now > base ? now - base : 0;
+        const GstClockTime next = stream->number * stream->interval;
+        if (next > running + 2 * stream->interval || next + 2 * stream->interval < running) {
+            stream->number = running / stream->interval;
+        }
+    }
+    const Frames& frames = *stream->frames;
+    uint8_t* frame = const_cast<uint8_t*>(frames.data.data()) +
+                     frames.frameBytes * size_t(stream->number % uint64_t(frames.count));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, frame, frames.frameBytes, 0, frames.frameBytes,
+        new std::shared_ptr<Frames>(stream->frames), &ReleaseFrames);
+    GST_BUFFER_PTS(buffer) = stream->number * stream->interval;
+    GST_BUFFER_DURATION(buffer) = stream->interval;
+    ++stream->number;
+    gst_app_src_push_buffer(source, buffer);
+}
+
+void DeleteStream(gpointer data) {
+    delete static_cast<Stream*>(data);
+}
+
+class PatternControls final : public ControlSet {
+public:
+    explicit PatternControls(std::shared_ptr<PatternState> state) : m_state(std::move(state)) {}
+
+    std::vector<Control> List() override {
+        Control pattern;
+        pattern.id = PatternControl;
+        pattern.name = "Pattern";
+        pattern.kind = Control::Kind::Menu;
+        pattern.minimum = Bands;
+        pattern.maximum = Dark;
+        pattern.defaultValue = Bands;
+        pattern.menu = {{Bands, "Colour bands"}, {Ramp, "Gray ramp"}, {Dark, "Black"}};
+        Control bar;
+        bar.id = MovingBarControl;
+        bar.name = "Moving bar";
+        bar.kind = Control::Kind::Boolean;
+        bar.minimum = 0;
+        bar.maximum = 1;
+        bar.defaultValue = 1;
+        return {pattern, bar};
+    }
+
+    bool Get(uint32_t id, int32_t& value) override {
+        if (id == PatternControl) {
+            value = m_state->pattern;
+            return true;
+        }
+        if (id == MovingBarControl) {
+            value = m_state->movingBar;
+            return true;
+        }
+        return false;
+    }
+
+    bool Set(uint32_t id, int32_t value) override {
+        if (id == PatternControl && value >= Bands && value <= Dark) {
+            m_state->pattern = value;
+            return true;
+        }
+        if (id == MovingBarControl && (value == 0 || value == 1)) {
+            m_state->movingBar = value;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<PatternState> m_state;
+};
+
+class SyntheticCamera final : public Device {
+public:
+    explicit SyntheticCamera(SyntheticDevice spec)
+        : m_spec(std::move(spec)), m_state(std::make_shared<PatternState>()) {
+        if (m_spec.sizes.empty()) {
+            m_spec.sizes.assign(std::begin(FormatListSizes), std::end(FormatListSizes));
+        }
+        if (m_spec.maxRate < 1) {
+            m_spec.maxRate = 1;
+        }
+    }
+
+    std::u16string Name() const override { return m_spec.name; }
+    bool IsVideo() const override { return !m_spec.audio; }
+    bool FailsPropertyBag() const override { return m_spec.failPropertyBag; }
+    bool FailsFriendlyName() const override { return m_spec.failFriendlyName; }
+    bool UsesVideoInfo2() const override { return m_spec.videoInfo2; }
+    bool NeedsClockSync() const override { return true; }
+
+    CapsPtr Formats() const override {
+        CapsPtr caps(gst_caps_new_empty());
+        const bool jpeg = m_spec.encoding == SyntheticDevice::Encoding::Mjpeg;
+        for (const auto& size : m_spec.sizes) {
+            GstStructure* s =
+                jpeg ? gst_structure_new_empty("image/jpeg")
+                     : gst_structure_new("video/x-raw", "format", G_TYPE_STRING, "YUY2", nullptr);
+            gst_structure_set(s, "width", G_TYPE_INT, gint(size.width), "height", G_TYPE_INT,
+                              gint(size.height), "framerate", GST_TYPE_FRACTION_RANGE, 1, 1,
+                              gint(m_spec.maxRate), 1, nullptr);
+            gst_caps_append_structure(caps.get(), s);
+        }
+        return caps;
+    }
+
+    CapsPtr CurrentFormat() const override {
+        CapsPtr formats = Formats();
+        return DefaultFormat(formats.get());
+    }
+
+    ElementPtr CreateSource(const GstCaps* format) override {
+        if (format == nullptr || gst_caps_get_size(format) == 0) {
+            return nullptr;
+        }
+        const GstStructure* s = gst_caps_get_structure(format, 0);
+        auto stream = std::make_unique<Stream>();
+        gint num = 0;
+        gint den = 1;
+        if (!gst_structure_get_int(s, "width", &stream->width) ||
+            !gst_structure_get_int(s, "height", &stream->height) ||
+            !gst_structure_get_fraction(s, "framerate", &num, &den) || num <= 0 || den <= 0 ||
+            stream->width <= 0 || stream->height <= 0 || stream->width % 2 != 0) {
+            return nullptr;
+        }
+        stream->interval = gst_util_uint64_scale(GST_SECOND, guint64(den), guint64(num));
+        stream->state = m_state;
+
+        ElementPtr bin = Adopt(gst_bin_new(nullptr));
+        GstElement* source = gst_element_factory_make("appsrc", nullptr);
+        CapsPtr raw(gst_caps_new_simple(
+            "video/x-raw", "format", G_TYPE_STRING, "YUY2", "width", G_TYPE_INT, stream->width,
+            "height", G_TYPE_INT, stream->height, "framerate", GST_TYPE_FRACTION, num, den,
+            "colorimetry", G_TYPE_STRING, "bt601", "interlace-mode", G_TYPE_STRING, "progressive",
+            "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+        const guint64 frameBytes = guint64(stream->width) * guint64(stream->height) * 2;
+        g_object_set(source, "caps", raw.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
+                     "do-timestamp", FALSE, "max-bytes", 2 * frameBytes, "min-latency", gint64(0),
+                     nullptr);
+        GstAppSrcCallbacks callbacks{};
+        callbacks.need_data = &OnNeedData;
+        gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks, stream.release(), &DeleteStream);
+        gst_bin_add(GST_BIN(bin.get()), source);
+        GstElement* last = source;
+        if (m_spec.encoding == SyntheticDevice::Encoding::Mjpeg) {
+            GstElement* encoder = gst_element_factory_make("jpegenc", nullptr);
+            if (encoder == nullptr) {
+                return nullptr;
+            }
+            gst_bin_add(GST_BIN(bin.get()), encoder);
+            if (!gst_element_link(source, encoder)) {
+                return nullptr;
+            }
+            last = encoder;
+        }
+        PadPtr pad(gst_element_get_static_pad(last, "src"));
+        gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", pad.get()));
+        return bin;
+    }
+
+    std::unique_ptr<ControlSet> OpenControls() override {
+        return std::make_unique<PatternControls>(m_state);
+    }
+
+private:
+    SyntheticDevice m_spec;
+    std::shared_ptr<PatternState> m_state;
+};
+
+// Guards the registered devices; tests change them between walks.
+std::mutex syntheticLock;
+std::vector<std::shared_ptr<Device>>& Registered() {
+    static std::vector<std::shared_ptr<Device>> devices;
+    return devices;
+}
+
+bool TestCameraEnabled() {
+    const char* value = std::getenv("ORVELLE_TEST_CAMERA");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+std::shared_ptr<Device> TheTestCamera() {
+    // One camera for the process, so its settings outlive a session.
+    static const std::shared_ptr<Device> camera =
+        std::make_shared<SyntheticCamera>(TestPatternCamera());
+    return camera;
+}
+
+} // namespace
+
+SyntheticDevice TestPatternCamera() {
+    SyntheticDevice camera;
+    camera.name = u"Test Pattern Camera";
+    return camera;
+}
+
+void RegisterSyntheticDevice(const SyntheticDevice& device) {
+    std::lock_guard<std::mutex> guard(syntheticLock);
+    Registered().push_back(std::make_shared<SyntheticCamera>(device));
+}
+
+void ClearSyntheticDevices() {
+    std::lock_guard<std::mutex> guard(syntheticLock);
+    Registered().clear();
+}
+
+std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio) {
+    std::vector<std::shared_ptr<Device>> devices;
+    if (!audio && TestCameraEnabled()) {
+        devices.push_back(TheTestCamera());
+    }
+    std::lock_guard<std::mutex> guard(syntheticLock);
+    for (const auto& device : Registered()) {
+        if (device->IsVideo() != audio) {
+            devices.push_back(device);
+        }
+    }
+    return devices;
+}
+
+} // namespace orvelle::dshow

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// The test interface of the capture layer: synthetic devices, chosen call failures, call counts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/com/Com.h"
+
+namespace orvelle::dshow {
+
+// A device that exists only in this process. It delivers a pattern whose top rows are red,
+// green and blue thirds and whose bottom rows are white, so tests can tell the frame's
+// orientation and colour order apart.
+struct SyntheticDevice {
+    enum class Encoding { Yuy2, Mjpeg };
+    struct Size {
+        LONG width;
+        LONG height;
+    };
+
+    std::u16string name;
+    Encoding encoding = Encoding::Yuy2;
+    std::vector<Size> sizes;       // empty: the fourteen sizes of the format list
+    LONG maxRate = 30;             // offered at 1 to maxRate frames per second
+    bool videoInfo2 = false;       // its current format is described by a VIDEOINFOHEADER2
+    bool failPropertyBag = false;  // BindToStorage fails
+    bool failFriendlyName = false; // the bag opens, Read("FriendlyName") fails
+    bool audio = false;            // an audio input device (listed only, never bound)
+};
+
+// Appends a device after the real ones and the test camera, in registration order.
+void RegisterSyntheticDevice(const SyntheticDevice& device);
+// Removes every registered device (the test camera stays as the environment says).
+void ClearSyntheticDevices();
+// Whether the enumeration asks the system for its real devices; tests turn them off so that
+// the list holds exactly what they registered.
+void SetRealDevicesShown(bool shown);
+// The name and behaviour of the built-in "Test Pattern Camera" (ORVELLE_TEST_CAMERA=1).
+SyntheticDevice TestPatternCamera();
+
+// The platform calls whose result a test can choose.
+enum class Call {
+    CreateDeviceEnumerator,
+    CreateClassEnumerator,
+    EnumNext,
+    BindToStorage,
+    ReadProperty,
+    BindToObject,
+    CreateFilterGraph,
+    CreateCaptureGraphBuilder,
+    SetFiltergraph,
+    QueryMediaControl,
+    AddFilter,
+    FindInterface,
+    GetFormat,
+    SetFormat,
+    CreateSampleGrabber,
+    QuerySampleGrabber,
+    SetMediaType,
+    SetOneShot,
+    SetBufferSamples,
+    SetCallback,
+    CreateNullRenderer,
+    RenderStream,
+    Run,
+    Stop,
+    QueryPropertyPages,
+    QueryFilterInfo,
+    GetPages,
+    OpenPropertyFrame,
+    Count
+};
+
+// From the (skip + 1)-th call on, the call returns result. A failure code replaces the call;
+// a success code other than S_OK lets the call do its work and then returns the code.
+void InjectResult(Call call, HRESULT result, int skip = 0);
+// Removes every injected result and zeroes the call counts.
+void ClearInjectedResults();
+// How often the call was made since the last ClearInjectedResults.
+int CallCount(Call call);
+
+// The last frame interval (100 ns units) that SetFormat accepted, and the size: what tests of
+// the format step read back. 0 before any.
+struct AcceptedFormat {
+    LONG width = 0;
+    LONG height = 0;
+    REFERENCE_TIME interval = 0;
+    bool videoInfo2 = false;
+};
+AcceptedFormat LastAcceptedFormat();
+
+} // namespace orvelle::dshow
