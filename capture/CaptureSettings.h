@@ -12,9 +12,9 @@ struct CaptureSettings {
     int32_t rate;        // frames per second asked of the device
     // The next three are written by the window thread and read per frame by the streaming
     // thread: access them only through LoadOption/StoreOption while a session may run.
-    int32_t quality;   // JPEG quality, 0 to 100
-    int32_t gray;      // 1: grayscale frames
-    int32_t smoothing; // 0 or 1, handed to the encoder as is
+    int32_t quality;       // JPEG quality, 0 to 100
+    int32_t gray;          // 1: grayscale frames
+    int32_t smoothing;     // 0 or 1, handed to the encoder as is
     WCHAR deviceName[260]; // friendly name, zero-terminated
 };
 

@@ -12,7 +12,8 @@
 
 CVideoIn* ActiveVideoIn = nullptr;
 
-CVideoIn::CVideoIn(CaptureSettings* settings) : m_server(nullptr), m_header{}, m_settings(settings) {
+CVideoIn::CVideoIn(CaptureSettings* settings)
+    : m_server(nullptr), m_header{}, m_settings(settings) {
     const Resolution size = ResolutionFor(settings->formatIndex);
     m_header.biSize = 40;
     m_header.biWidth = size.width;

@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: MIT
+// The camera session end to end: real server, encoder and pipeline on the test camera, viewers on
+// 127.0.0.1.
+#include "capture/VideoIn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "StreamViewer.h"
+#include "platform/com/Com.h"
+
+namespace {
+
+const std::string Head =
+    "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n";
+
+// The server accepts one viewer a second, so a head can take a little over a second to arrive.
+constexpr int HeadTimeout = 10000;
+constexpr int PartTimeout = 10000;
+
+// Exposes what a test needs to see of the session.
+class ProbedVideoIn : public CVideoIn {
+public:
+    using CVideoIn::CVideoIn;
+    bool HasGraph() const { return m_graph != nullptr; }
+    HRESULT BufferCB(double time, BYTE* buffer, LONG length) override {
+        m_frames.fetch_add(1, std::memory_order_relaxed);
+        return CVideoIn::BufferCB(time, buffer, length);
+    }
+    int Frames() const { return m_frames.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> m_frames{0};
+};
+
+void SetName(CaptureSettings& settings, const char* name) {
+    size_t i = 0;
+    for (; name[i] != '\0' && i + 1 < std::size(settings.deviceName); ++i) {
+        settings.deviceName[i] = static_cast<WCHAR>(static_cast<unsigned char>(name[i]));
+    }
+    settings.deviceName[i] = 0;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("ORVELLE_TEST_CAMERA", "1", 1);
+        CoInitialize(nullptr);
+    }
+    static void TearDownTestSuite() { CoUninitialize(); }
+
+    void SetUp() override {
+        std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
+        CurrentSettings.port = FreePort();
+        CurrentSettings.formatIndex = 2; // 320 x 240
+        CurrentSettings.rate = 30;
+        CurrentSettings.quality = 75;
+        SetName(CurrentSettings, "Test Pattern Camera");
+    }
+
+    void TearDown() override {
+        if (m_session) {
+            m_session->Stop();
+            m_session.reset();
+        }
+    }
+
+    StartResult StartSession() {
+        m_session = std::make_unique<ProbedVideoIn>(&CurrentSettings);
+        return m_session->Start();
+    }
+
+    // Stops the session and checks that nothing of it is left: the port refuses, viewers were
+    // closed.
+    void StopAndCheck(std::vector<StreamViewer*> viewers) {
+        m_session->Stop();
+        m_session.reset();
+        EXPECT_TRUE(ConnectionRefused(CurrentSettings.port));
+        for (StreamViewer* viewer : viewers) {
+            EXPECT_TRUE(viewer->WaitClosed(5000));
+        }
+    }
+
+    std::unique_ptr<ProbedVideoIn> m_session;
+};
+
+// The test camera's picture: red, green and blue thirds across the top eighth, white across the
+// bottom eighth. Seen the right way up and in true colours only if nothing is flipped or swapped.
+void ExpectTestPattern(const DecodedJpeg& frame) {
+    ASSERT_EQ(frame.components, 3);
+    auto pixel = [&](int x, int y) { return &frame.pixels[(size_t(y) * frame.width + x) * 3]; };
+    const int top = frame.height / 16;
+    const int bottom = frame.height - 1 - frame.height / 16;
+    const struct {
+        const char* where;
+        const uint8_t* rgb;
+        bool r, g, b;
+    } expected[] = {
+        {"top left", pixel(frame.width / 6, top), true, false, false},
+        {"top middle", pixel(frame.width / 2, top), false, true, false},
+        {"top right", pixel(frame.width * 5 / 6, top), false, false, true},
+        {"bottom", pixel(frame.width / 2, bottom), true, true, true},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(e.rgb[0] > 128, e.r) << e.where << " red " << int(e.rgb[0]);
+        EXPECT_EQ(e.rgb[1] > 128, e.g) << e.where << " green " << int(e.rgb[1]);
+        EXPECT_EQ(e.rgb[2] > 128, e.b) << e.where << " blue " << int(e.rgb[2]);
+    }
+}
+
+std::vector<uint8_t> NextJpeg(StreamViewer& viewer) {
+    std::vector<uint8_t> jpeg;
+    EXPECT_TRUE(viewer.ReadPart(jpeg, PartTimeout));
+    return jpeg;
+}
+
+TEST_F(SessionTest, ViewerReceivesHeadThenFramesOfTheChosenSize) {
+    ASSERT_EQ(StartSession(), StartRunning);
+    StreamViewer viewer(CurrentSettings.port);
+    ASSERT_TRUE(viewer.Connected());
+    std::string head;
+    ASSERT_TRUE(viewer.ReadHead(head, HeadTimeout));
+    EXPECT_EQ(head, Head);
+    for (int i = 0; i < 3; ++i) {
+        DecodedJpeg frame;
+        ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
+        EXPECT_EQ(frame.width, 320);
+        EXPECT_EQ(frame.height, 240);
+        ExpectTestPattern(frame);
+    }
+    StopAndCheck({&viewer});
+}
+
+TEST_F(SessionTest, LiveOptionsApplyFromTheNextFrames) {
+    ASSERT_EQ(StartSession(), StartRunning);
+    StreamViewer viewer(CurrentSettings.port);
+    std::string head;
+    ASSERT_TRUE(viewer.ReadHead(head, HeadTimeout));
+
+    // The first luminance quantiser tells the quality: 8 at 75, 20 at 40.
+    DecodedJpeg frame;
+    ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
+    EXPECT_EQ(frame.lumaQuant0, 8);
+
+    StoreOption(CurrentSettings.quality, 40);
+    bool sawQuality = false;
+    for (int i = 0; i < 10 && !sawQuality; ++i) {
+        ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
+        sawQuality = frame.lumaQuant0 == 20;
+    }
+    EXPECT_TRUE(sawQuality);
+
+    StoreOption(CurrentSettings.gray, 1);
+    bool sawGray = false;
+    for (int i = 0; i < 10 && !sawGray; ++i) {
+        ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
+        sawGray = frame.components == 1;
+    }
+    EXPECT_TRUE(sawGray);
+    // Once seen, every later frame is gray too.
+    ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
+    EXPECT_EQ(frame.components, 1);
+    StopAndCheck({&viewer});
+}
+
+TEST_F(SessionTest, TakenPortGivesTwoAndNoGraph) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(CurrentSettings.port));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+
+    EXPECT_EQ(StartSession(), StartServerFailed);
+    EXPECT_FALSE(m_session->HasGraph());
+    m_session->Stop();
+    m_session.reset();
+    close(holder);
+    EXPECT_TRUE(ConnectionRefused(CurrentSettings.port));
+}
+
+struct CameraFailure {
+    const char* what;
+    const char* device;
+    int32_t formatIndex;
+    int32_t rate;
+};
+
+class CameraFailureTest : public SessionTest,
+                          public ::testing::WithParamInterface<CameraFailure> {};
+
+TEST_P(CameraFailureTest, ServerStaysUpWithHeadAndNoFrames) {
+    SetName(CurrentSettings, GetParam().device);
+    CurrentSettings.formatIndex = GetParam().formatIndex;
+    CurrentSettings.rate = GetParam().rate;
+    ASSERT_EQ(StartSession(), StartCameraFailed);
+
+    StreamViewer viewer(CurrentSettings.port);
+    ASSERT_TRUE(viewer.Connected());
+    std::string head;
+    ASSERT_TRUE(viewer.ReadHead(head, HeadTimeout));
+    EXPECT_EQ(head, Head);
+    EXPECT_TRUE(viewer.Quiet(1500));
+    EXPECT_EQ(m_session->Frames(), 0);
+    StopAndCheck({&viewer});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CameraFailureTest,
+    ::testing::Values(CameraFailure{"UnknownDevice", "No Such Camera", 2, 30},
+                      CameraFailure{"CaseDiffers", "test pattern camera", 2, 30},
+                      CameraFailure{"RateZero", "Test Pattern Camera", 2, 0},
+                      CameraFailure{"IndexBelowTable", "Test Pattern Camera", -1, 30},
+                      CameraFailure{"IndexAboveTable", "Test Pattern Camera", 14, 30}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Frames handed straight to the callback, on a session whose server listens without a camera.
+TEST_F(SessionTest, CallbackEncodesWholeFramesAndSkipsShortOnes) {
+    SetName(CurrentSettings, "No Such Camera");
+    CurrentSettings.formatIndex = 0; // 160 x 120
+    ASSERT_EQ(StartSession(), StartCameraFailed);
+    StreamViewer viewer(CurrentSettings.port);
+    std::string head;
+    ASSERT_TRUE(viewer.ReadHead(head, HeadTimeout));
+
+    // Bottom-up BGR: the first rows in memory are the bottom of the picture, here pure red.
+    std::vector<BYTE> frame(160 * 120 * 3, 0);
+    for (int i = 0; i < 160 * 8; ++i) {
+        frame[i * 3 + 2] = 255;
+    }
+    EXPECT_EQ(m_session->BufferCB(0, frame.data(), static_cast<LONG>(frame.size() - 1)), S_OK);
+    EXPECT_EQ(m_session->BufferCB(0, nullptr, 0), S_OK);
+    EXPECT_TRUE(viewer.Quiet(300));
+
+    EXPECT_EQ(m_session->BufferCB(0, frame.data(), static_cast<LONG>(frame.size())), S_OK);
+    DecodedJpeg decoded;
+    ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), decoded));
+    ASSERT_EQ(decoded.width, 160);
+    ASSERT_EQ(decoded.height, 120);
+    const uint8_t* bottom = &decoded.pixels[size_t(115) * 160 * 3 + 80 * 3];
+    EXPECT_GT(bottom[0], 200);
+    EXPECT_LT(bottom[2], 60);
+    const uint8_t* top = &decoded.pixels[80 * 3];
+    EXPECT_LT(top[0] + top[1] + top[2], 60);
+    StopAndCheck({&viewer});
+}
+
+TEST_F(SessionTest, FramesAreEncodedWithNoViewer) {
+    ASSERT_EQ(StartSession(), StartRunning);
+    for (int i = 0; i < 100 && m_session->Frames() < 5; ++i) {
+        usleep(50 * 1000);
+    }
+    EXPECT_GE(m_session->Frames(), 5);
+    StopAndCheck({});
+}
+
+TEST_F(SessionTest, ResolutionTable) {
+    const struct {
+        int32_t index;
+        int32_t width;
+        int32_t height;
+    } cases[] = {{0, 160, 120},    {11, 1600, 1190}, {12, 1600, 1200},
+                 {13, 1920, 1080}, {-1, 0, 0},       {14, 0, 0}};
+    for (const auto& c : cases) {
+        const Resolution size = ResolutionFor(c.index);
+        EXPECT_EQ(size.width, c.width) << c.index;
+        EXPECT_EQ(size.height, c.height) << c.index;
+    }
+}
+
+} // namespace
