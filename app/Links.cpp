@@ -2,12 +2,29 @@
 // The address list and the three links: the stream, the maker's site and the support mail.
 #include "app/Main.h"
 
-#include <QDesktopServices>
-#include <QUrl>
 #include <cstdint>
+#include <cstring>
 
-void TForm1::FillHostList() {}
+#include "platform/host/Host.h"
+#include "platform/shell/Shell.h"
 
+void TForm1::FillHostList() {
+    // Zeroed first: a failed name query leaves the name empty, and an empty name finds nothing.
+    char name[260];
+    memset(name, 0, sizeof name);
+    platform::gethostname(name, sizeof name);
+    const hostent* entry = platform::gethostbyname(name);
+    if (entry == nullptr) {
+        return;
+    }
+    for (char** address = entry->h_addr_list; *address != nullptr; ++address) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(*address);
+        Host->addItem(QString::asprintf("%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]));
+    }
+    Host->setCurrentIndex(0);
+}
+
+// The address and port shown now, whether or not a session runs: no path, no closing slash.
 void TForm1::TestButtonClick(QObject*) {
     OpenLink(QStringLiteral("http://") + Host->currentText() + QLatin1Char(':') +
              QString::number(static_cast<int16_t>(Port->position())));
@@ -22,5 +39,5 @@ void TForm1::MailToClick(QObject*) {
 }
 
 void TForm1::OpenLink(const QString& url) {
-    QDesktopServices::openUrl(QUrl(url));
+    platform::OpenUrl(url.toStdString());
 }
