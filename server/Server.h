@@ -10,7 +10,9 @@
 #include "server/Clients.h"
 #include "server/Thread.h"
 
-class CServer : public CThread {
+// Final: its thread starts as the constructor's last step and calls Run at once, so a derived
+// class would still be under construction while it runs.
+class CServer final : public CThread {
 public:
     // Listens on the port on every local IPv4 address and starts accepting; see m_listening.
     explicit CServer(int port);

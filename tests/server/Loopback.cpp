@@ -178,6 +178,10 @@ void Viewer::Reset() {
     m_fd = -1;
 }
 
+int FreePort() {
+    return Listener().Port();
+}
+
 Listener::Listener() : m_fd(socket(AF_INET, SOCK_STREAM, 0)), m_port(0) {
     sockaddr_in address = Loopback(0);
     socklen_t size = sizeof address;

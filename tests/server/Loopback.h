@@ -17,6 +17,8 @@ extern const std::string kHead;
 std::string PartBytes(const std::string& jpeg);
 // A frame whose bytes differ from one position and one frame to the next.
 std::string Frame(size_t length, int seed);
+// A port that nothing on 127.0.0.1 uses at this moment.
+int FreePort();
 // Descriptors open in this process.
 int OpenDescriptors();
 

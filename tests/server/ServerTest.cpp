@@ -25,17 +25,24 @@ using loopback::Viewer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The server on a port the kernel picked, which the test reads back from the listener.
-class TestServer : public CServer {
-public:
-    explicit TestServer(int port = 0) : CServer(port) {}
-    int Port() {
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
-        getsockname(static_cast<int>(m_socket), reinterpret_cast<sockaddr*>(&address), &size);
-        return ntohs(address.sin_port);
-    }
+// A server on a port that the kernel found free a moment before; the server cannot be derived
+// from (its thread starts in its constructor), so the port is found first.
+struct Started {
+    std::unique_ptr<CServer> server;
+    int port = 0;
 };
+
+Started StartServer() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = loopback::FreePort();
+        auto server = std::make_unique<CServer>(port);
+        if (server->m_listening) {
+            return {std::move(server), port};
+        }
+        server->CloseListener();
+    }
+    throw std::runtime_error("no free port on 127.0.0.1");
+}
 
 // The camera session's stop; the result is the wait's.
 unsigned long Stop(CServer& server) {
@@ -52,11 +59,10 @@ TEST(ServerTest, EveryViewerGetsTheHeadWhateverItSentOnePerSecond) {
         std::string(4096, '\xff'),
     };
     const auto created = Clock::now();
-    auto server = std::make_unique<TestServer>();
-    ASSERT_EQ(server->m_listening, 1);
+    auto [server, port] = StartServer();
     std::vector<Viewer> viewers;
     for (const std::string& request : requests) {
-        viewers.emplace_back(server->Port());
+        viewers.emplace_back(port);
         ASSERT_TRUE(viewers.back().Connected());
         if (!request.empty()) {
             ASSERT_TRUE(viewers.back().Send(request));
@@ -98,15 +104,14 @@ TEST(ServerTest, TakenPortFailsAndItsStopCompletesAtOnce) {
 TEST(ServerTest, StopThenStartOnTheSamePortWorksAtOnce) {
     int port;
     {
-        TestServer first;
-        ASSERT_EQ(first.m_listening, 1);
-        port = first.Port();
+        auto first = StartServer();
+        port = first.port;
         Viewer viewer(port);
         ASSERT_EQ(viewer.Read(kHead.size()), kHead);
-        EXPECT_EQ(Stop(first), 0u);
+        EXPECT_EQ(Stop(*first.server), 0u);
     }
     // The server closed the viewer's connection first, so it lingers in TIME_WAIT.
-    TestServer second(port);
+    CServer second(port);
     ASSERT_EQ(second.m_listening, 1);
     Viewer viewer(port);
     EXPECT_EQ(viewer.Read(kHead.size()), kHead);
@@ -121,13 +126,11 @@ struct StopCase {
 class ServerStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(ServerStopTest, StopEndsTheThreadWithoutTheLongWait) {
-    TestServer server;
-    ASSERT_EQ(server.m_listening, 1);
-    const int port = server.Port();
+    auto [server, port] = StartServer();
     // At once the thread is in its one-second wait; after 1.5 s it is blocked in accept.
     std::this_thread::sleep_for(GetParam().delay);
     const auto start = Clock::now();
-    EXPECT_EQ(Stop(server), 0u);
+    EXPECT_EQ(Stop(*server), 0u);
     EXPECT_LT(Clock::now() - start, 5s);
     // The listener is gone: nobody can connect any more.
     EXPECT_FALSE(Viewer(port).Connected());
@@ -139,11 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Stops, ServerStopTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, DestroyingTheServerClosesEveryViewer) {
-    auto server = std::make_unique<TestServer>();
-    ASSERT_EQ(server->m_listening, 1);
+    auto [server, port] = StartServer();
     std::vector<Viewer> viewers;
     for (int i = 0; i < 2; ++i) {
-        viewers.emplace_back(server->Port());
+        viewers.emplace_back(port);
     }
     for (Viewer& viewer : viewers) {
         ASSERT_EQ(viewer.Read(kHead.size()), kHead);
@@ -188,10 +190,9 @@ private:
 };
 
 TEST(ServerTest, ViewerThatStopsReadingIsDroppedWhileAnotherKeepsReceiving) {
-    auto server = std::make_unique<TestServer>();
-    ASSERT_EQ(server->m_listening, 1);
-    Viewer reading(server->Port());
-    Viewer stalled(server->Port(), 4096);
+    auto [server, port] = StartServer();
+    Viewer reading(port);
+    Viewer stalled(port, 4096);
     ASSERT_EQ(reading.Read(kHead.size()), kHead);
     ASSERT_EQ(stalled.Read(kHead.size()), kHead);
 
