@@ -6,6 +6,13 @@
 
 namespace {
 
+template <class T> void ReleaseIfSet(T*& pointer) {
+    if (pointer != nullptr) {
+        pointer->Release();
+        pointer = nullptr;
+    }
+}
+
 bool SameName(const WCHAR* a, const WCHAR* b) {
     while (*a != 0 && *a == *b) {
         ++a;
@@ -20,10 +27,13 @@ IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>
     ICreateDevEnum* devices = nullptr;
     if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
                          reinterpret_cast<void**>(&devices)) != S_OK) {
+        // A success code other than S_OK may still have handed out the object.
+        ReleaseIfSet(devices);
         return nullptr;
     }
     IEnumMoniker* monikers = nullptr;
     if (devices->CreateClassEnumerator(category, &monikers, 0) != S_OK) {
+        ReleaseIfSet(monikers);
         devices->Release();
         return nullptr;
     }
@@ -42,8 +52,8 @@ IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>
                 keep = visit(name.bstrVal);
             }
             VariantClear(&name);
-            bag->Release();
         }
+        ReleaseIfSet(bag);
         if (keep) {
             kept = moniker;
         } else {
@@ -51,6 +61,8 @@ IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>
         }
         moniker = nullptr;
     }
+    // Next may hand out a last moniker with S_FALSE.
+    ReleaseIfSet(moniker);
     monikers->Release();
     devices->Release();
     return kept;

@@ -103,11 +103,16 @@ bool CVideoCapture::SetStreamFormat(LONG width, LONG height, LONG rate) {
     m_lastResult = m_builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_source,
                                             IID_IAMStreamConfig, reinterpret_cast<void**>(&config));
     if (m_lastResult != S_OK) {
+        // A success code other than S_OK may still have handed out the interface.
+        ReleaseAndNull(config);
         return false;
     }
     AM_MEDIA_TYPE* type = nullptr;
     m_lastResult = config->GetFormat(&type);
     if (m_lastResult != S_OK) {
+        if (type != nullptr) {
+            FreeFormat(type);
+        }
         config->Release();
         return false;
     }
@@ -153,6 +158,8 @@ bool CVideoCapture::AddGrabber(ISampleGrabberCB* callback) {
     m_lastResult =
         m_grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_grabber));
     if (m_lastResult != S_OK) {
+        // Held only while this step runs, even when a success code handed it out.
+        ReleaseAndNull(m_grabber);
         return false;
     }
     AM_MEDIA_TYPE type;
@@ -207,6 +214,7 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     m_lastResult =
         m_source->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&pages));
     if (m_lastResult != S_OK) {
+        ReleaseAndNull(pages);
         return false;
     }
     FILTER_INFO info;
@@ -214,6 +222,7 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     m_lastResult = m_source->QueryFilterInfo(&info);
     if (m_lastResult != S_OK) {
         pages->Release();
+        ReleaseAndNull(info.pGraph);
         return false;
     }
     CAUUID pageList;
@@ -222,6 +231,7 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     if (m_lastResult != S_OK) {
         pages->Release();
         ReleaseAndNull(info.pGraph);
+        CoTaskMemFree(pageList.pElems);
         return false;
     }
     pages->Release();

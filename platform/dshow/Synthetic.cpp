@@ -218,8 +218,11 @@ public:
         if (m_spec.sizes.empty()) {
             m_spec.sizes.assign(std::begin(FormatListSizes), std::end(FormatListSizes));
         }
-        if (m_spec.maxRate < 1) {
-            m_spec.maxRate = 1;
+        if (m_spec.minRate < 1) {
+            m_spec.minRate = 1;
+        }
+        if (m_spec.maxRate < m_spec.minRate) {
+            m_spec.maxRate = m_spec.minRate;
         }
     }
 
@@ -238,8 +241,14 @@ public:
                 jpeg ? gst_structure_new_empty("image/jpeg")
                      : gst_structure_new("video/x-raw", "format", G_TYPE_STRING, "YUY2", nullptr);
             gst_structure_set(s, "width", G_TYPE_INT, gint(size.width), "height", G_TYPE_INT,
-                              gint(size.height), "framerate", GST_TYPE_FRACTION_RANGE, 1, 1,
-                              gint(m_spec.maxRate), 1, nullptr);
+                              gint(size.height), nullptr);
+            if (m_spec.minRate == m_spec.maxRate) {
+                gst_structure_set(s, "framerate", GST_TYPE_FRACTION, gint(m_spec.maxRate), 1,
+                                  nullptr);
+            } else {
+                gst_structure_set(s, "framerate", GST_TYPE_FRACTION_RANGE, gint(m_spec.minRate), 1,
+                                  gint(m_spec.maxRate), 1, nullptr);
+            }
             gst_caps_append_structure(caps.get(), s);
         }
         return caps;

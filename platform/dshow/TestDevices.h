@@ -21,8 +21,9 @@ struct SyntheticDevice {
 
     std::u16string name;
     Encoding encoding = Encoding::Yuy2;
-    std::vector<Size> sizes;       // empty: the fourteen sizes of the format list
-    LONG maxRate = 30;             // offered at 1 to maxRate frames per second
+    std::vector<Size> sizes; // empty: the fourteen sizes of the format list
+    LONG minRate = 1;        // offered at minRate to maxRate frames per second
+    LONG maxRate = 30;
     bool videoInfo2 = false;       // its current format is described by a VIDEOINFOHEADER2
     bool failPropertyBag = false;  // BindToStorage fails
     bool failFriendlyName = false; // the bag opens, Read("FriendlyName") fails

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// Device formats: SetFormat's choice among a device's caps, and the conversion of every raw format
+// into bottom-up BGR.
+#include "tests/capture/Support.h"
+
+#include <gst/video/video.h>
+
+#include "platform/dshow/DShow.h"
+#include "platform/dshow/Formats.h"
+#include "platform/dshow/FramePath.h"
+
+namespace {
+
+using orvelle::dshow::CapsPtr;
+
+struct ChoiceCase {
+    const char* name;
+    const char* formats;
+    const GUID* subtype;
+    LONG width;
+    LONG height;
+    REFERENCE_TIME interval;
+    const char* chosen; // caps the device is asked for, or null when refused
+    REFERENCE_TIME deliverEvery;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChooseFormatTest : public CaptureFixture, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(ChooseFormatTest, ExactSizeAtTheRateOrFaster) {
+    const ChoiceCase& c = GetParam();
+    CapsPtr formats(gst_caps_from_string(c.formats));
+    ASSERT_TRUE(formats);
+    orvelle::dshow::FormatChoice choice;
+    const bool ok = orvelle::dshow::ChooseFormat(formats.get(), *c.subtype, c.width, c.height,
+                                                 c.interval, choice);
+    if (c.chosen == nullptr) {
+        EXPECT_FALSE(ok);
+        return;
+    }
+    ASSERT_TRUE(ok);
+    CapsPtr expected(gst_caps_from_string(c.chosen));
+    EXPECT_TRUE(gst_caps_is_fixed(choice.caps.get()));
+    EXPECT_TRUE(gst_caps_is_subset(choice.caps.get(), expected.get()))
+        << gst_caps_to_string(choice.caps.get());
+    EXPECT_EQ(choice.deliverEvery, c.deliverEvery);
+}
+
+const char* const Webcam =
+    "video/x-raw, format=YUY2, width=640, height=480, framerate={ 30/1, 15/1 }; "
+    "video/x-raw, format=YUY2, width=1280, height=720, framerate=5/1; "
+    "image/jpeg, width=1280, height=720, framerate={ 30/1, 15/1 }; "
+    "image/jpeg, width=640, height=480, framerate=30/1";
+
+const ChoiceCase ChoiceCases[] = {
+    {"ExactRate", Webcam, &MEDIASUBTYPE_YUY2, 640, 480, 333333,
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1", 0},
+    {"SlowerListedRate", Webcam, &MEDIASUBTYPE_YUY2, 640, 480, 666666,
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=15/1", 0},
+    {"OnlyFasterIsThinned", Webcam, &MEDIASUBTYPE_YUY2, 640, 480, 1000000,
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=15/1", 1000000},
+    {"TooFastRefused", Webcam, &MEDIASUBTYPE_YUY2, 640, 480, 166666, nullptr, 0},
+    {"SizeNotOffered", Webcam, &MEDIASUBTYPE_YUY2, 800, 600, 333333, nullptr, 0},
+    {"ZeroSizeRefused", Webcam, &MEDIASUBTYPE_YUY2, 0, 0, 333333, nullptr, 0},
+    {"RawTooSlowTakesJpeg", Webcam, &MEDIASUBTYPE_YUY2, 1280, 720, 333333,
+     "image/jpeg, width=1280, height=720, framerate=30/1", 0},
+    {"RawWhenItIsFastEnough", Webcam, &MEDIASUBTYPE_YUY2, 1280, 720, 2000000,
+     "video/x-raw, format=YUY2, width=1280, height=720, framerate=5/1", 0},
+    {"CurrentSubtypeFirst", Webcam, &MEDIASUBTYPE_MJPG, 640, 480, 333333,
+     "image/jpeg, width=640, height=480, framerate=30/1", 0},
+    {"NtscRateAnswersThirty",
+     "video/x-raw, format=UYVY, width=1920, height=1080, framerate=30000/1001", &MEDIASUBTYPE_YUY2,
+     1920, 1080, 333333, "video/x-raw, format=UYVY, width=1920, height=1080", 0},
+    {"RangesFixToTheRequest",
+     "video/x-raw, format=NV12, width=[16,4096], height=[16,4096], framerate=[1/1,60/1]",
+     &MEDIASUBTYPE_YUY2, 1600, 1190, 400000,
+     "video/x-raw, format=NV12, width=1600, height=1190, framerate=25/1", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChooseFormatTest, ::testing::ValuesIn(ChoiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureFixture, MediaTypeDescribesTheCaps) {
+    CapsPtr caps(
+        gst_caps_from_string("video/x-raw, format=YUY2, width=640, height=480, framerate=30/1"));
+    for (bool videoInfo2 : {false, true}) {
+        AM_MEDIA_TYPE* type = orvelle::dshow::MediaTypeFromCaps(caps.get(), videoInfo2);
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(type->majortype, MEDIATYPE_Video);
+        EXPECT_EQ(type->subtype, MEDIASUBTYPE_YUY2);
+        const BITMAPINFOHEADER* bitmap = nullptr;
+        REFERENCE_TIME interval = 0;
+        if (videoInfo2) {
+            ASSERT_EQ(type->formattype, FORMAT_VideoInfo2);
+            ASSERT_EQ(type->cbFormat, sizeof(VIDEOINFOHEADER2));
+            auto* info = reinterpret_cast<VIDEOINFOHEADER2*>(type->pbFormat);
+            bitmap = &info->bmiHeader;
+            interval = info->AvgTimePerFrame;
+        } else {
+            ASSERT_EQ(type->formattype, FORMAT_VideoInfo);
+            ASSERT_EQ(type->cbFormat, sizeof(VIDEOINFOHEADER));
+            auto* info = reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat);
+            bitmap = &info->bmiHeader;
+            interval = info->AvgTimePerFrame;
+        }
+        EXPECT_EQ(bitmap->biWidth, 640);
+        EXPECT_EQ(bitmap->biHeight, 480);
+        EXPECT_EQ(bitmap->biBitCount, 16);
+        EXPECT_EQ(bitmap->biSizeImage, 640u * 480 * 2);
+        EXPECT_EQ(interval, 333333);
+        DeleteMediaType(type);
+    }
+}
+
+// A picture whose top eighth is red, bottom eighth blue, and middle green, in the format
+// under test, made by GStreamer's own converter from packed RGB.
+struct ConvertCase {
+    const char* format;
+    const char* colorimetry;
+};
+
+void PrintTo(const ConvertCase& c, std::ostream* out) {
+    *out << c.format;
+}
+
+class FramePathTest : public CaptureFixture, public ::testing::WithParamInterface<ConvertCase> {};
+
+TEST_P(FramePathTest, ConvertsAndFlipsInOnePass) {
+    const ConvertCase& c = GetParam();
+    const int width = 176;
+    const int height = 144;
+    GstVideoInfo rgb;
+    gst_video_info_set_format(&rgb, GST_VIDEO_FORMAT_RGB, width, height);
+    GstBuffer* source = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&rgb), nullptr);
+    {
+        GstVideoFrame frame;
+        ASSERT_TRUE(gst_video_frame_map(&frame, &rgb, source, GST_MAP_WRITE));
+        for (int y = 0; y < height; ++y) {
+            auto* row = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
+                        y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+            const uint8_t r = y < height / 8 ? 255 : 0;
+            const uint8_t b = y >= height - height / 8 ? 255 : 0;
+            const uint8_t g = (r == 0 && b == 0) ? 255 : 0;
+            for (int x = 0; x < width; ++x) {
+                row[x * 3] = r;
+                row[x * 3 + 1] = g;
+                row[x * 3 + 2] = b;
+            }
+        }
+        gst_video_frame_unmap(&frame);
+    }
+    CapsPtr caps(gst_caps_from_string(
+        (std::string("video/x-raw, format=") + c.format + ", width=176, height=144" +
+         (c.colorimetry ? std::string(", colorimetry=") + c.colorimetry : std::string()))
+            .c_str()));
+    GstVideoInfo target;
+    ASSERT_TRUE(gst_video_info_from_caps(&target, caps.get()));
+    GstBuffer* converted = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&target), nullptr);
+    {
+        GstVideoFrame in;
+        GstVideoFrame out;
+        ASSERT_TRUE(gst_video_frame_map(&in, &rgb, source, GST_MAP_READ));
+        ASSERT_TRUE(gst_video_frame_map(&out, &target, converted, GST_MAP_WRITE));
+        GstVideoConverter* converter = gst_video_converter_new(&rgb, &target, nullptr);
+        ASSERT_NE(converter, nullptr);
+        gst_video_converter_frame(converter, &in, &out);
+        gst_video_converter_free(converter);
+        gst_video_frame_unmap(&out);
+        gst_video_frame_unmap(&in);
+    }
+
+    orvelle::dshow::FramePath path;
+    ASSERT_TRUE(path.Configure(caps.get()));
+    ASSERT_EQ(path.FrameBytes(), size_t(width) * height * 3);
+    std::vector<uint8_t> bgr(path.FrameBytes());
+    ASSERT_TRUE(path.Convert(converted, bgr.data()));
+    auto row = [&](int bufferRow) {
+        return std::vector<uint8_t>(bgr.begin() + bufferRow * width * 3,
+                                    bgr.begin() + (bufferRow + 1) * width * 3);
+    };
+    // The buffer's first row is the picture's bottom (blue), its last the top (red).
+    EXPECT_TRUE(Near(PixelAt(row(0), width / 2), {255, 0, 0}));
+    EXPECT_TRUE(Near(PixelAt(row(height - 1), width / 2), {0, 0, 255}));
+    EXPECT_TRUE(Near(PixelAt(row(height / 2), width / 2), {0, 255, 0}));
+    gst_buffer_unref(converted);
+    gst_buffer_unref(source);
+}
+
+const ConvertCase ConvertCases[] =
+    {
+        {"YUY2", nullptr},   {"UYVY", nullptr}, {"NV12", nullptr}, {"NV21", nullptr},
+        {"I420", nullptr},   {"YV12", nullptr}, {"Y42B", nullptr}, {"Y444", nullptr},
+        {"BGR", nullptr},    {"RGB", nullptr},  {"BGRx", nullptr}, {"BGRA", nullptr},
+        {"I420", "1:4:0:0"}, // full range, as JPEG decoders deliver it
+        {"NV12", "bt709"},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FramePathTest, ::testing::ValuesIn(ConvertCases), [](const auto& info) {
+        return std::string(info.param.format) +
+               (info.param.colorimetry ? "Colorimetry" + std::to_string(info.index) : "");
+    });
+
+TEST_F(CaptureFixture, FramePathRefusesWhatItCannotConvert) {
+    orvelle::dshow::FramePath path;
+    CapsPtr gray(gst_caps_from_string("video/x-raw, format=GRAY8, width=16, height=16"));
+    EXPECT_FALSE(path.Configure(gray.get()));
+    EXPECT_FALSE(path.Configure(nullptr));
+}
+
+} // namespace

@@ -1,0 +1,497 @@
+// SPDX-License-Identifier: MIT
+// The capture graph: the step sequence and its result rule, the callback object, and real
+// pipelines on synthetic devices delivering bottom-up BGR frames.
+#include "tests/capture/Support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/win/QtHandle.h"
+
+using orvelle::dshow::Call;
+using orvelle::dshow::CallCount;
+using orvelle::dshow::InjectResult;
+using orvelle::dshow::LastAcceptedFormat;
+using orvelle::dshow::SyntheticDevice;
+
+namespace {
+
+const Bgr Red{0, 0, 255};
+const Bgr Green{0, 255, 0};
+const Bgr Blue{255, 0, 0};
+const Bgr White{255, 255, 255};
+const Bgr Black{0, 0, 0};
+
+// The top row of the pattern is red, green and blue thirds; the bottom row is white.
+void ExpectUprightPattern(const RecordingCapture::Frame& frame, LONG width, LONG height) {
+    ASSERT_EQ(frame.length, width * height * 3);
+    EXPECT_TRUE(Near(PixelAt(frame.topRow, width / 6), Red));
+    EXPECT_TRUE(Near(PixelAt(frame.topRow, width / 2), Green));
+    EXPECT_TRUE(Near(PixelAt(frame.topRow, width * 5 / 6), Blue));
+    EXPECT_TRUE(Near(PixelAt(frame.bottomRow, width / 2), White));
+}
+
+class CallbackTest : public CaptureFixture {};
+
+TEST_F(CallbackTest, AnswersForItselfOnlyAsItsTwoInterfaces) {
+    CCallback callback;
+    void* object = reinterpret_cast<void*>(1);
+    EXPECT_EQ(callback.QueryInterface(IID_IUnknown, &object), S_OK);
+    EXPECT_EQ(object, static_cast<ISampleGrabberCB*>(&callback));
+    object = nullptr;
+    EXPECT_EQ(callback.QueryInterface(IID_ISampleGrabberCB, &object), S_OK);
+    EXPECT_EQ(object, static_cast<ISampleGrabberCB*>(&callback));
+    for (const GUID* other : {&IID_IBaseFilter, &IID_ISampleGrabber, &IID_IMediaControl}) {
+        object = reinterpret_cast<void*>(1);
+        EXPECT_EQ(callback.QueryInterface(*other, &object), E_NOINTERFACE);
+        EXPECT_EQ(object, nullptr);
+    }
+    EXPECT_EQ(callback.QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+}
+
+TEST_F(CallbackTest, CountsNeverChangeAndFramesAreIgnored) {
+    CCallback callback;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(callback.AddRef(), 1u);
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(callback.Release(), 0u);
+    }
+    BYTE byte = 0;
+    EXPECT_EQ(callback.BufferCB(0.5, &byte, 1), S_OK);
+    EXPECT_EQ(callback.SampleCB(0.5, nullptr), S_OK);
+}
+
+class GraphTest : public CaptureFixture {};
+
+TEST_F(GraphTest, WithoutMediaControlStopRunAndPropertiesMakeNoCall) {
+    InjectResult(Call::QueryMediaControl, E_NOINTERFACE);
+    RecordingCapture capture;
+    EXPECT_FALSE(capture.Build(&capture, u"Nobody", 320, 240, 30));
+    EXPECT_EQ(capture.m_control, nullptr);
+    EXPECT_FALSE(capture.Stop());
+    EXPECT_FALSE(capture.Run());
+    EXPECT_FALSE(capture.ShowProperties(nullptr));
+    EXPECT_EQ(CallCount(Call::Stop), 0);
+    EXPECT_EQ(CallCount(Call::Run), 0);
+    EXPECT_EQ(CallCount(Call::QueryPropertyPages), 0);
+    EXPECT_EQ(CallCount(Call::OpenPropertyFrame), 0);
+}
+
+TEST_F(GraphTest, UnknownDeviceFailsAtTheSourceAndShowsNoProperties) {
+    Register(u"Camera");
+    RecordingCapture capture;
+    EXPECT_FALSE(capture.Build(&capture, u"Other", 320, 240, 30));
+    EXPECT_NE(capture.m_control, nullptr);
+    EXPECT_EQ(capture.m_source, nullptr);
+    EXPECT_EQ(CallCount(Call::BindToObject), 0);
+    EXPECT_FALSE(capture.ShowProperties(nullptr));
+    EXPECT_EQ(CallCount(Call::OpenPropertyFrame), 0);
+    EXPECT_FALSE(capture.Build(&capture, nullptr, 320, 240, 30));
+}
+
+TEST_F(GraphTest, FrameIntervalFromRate) {
+    Register(u"Camera");
+    const struct {
+        LONG rate;
+        REFERENCE_TIME interval;
+    } cases[] = {{30, 333333}, {1, 10000000}, {15, 666666}, {25, 400000}, {7, 1428571}};
+    for (const auto& c : cases) {
+        RecordingCapture capture;
+        ASSERT_TRUE(capture.Build(&capture, u"Camera", 320, 240, c.rate)) << c.rate;
+        EXPECT_EQ(LastAcceptedFormat().interval, c.interval) << c.rate;
+        EXPECT_EQ(LastAcceptedFormat().width, 320);
+        EXPECT_EQ(LastAcceptedFormat().height, 240);
+        EXPECT_FALSE(LastAcceptedFormat().videoInfo2);
+    }
+}
+
+TEST_F(GraphTest, RateZeroFailsTheFormatStepWithoutAskingTheDevice) {
+    Register(u"Camera");
+    RecordingCapture capture;
+    EXPECT_FALSE(capture.Build(&capture, u"Camera", 320, 240, 0));
+    EXPECT_NE(capture.m_source, nullptr);
+    EXPECT_EQ(CallCount(Call::GetFormat), 1);
+    EXPECT_EQ(CallCount(Call::SetFormat), 0);
+    EXPECT_EQ(CallCount(Call::CreateSampleGrabber), 0);
+}
+
+TEST_F(GraphTest, VideoInfo2FormatIsWrittenInPlace) {
+    SyntheticDevice device;
+    device.name = u"Card";
+    device.videoInfo2 = true;
+    orvelle::dshow::RegisterSyntheticDevice(device);
+    RecordingCapture capture(640);
+    ASSERT_TRUE(capture.Build(&capture, u"Card", 640, 480, 15));
+    EXPECT_TRUE(LastAcceptedFormat().videoInfo2);
+    EXPECT_EQ(LastAcceptedFormat().width, 640);
+    EXPECT_EQ(LastAcceptedFormat().height, 480);
+    EXPECT_EQ(LastAcceptedFormat().interval, 666666);
+    EXPECT_TRUE(capture.Run());
+    ASSERT_TRUE(capture.WaitFrames(1));
+    EXPECT_TRUE(capture.Stop());
+    ExpectUprightPattern(capture.Frames()[0], 640, 480);
+}
+
+TEST_F(GraphTest, RefusedSizeFailsAtTheFormatStep) {
+    SyntheticDevice device;
+    device.name = u"Small";
+    device.sizes = {{640, 480}};
+    orvelle::dshow::RegisterSyntheticDevice(device);
+    for (const auto& size : std::vector<SyntheticDevice::Size>{{320, 240}, {1920, 1080}, {0, 0}}) {
+        orvelle::dshow::ClearInjectedResults();
+        RecordingCapture capture;
+        EXPECT_FALSE(capture.Build(&capture, u"Small", size.width, size.height, 30));
+        EXPECT_NE(capture.m_source, nullptr);
+        EXPECT_TRUE(FAILED(capture.m_lastResult));
+        EXPECT_EQ(CallCount(Call::SetFormat), 1);
+        EXPECT_EQ(CallCount(Call::CreateSampleGrabber), 0);
+    }
+    RecordingCapture capture;
+    EXPECT_TRUE(capture.Build(&capture, u"Small", 640, 480, 30));
+}
+
+TEST_F(GraphTest, RateFasterThanOfferedIsRefused) {
+    Register(u"Camera");
+    RecordingCapture capture;
+    EXPECT_FALSE(capture.Build(&capture, u"Camera", 320, 240, 60));
+    EXPECT_EQ(CallCount(Call::SetFormat), 1);
+}
+
+// Which pointers a failed Build holds: what the steps before the failing call obtained.
+enum Held : unsigned {
+    None = 0,
+    GraphHeld = 1,
+    BuilderHeld = 2,
+    ControlHeld = 4,
+    SourceHeld = 8,
+    GrabberHeld = 16,
+    RendererHeld = 32,
+};
+
+struct StepCase {
+    const char* name;
+    Call call;
+    int skip;
+    unsigned heldOnFailure;
+    unsigned createdBySuccess; // what a success code other than S_OK still hands out
+};
+
+void PrintTo(const StepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BuildStepTest : public CaptureFixture,
+                      public ::testing::WithParamInterface<std::tuple<StepCase, HRESULT>> {};
+
+TEST_P(BuildStepTest, StopsAtTheFirstCallThatIsNotExactlySOk) {
+    const auto& [step, result] = GetParam();
+    Register(u"Camera");
+    InjectResult(step.call, result, step.skip);
+    RecordingCapture capture;
+    EXPECT_FALSE(capture.Build(&capture, u"Camera", 320, 240, 30));
+    EXPECT_EQ(capture.m_lastResult, result);
+
+    unsigned held = step.heldOnFailure;
+    if (SUCCEEDED(result)) {
+        held |= step.createdBySuccess;
+    }
+    EXPECT_EQ(capture.m_graph != nullptr, (held & GraphHeld) != 0);
+    EXPECT_EQ(capture.m_builder != nullptr, (held & BuilderHeld) != 0);
+    EXPECT_EQ(capture.m_control != nullptr, (held & ControlHeld) != 0);
+    EXPECT_EQ(capture.m_source != nullptr, (held & SourceHeld) != 0);
+    EXPECT_EQ(capture.m_grabberFilter != nullptr, (held & GrabberHeld) != 0);
+    EXPECT_EQ(capture.m_renderer != nullptr, (held & RendererHeld) != 0);
+    EXPECT_EQ(capture.m_grabber, nullptr);
+    if (step.call != Call::RenderStream) {
+        EXPECT_EQ(CallCount(Call::RenderStream), 0);
+    }
+    // Nothing was taken apart: the object still stops and goes away cleanly.
+    capture.Stop();
+}
+
+const StepCase StepCases[] = {
+    {"CreateFilterGraph", Call::CreateFilterGraph, 0, None, GraphHeld},
+    {"CreateCaptureGraphBuilder", Call::CreateCaptureGraphBuilder, 0, GraphHeld, BuilderHeld},
+    {"SetFiltergraph", Call::SetFiltergraph, 0, GraphHeld | BuilderHeld, None},
+    {"QueryMediaControl", Call::QueryMediaControl, 0, GraphHeld | BuilderHeld, ControlHeld},
+    {"BindToObject", Call::BindToObject, 0, GraphHeld | BuilderHeld | ControlHeld, SourceHeld},
+    {"AddSourceFilter", Call::AddFilter, 0, GraphHeld | BuilderHeld | ControlHeld | SourceHeld,
+     None},
+    {"FindInterface", Call::FindInterface, 0, GraphHeld | BuilderHeld | ControlHeld | SourceHeld,
+     None},
+    {"GetFormat", Call::GetFormat, 0, GraphHeld | BuilderHeld | ControlHeld | SourceHeld, None},
+    {"SetFormat", Call::SetFormat, 0, GraphHeld | BuilderHeld | ControlHeld | SourceHeld, None},
+    {"CreateSampleGrabber", Call::CreateSampleGrabber, 0,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld, GrabberHeld},
+    {"AddGrabberFilter", Call::AddFilter, 1,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld, None},
+    {"QuerySampleGrabber", Call::QuerySampleGrabber, 0,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld, None},
+    {"SetMediaType", Call::SetMediaType, 0,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld, None},
+    {"SetOneShot", Call::SetOneShot, 0,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld, None},
+    {"SetBufferSamples", Call::SetBufferSamples, 0,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld, None},
+    {"SetCallback", Call::SetCallback, 0,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld, None},
+    {"CreateNullRenderer", Call::CreateNullRenderer, 0,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld, RendererHeld},
+    {"AddRendererFilter", Call::AddFilter, 2,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld | RendererHeld, None},
+    {"RenderStream", Call::RenderStream, 0,
+     GraphHeld | BuilderHeld | ControlHeld | SourceHeld | GrabberHeld | RendererHeld, None},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, BuildStepTest,
+                         ::testing::Combine(::testing::ValuesIn(StepCases),
+                                            ::testing::Values(E_FAIL, S_FALSE)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == S_FALSE ? "_SFalse" : "_EFail");
+                         });
+
+TEST_F(GraphTest, DeviceWalkFailuresFailTheSourceStep) {
+    Register(u"Camera");
+    for (Call call : {Call::CreateDeviceEnumerator, Call::CreateClassEnumerator, Call::EnumNext,
+                      Call::BindToStorage, Call::ReadProperty}) {
+        for (HRESULT result : {E_FAIL, S_FALSE}) {
+            orvelle::dshow::ClearInjectedResults();
+            InjectResult(call, result);
+            RecordingCapture capture;
+            EXPECT_FALSE(capture.Build(&capture, u"Camera", 320, 240, 30));
+            EXPECT_EQ(capture.m_source, nullptr);
+            EXPECT_EQ(CallCount(Call::BindToObject), 0);
+        }
+    }
+}
+
+TEST_F(GraphTest, RunAcceptsAnySuccessCodeStopOnlySOk) {
+    Register(u"Camera");
+    const struct {
+        HRESULT injected;
+        bool run;
+        bool stop;
+    } cases[] = {{S_OK, true, true}, {S_FALSE, true, false}, {E_FAIL, false, false}};
+    for (const auto& c : cases) {
+        orvelle::dshow::ClearInjectedResults();
+        RecordingCapture capture;
+        ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
+        InjectResult(Call::Run, c.injected);
+        InjectResult(Call::Stop, c.injected);
+        EXPECT_EQ(capture.Run(), c.run);
+        EXPECT_EQ(capture.Stop(), c.stop);
+        orvelle::dshow::ClearInjectedResults();
+        capture.Stop();
+    }
+}
+
+// Every size of the format list, from YUY2 and from MJPEG, arrives as bottom-up BGR.
+struct FrameCase {
+    LONG width;
+    LONG height;
+    LONG rate;
+    SyntheticDevice::Encoding encoding;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* out) {
+    *out << c.width << "x" << c.height << "@" << c.rate
+         << (c.encoding == SyntheticDevice::Encoding::Mjpeg ? " MJPEG" : " YUY2");
+}
+
+class FrameTest : public CaptureFixture, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameTest, FramesArriveBottomUpInBgrOrderAtTheSetSize) {
+    const FrameCase& c = GetParam();
+    SyntheticDevice device;
+    device.name = u"Pattern";
+    device.encoding = c.encoding;
+    orvelle::dshow::RegisterSyntheticDevice(device);
+    RecordingCapture capture(c.width);
+    ASSERT_TRUE(capture.Build(&capture, u"Pattern", c.width, c.height, c.rate));
+    ASSERT_TRUE(capture.Run());
+    const bool arrived = capture.WaitFrames(2);
+    EXPECT_TRUE(capture.Stop());
+    ASSERT_TRUE(arrived);
+    for (const auto& frame : capture.Frames()) {
+        ExpectUprightPattern(frame, c.width, c.height);
+    }
+}
+
+const FrameCase FrameCases[] = {
+    {160, 120, 30, SyntheticDevice::Encoding::Yuy2},
+    {176, 144, 30, SyntheticDevice::Encoding::Yuy2},
+    {320, 240, 30, SyntheticDevice::Encoding::Yuy2},
+    {352, 288, 30, SyntheticDevice::Encoding::Yuy2},
+    {640, 480, 30, SyntheticDevice::Encoding::Yuy2},
+    {704, 576, 30, SyntheticDevice::Encoding::Yuy2},
+    {800, 600, 30, SyntheticDevice::Encoding::Yuy2},
+    {1024, 768, 30, SyntheticDevice::Encoding::Yuy2},
+    {1280, 720, 30, SyntheticDevice::Encoding::Yuy2},
+    {1280, 960, 30, SyntheticDevice::Encoding::Yuy2},
+    {1280, 1024, 30, SyntheticDevice::Encoding::Yuy2},
+    {1600, 1190, 30, SyntheticDevice::Encoding::Yuy2},
+    {1600, 1200, 30, SyntheticDevice::Encoding::Yuy2},
+    {1920, 1080, 30, SyntheticDevice::Encoding::Yuy2},
+    {320, 240, 5, SyntheticDevice::Encoding::Yuy2},
+    {640, 480, 30, SyntheticDevice::Encoding::Mjpeg},
+    {1280, 720, 15, SyntheticDevice::Encoding::Mjpeg},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameTest, ::testing::ValuesIn(FrameCases), [](const auto& info) {
+    const FrameCase& c = info.param;
+    return std::to_string(c.width) + "x" + std::to_string(c.height) + "at" +
+           std::to_string(c.rate) +
+           (c.encoding == SyntheticDevice::Encoding::Mjpeg ? "Mjpeg" : "Yuy2");
+});
+
+TEST_F(GraphTest, FasterDeviceIsThinnedToTheRateAsked) {
+    SyntheticDevice device;
+    device.name = u"Fixed";
+    device.minRate = 30;
+    device.maxRate = 30;
+    orvelle::dshow::RegisterSyntheticDevice(device);
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, u"Fixed", 320, 240, 10));
+    ASSERT_TRUE(capture.Run());
+    const bool arrived = capture.WaitFrames(4);
+    capture.Stop();
+    ASSERT_TRUE(arrived);
+    const auto frames = capture.Frames();
+    for (size_t i = 1; i < frames.size(); ++i) {
+        // The device stamps a frame every 33 ms; only every third one may pass.
+        EXPECT_GT(frames[i].time - frames[i - 1].time, 0.09) << i;
+    }
+}
+
+TEST_F(GraphTest, StopWaitsForTheCallbackThatIsRunning) {
+    Register(u"Camera");
+    RecordingCapture capture(160);
+    ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
+    capture.SetDelayMs(400);
+    ASSERT_TRUE(capture.Run());
+    // Wait until a callback is inside its delay, then stop.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!capture.InCallback() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(capture.InCallback());
+    EXPECT_TRUE(capture.Stop());
+    EXPECT_FALSE(capture.InCallback());
+    const size_t count = capture.Frames().size();
+    EXPECT_GE(count, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(capture.Frames().size(), count);
+}
+
+TEST_F(GraphTest, RunsAgainAfterStop) {
+    Register(u"Camera");
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, u"Camera", 320, 240, 30));
+    ASSERT_TRUE(capture.Run());
+    ASSERT_TRUE(capture.WaitFrames(2));
+    EXPECT_TRUE(capture.Stop());
+    const size_t first = capture.Frames().size();
+    ASSERT_TRUE(capture.Run());
+    EXPECT_TRUE(capture.WaitFrames(first + 2));
+    EXPECT_TRUE(capture.Stop());
+}
+
+TEST_F(GraphTest, DestroyedRunningAfterStopLeavesNothingBehind) {
+    Register(u"Camera");
+    for (int i = 0; i < 3; ++i) {
+        auto capture = std::make_unique<RecordingCapture>(160);
+        ASSERT_TRUE(capture->Build(capture.get(), u"Camera", 160, 120, 30));
+        ASSERT_TRUE(capture->Run());
+        ASSERT_TRUE(capture->WaitFrames(1));
+        capture->Stop();
+        capture.reset();
+    }
+}
+
+class PropertiesTest : public CaptureFixture {
+protected:
+    void SetUp() override {
+        CaptureFixture::SetUp();
+        Application();
+    }
+};
+
+TEST_F(PropertiesTest, DialogListsTheTestCameraControlsAndAppliesAtOnce) {
+    setenv("ORVELLE_TEST_CAMERA", "1", 1);
+    const std::u16string name = orvelle::dshow::TestPatternCamera().name;
+    RecordingCapture capture(320);
+    ASSERT_TRUE(
+        capture.Build(&capture, reinterpret_cast<const WCHAR*>(name.c_str()), 320, 240, 30));
+    ASSERT_TRUE(capture.Run());
+    ASSERT_TRUE(capture.WaitFrames(1));
+
+    QWidget owner;
+    QString title;
+    QStringList patterns;
+    bool sawBar = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        title = dialog->windowTitle();
+        if (auto* bar = dialog->findChild<QCheckBox*>(QStringLiteral("control-2"))) {
+            sawBar = bar->isChecked();
+        }
+        if (auto* pattern = dialog->findChild<QComboBox*>(QStringLiteral("control-1"))) {
+            for (int i = 0; i < pattern->count(); ++i) {
+                patterns << pattern->itemText(i);
+            }
+            pattern->setCurrentIndex(2);
+            Q_EMIT pattern->activated(2);
+        }
+        dialog->reject();
+    });
+    EXPECT_TRUE(capture.ShowProperties(HwndFromWidget(&owner)));
+    EXPECT_EQ(title, QStringLiteral("VideoCapture"));
+    EXPECT_EQ(patterns, (QStringList{"Colour bands", "Gray ramp", "Black"}));
+    EXPECT_TRUE(sawBar);
+    EXPECT_EQ(CallCount(Call::OpenPropertyFrame), 1);
+
+    // The change shows in the frames that follow: the top row turns black.
+    const size_t seen = capture.Frames().size();
+    ASSERT_TRUE(capture.WaitFrames(seen + 3));
+    capture.Stop();
+    const auto frames = capture.Frames();
+    EXPECT_TRUE(Near(PixelAt(frames.back().topRow, 20), Black));
+
+    // Put the camera back for the other tests: it is one per process.
+    QTimer::singleShot(0, [] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            if (auto* reset = dialog->findChild<QWidget*>(QStringLiteral("reset"))) {
+                QMetaObject::invokeMethod(reset, "click");
+            }
+            dialog->reject();
+        }
+    });
+    EXPECT_TRUE(capture.ShowProperties(HwndFromWidget(&owner)));
+}
+
+TEST_F(PropertiesTest, FailedFilterInfoOrPagesOpenNoFrame) {
+    Register(u"Camera");
+    for (Call call : {Call::QueryPropertyPages, Call::QueryFilterInfo, Call::GetPages}) {
+        for (HRESULT result : {E_FAIL, S_FALSE}) {
+            orvelle::dshow::ClearInjectedResults();
+            RecordingCapture capture;
+            ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
+            InjectResult(call, result);
+            EXPECT_FALSE(capture.ShowProperties(nullptr));
+            EXPECT_EQ(CallCount(Call::OpenPropertyFrame), 0);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// Shared by the capture tests: a clean layer per test, the Qt application, a recording graph.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/VideoCapture.h"
+#include "platform/dshow/TestDevices.h"
+
+class QApplication;
+
+// The offscreen application the combo boxes and dialogs need; created once.
+QApplication& Application();
+
+// Every test starts with COM up, no real devices, no synthetic ones and no injected results.
+class CaptureFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    static void Register(const std::u16string& name);
+};
+
+// A capture object whose steps and fields the tests can reach, and which records its frames.
+class RecordingCapture : public CVideoCapture {
+public:
+    using CVideoCapture::AddGrabber;
+    using CVideoCapture::AddRenderer;
+    using CVideoCapture::AddSource;
+    using CVideoCapture::CreateGraph;
+    using CVideoCapture::m_builder;
+    using CVideoCapture::m_control;
+    using CVideoCapture::m_grabber;
+    using CVideoCapture::m_grabberFilter;
+    using CVideoCapture::m_graph;
+    using CVideoCapture::m_lastResult;
+    using CVideoCapture::m_renderer;
+    using CVideoCapture::m_source;
+    using CVideoCapture::SetStreamFormat;
+
+    struct Frame {
+        double time = 0;
+        LONG length = 0;
+        std::vector<uint8_t> bottomRow; // first row of the buffer
+        std::vector<uint8_t> topRow;    // last row of the buffer
+    };
+
+    explicit RecordingCapture(LONG width = 0) : m_width(width) {}
+
+    HRESULT BufferCB(double sampleTime, BYTE* buffer, LONG length) override;
+    // Waits until count frames have arrived; false when they did not within the bound.
+    bool WaitFrames(size_t count, int seconds = 20);
+    std::vector<Frame> Frames();
+    void SetRowWidth(LONG width) { m_width = width; }
+
+    // Makes each BufferCB take this long, and tells whether one is running now.
+    void SetDelayMs(int ms) { m_delayMs = ms; }
+    bool InCallback() const { return m_inCallback; }
+
+private:
+    LONG m_width;
+    std::atomic<int> m_delayMs{0};
+    std::atomic<bool> m_inCallback{false};
+    // Guards m_frames: the streaming thread appends, the test thread reads.
+    std::mutex m_lock;
+    std::condition_variable m_arrived;
+    std::vector<Frame> m_frames;
+};
+
+struct Bgr {
+    int b, g, r;
+};
+// The pixel at x of a BGR row.
+Bgr PixelAt(const std::vector<uint8_t>& row, LONG x);
+// Whether a pixel is within tolerance of a colour.
+bool Near(Bgr pixel, Bgr expected, int tolerance = 24);
