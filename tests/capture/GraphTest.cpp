@@ -93,7 +93,13 @@ TEST_F(GraphTest, UnknownDeviceFailsAtTheSourceAndShowsNoProperties) {
     EXPECT_EQ(CallCount(Call::BindToObject), 0);
     EXPECT_FALSE(capture.ShowProperties(nullptr));
     EXPECT_EQ(CallCount(Call::OpenPropertyFrame), 0);
-    EXPECT_FALSE(capture.Build(&capture, nullptr, 320, 240, 30));
+
+    // No name at all: the graph exists, the device walk never starts.
+    RecordingCapture unnamed;
+    EXPECT_FALSE(unnamed.Build(&unnamed, nullptr, 320, 240, 30));
+    EXPECT_NE(unnamed.m_control, nullptr);
+    EXPECT_EQ(unnamed.m_source, nullptr);
+    EXPECT_EQ(CallCount(Call::CreateDeviceEnumerator), 1);
 }
 
 TEST_F(GraphTest, FrameIntervalFromRate) {
