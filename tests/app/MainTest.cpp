@@ -389,6 +389,8 @@ private Q_SLOTS:
 
     void upDownTakesTypedNumbersWithinItsRange() {
         TForm1& form = OpenWindow();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
         struct Case {
             const char* typed;
             int position;
