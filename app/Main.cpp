@@ -2,11 +2,13 @@
 // TForm1: window creation, Start/Stop, the live options, the property pages and the orderly end.
 #include "app/Main.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QScreen>
 #include <algorithm>
 #include <cstdint>
@@ -27,11 +29,29 @@ namespace {
 WSADATA WsaData;
 
 QFont WindowFont() {
-    QFont font = QFontDatabase::families().contains(QStringLiteral("Tahoma"))
-                     ? QFont(QStringLiteral("Tahoma"))
-                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
+        QFont font(QStringLiteral("Tahoma"));
+        font.setPixelSize(11);
+        return font;
+    }
+    // The places are measured for Tahoma, a narrow face: the desktop's sans-serif in its
+    // semi-condensed width (where it has one) keeps the texts inside them.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setStretch(QFont::SemiCondensed);
     font.setPixelSize(11);
     return font;
+}
+
+// Labels and check boxes grow to the right when their text needs more room than the place.
+void FitTexts(QWidget* form) {
+    for (QWidget* widget : form->findChildren<QWidget*>()) {
+        if (qobject_cast<QLabel*>(widget) || qobject_cast<QCheckBox*>(widget)) {
+            const int needed = widget->sizeHint().width();
+            if (needed > widget->width()) {
+                widget->resize(needed, widget->height());
+            }
+        }
+    }
 }
 
 // The friendly name as UTF-16 code units; a name too long for the record is cut, so it stays
@@ -54,6 +74,7 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
                    Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/app/orvelle-64.png")));
     setFont(WindowFont());
+    FitTexts(this);
     setFixedSize(size());
     Rate->setAssociate(Edit2);
     Port->setAssociate(Edit1);

@@ -161,7 +161,15 @@ private Q_SLOTS:
             auto* widget = form.findChild<QWidget*>(QString::fromLatin1(place.name));
             QVERIFY2(widget, place.name);
             QCOMPARE(widget->parentWidget()->objectName(), QString::fromLatin1(place.parent));
-            QCOMPARE(widget->geometry(), place.geometry);
+            if (qobject_cast<QLabel*>(widget) || qobject_cast<QCheckBox*>(widget)) {
+                // Texts may widen their place where the machine's font is wider than the design's.
+                QCOMPARE(widget->pos(), place.geometry.topLeft());
+                QCOMPARE(widget->height(), place.geometry.height());
+                QVERIFY(widget->width() >= place.geometry.width());
+                QVERIFY(widget->width() >= widget->sizeHint().width());
+            } else {
+                QCOMPARE(widget->geometry(), place.geometry);
+            }
             if (auto* label = qobject_cast<QLabel*>(widget); label && !place.text.isNull()) {
                 QCOMPARE(label->text(), place.text);
             } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {

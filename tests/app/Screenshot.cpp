@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Saves a picture of the main window, running on the test camera, to the file named first.
+// Saves a picture of the main window, running on the test camera, to the file named first;
+// a second argument keeps the camera running that many seconds more, to try the stream.
 #include <QTimer>
+#include <algorithm>
+#include <cstdlib>
 
 #include "app/Application.h"
 #include "app/Main.h"
@@ -12,6 +15,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString file = QString::fromLocal8Bit(argv[1]);
+    const int hold = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
     TForm1 form;
     form.show();
     int status = 1;
@@ -19,7 +23,7 @@ int main(int argc, char** argv) {
         form.StartButton->click();
         QTimer::singleShot(1000, [&] {
             status = form.grab().save(file) ? 0 : 1;
-            form.close();
+            QTimer::singleShot(hold * 1000, &form, &QWidget::close);
         });
     });
     application.exec();
