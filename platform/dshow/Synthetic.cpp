@@ -213,41 +213,41 @@ private:
 
 class SyntheticCamera final : public Device {
 public:
-    explicit SyntheticCamera(SyntheticDevice spec)
-        : m_spec(std::move(spec)), m_state(std::make_shared<PatternState>()) {
-        if (m_spec.sizes.empty()) {
-            m_spec.sizes.assign(std::begin(FormatListSizes), std::end(FormatListSizes));
+    explicit SyntheticCamera(SyntheticDevice config)
+        : m_config(std::move(config)), m_state(std::make_shared<PatternState>()) {
+        if (m_config.sizes.empty()) {
+            m_config.sizes.assign(std::begin(FormatListSizes), std::end(FormatListSizes));
         }
-        if (m_spec.minRate < 1) {
-            m_spec.minRate = 1;
+        if (m_config.minRate < 1) {
+            m_config.minRate = 1;
         }
-        if (m_spec.maxRate < m_spec.minRate) {
-            m_spec.maxRate = m_spec.minRate;
+        if (m_config.maxRate < m_config.minRate) {
+            m_config.maxRate = m_config.minRate;
         }
     }
 
-    std::u16string Name() const override { return m_spec.name; }
-    bool IsVideo() const override { return !m_spec.audio; }
-    bool FailsPropertyBag() const override { return m_spec.failPropertyBag; }
-    bool FailsFriendlyName() const override { return m_spec.failFriendlyName; }
-    bool UsesVideoInfo2() const override { return m_spec.videoInfo2; }
+    std::u16string Name() const override { return m_config.name; }
+    bool IsVideo() const override { return !m_config.audio; }
+    bool FailsPropertyBag() const override { return m_config.failPropertyBag; }
+    bool FailsFriendlyName() const override { return m_config.failFriendlyName; }
+    bool UsesVideoInfo2() const override { return m_config.videoInfo2; }
     bool NeedsClockSync() const override { return true; }
 
     CapsPtr Formats() const override {
         CapsPtr caps(gst_caps_new_empty());
-        const bool jpeg = m_spec.encoding == SyntheticDevice::Encoding::Mjpeg;
-        for (const auto& size : m_spec.sizes) {
+        const bool jpeg = m_config.encoding == SyntheticDevice::Encoding::Mjpeg;
+        for (const auto& size : m_config.sizes) {
             GstStructure* s =
                 jpeg ? gst_structure_new_empty("image/jpeg")
                      : gst_structure_new("video/x-raw", "format", G_TYPE_STRING, "YUY2", nullptr);
             gst_structure_set(s, "width", G_TYPE_INT, gint(size.width), "height", G_TYPE_INT,
                               gint(size.height), nullptr);
-            if (m_spec.minRate == m_spec.maxRate) {
-                gst_structure_set(s, "framerate", GST_TYPE_FRACTION, gint(m_spec.maxRate), 1,
+            if (m_config.minRate == m_config.maxRate) {
+                gst_structure_set(s, "framerate", GST_TYPE_FRACTION, gint(m_config.maxRate), 1,
                                   nullptr);
             } else {
-                gst_structure_set(s, "framerate", GST_TYPE_FRACTION_RANGE, gint(m_spec.minRate), 1,
-                                  gint(m_spec.maxRate), 1, nullptr);
+                gst_structure_set(s, "framerate", GST_TYPE_FRACTION_RANGE, gint(m_config.minRate),
+                                  1, gint(m_config.maxRate), 1, nullptr);
             }
             gst_caps_append_structure(caps.get(), s);
         }
@@ -292,7 +292,7 @@ public:
         gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks, stream.release(), &DeleteStream);
         gst_bin_add(GST_BIN(bin.get()), source);
         GstElement* last = source;
-        if (m_spec.encoding == SyntheticDevice::Encoding::Mjpeg) {
+        if (m_config.encoding == SyntheticDevice::Encoding::Mjpeg) {
             GstElement* encoder = gst_element_factory_make("jpegenc", nullptr);
             if (encoder == nullptr) {
                 return nullptr;
@@ -313,7 +313,7 @@ public:
     }
 
 private:
-    SyntheticDevice m_spec;
+    SyntheticDevice m_config;
     std::shared_ptr<PatternState> m_state;
 };
 
