@@ -424,6 +424,55 @@ private Q_SLOTS:
         QCOMPARE(form.Edit2->text(), QStringLiteral("29"));
     }
 
+    void videoOpensThePropertyPagesOwnedByTheWindow() {
+        TForm1& form = OpenWindow();
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), OkText);
+        QWidget* owner = nullptr;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            if (QWidget* dialog = QApplication::activeModalWidget(); dialog && dialog != &form) {
+                owner = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+                dialog->close();
+            }
+        });
+        poll.start(50);
+        form.VideoButton->click(); // returns once the pages are closed
+        poll.stop();
+        QVERIFY(owner == &form);
+        QVERIFY(ActiveVideoIn != nullptr);
+    }
+
+    void aFailedSaveIsShownAndTheCameraKeepsRunning() {
+        // A folder in the file's place makes every write of the settings fail.
+        QVERIFY(QDir().mkdir(QStringLiteral("orvelle.cfg")));
+        TForm1& form = OpenWindow();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QString shown;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->text();
+                box->accept();
+            }
+        });
+        poll.start(50);
+        QTest::mouseClick(form.StartButton, Qt::LeftButton);
+        poll.stop();
+        QCOMPARE(shown, QStringLiteral("Unable to write to ./orvelle.cfg"));
+        QVERIFY(form.isVisible());
+        QCOMPARE(form.Status->text(), OkText);
+        QVERIFY(form.VideoButton->isEnabled());
+        QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
+        Viewer viewer(PortOf(form));
+        QVERIFY(viewer.Read(HeadSize, 10s));
+        QVERIFY(viewer.ReadPart(10s));
+
+        QTest::mouseClick(form.StartButton, Qt::LeftButton);
+        CheckIdle(form);
+    }
+
     void errorsEscapingAHandlerAreShownAndTheProgramGoesOn() {
         struct Case {
             bool unknown;
