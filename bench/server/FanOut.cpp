@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+// Fan-out load: delivered MB/s of the client set's broadcast beside plain sockets, memory per
+// viewer.
+//
+// The server accepts one viewer a second, so the viewers here join the client set straight from a
+// listener of this program's own, with the options the accept loop gives them; CServer::Broadcast
+// hands every frame unchanged to this same CClients::Broadcast. The readers run in a child
+// process, so the resident memory measured here is the server side's alone.
+//
+// The ratio's baseline writes to sockets with the same TCP_NODELAY that the stream asks for, so it
+// measures the server's own cost. A second plain column keeps Nagle's algorithm on, to show what
+// sending each part's three pieces at once costs on loopback.
+#include "server/Clients.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double g_roundSeconds = 0.4;
+constexpr int kRounds = 5;
+
+[[noreturn]] void Fail(const char* what) {
+    std::perror(what);
+    std::exit(1);
+}
+
+// From the page tables (smaps_rollup): statm's counters are kept per thread and folded in only
+// every few dozen page faults, which would show as tens of kilobytes of noise here.
+long ResidentBytes() {
+    FILE* rollup = std::fopen("/proc/self/smaps_rollup", "r");
+    if (rollup == nullptr) {
+        Fail("/proc/self/smaps_rollup");
+    }
+    char line[256];
+    long kilobytes = -1;
+    while (kilobytes < 0 && std::fgets(line, sizeof line, rollup) != nullptr) {
+        std::sscanf(line, "Rss: %ld kB", &kilobytes);
+    }
+    std::fclose(rollup);
+    if (kilobytes < 0) {
+        Fail("Rss in /proc/self/smaps_rollup");
+    }
+    return kilobytes * 1024;
+}
+
+// Connections on 127.0.0.1: the sending ends stay here, the reading ends go to the child.
+struct Connections {
+    std::vector<SOCKET> sending;
+    std::vector<int> reading;
+};
+
+Connections Connect(int count, bool noDelay) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener, 1024) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        Fail("listen on 127.0.0.1");
+    }
+    Connections c;
+    for (int i = 0; i < count; ++i) {
+        const int reader = socket(AF_INET, SOCK_STREAM, 0);
+        if (reader < 0 || connect(reader, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+            Fail("connect to 127.0.0.1");
+        }
+        const int sender = accept(listener, nullptr, nullptr);
+        if (sender < 0) {
+            Fail("accept");
+        }
+        if (noDelay) {
+            int one = 1;
+            setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        c.sending.push_back(static_cast<SOCKET>(sender));
+        c.reading.push_back(reader);
+    }
+    close(listener);
+    return c;
+}
+
+// The child: reads every connection as fast as it can until all of them have ended.
+[[noreturn]] void ReadAll(const std::vector<int>& fds) {
+    const int poller = epoll_create1(0);
+    for (int fd : fds) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        epoll_ctl(poller, EPOLL_CTL_ADD, fd, &e);
+    }
+    static char sink[1 << 18];
+    size_t open = fds.size();
+    std::vector<epoll_event> events(fds.size());
+    while (open > 0) {
+        const int n = epoll_wait(poller, events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            const ssize_t got = recv(fd, sink, sizeof sink, 0);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                close(fd);
+                --open;
+            }
+        }
+    }
+    std::_Exit(0);
+}
+
+pid_t StartReaders(const std::vector<const Connections*>& sets) {
+    std::vector<int> all;
+    for (const Connections* c : sets) {
+        all.insert(all.end(), c->reading.begin(), c->reading.end());
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        Fail("fork");
+    }
+    if (child == 0) {
+        for (const Connections* c : sets) {
+            for (SOCKET s : c->sending) {
+                close(static_cast<int>(s));
+            }
+        }
+        ReadAll(all);
+    }
+    for (int fd : all) {
+        close(fd);
+    }
+    return child;
+}
+
+// What a plain server would do: the same three sends per part, blocking, one thread.
+void PlainBroadcast(const std::vector<SOCKET>& sockets, const std::string& frame) {
+    char header[72];
+    for (SOCKET s : sockets) {
+        const int length = std::snprintf(header, sizeof header,
+                                         "--myboundary\r\nContent-Type: image/jpeg\r\n"
+                                         "Content-Length: %u\r\n\r\n",
+                                         static_cast<unsigned>(frame.size()));
+        const std::pair<const char*, size_t> pieces[] = {
+            {header, static_cast<size_t>(length)}, {frame.data(), frame.size()}, {"\r\n", 2}};
+        for (const auto& [data, size] : pieces) {
+            size_t sent = 0;
+            while (sent < size) {
+                const ssize_t n = send(static_cast<int>(s), data + sent, size - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno != EINTR) {
+                    Fail("plain send");
+                }
+                sent += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+        }
+    }
+}
+
+// Waits until the readers have taken everything sent on these sockets, so that no round starts
+// with another one's backlog still competing for the readers.
+void Drain(const std::vector<SOCKET>& sockets) {
+    for (SOCKET s : sockets) {
+        int queued = 1;
+        while (ioctl(static_cast<int>(s), TIOCOUTQ, &queued) == 0 && queued > 0) {
+            usleep(200);
+        }
+    }
+    usleep(20000);
+}
+
+// MB/s delivered by one round of broadcasts: frames times viewers times part bytes over time.
+template <typename Broadcast>
+double Round(int viewers, const std::string& frame, Broadcast broadcast) {
+    const double partBytes = 60.0 + std::to_string(frame.size()).size() + frame.size() + 2.0;
+    long frames = 0;
+    const auto start = Clock::now();
+    std::chrono::duration<double> elapsed{};
+    do {
+        broadcast();
+        ++frames;
+        elapsed = Clock::now() - start;
+    } while (elapsed.count() < g_roundSeconds || frames < 5);
+    return frames * viewers * partBytes / elapsed.count() / 1e6;
+}
+
+struct Result {
+    double server = 0;
+    double plain = 0;
+    double nagle = 0;
+};
+
+Result Measure(int viewers, size_t frameBytes) {
+    Connections plain = Connect(viewers, true);
+    Connections nagle = Connect(viewers, false);
+    Connections joined = Connect(viewers, true);
+    const pid_t readers = StartReaders({&plain, &nagle, &joined});
+    const std::string frame(frameBytes, '\x5a');
+    Result best;
+    {
+        CClients clients;
+        for (SOCKET s : joined.sending) {
+            clients.Add(s);
+        }
+        const auto serve = [&] { clients.Broadcast(frame.data(), static_cast<int>(frame.size())); };
+        const auto send = [&] { PlainBroadcast(plain.sending, frame); };
+        const auto sendNagle = [&] { PlainBroadcast(nagle.sending, frame); };
+        // Warm every path up so the socket buffers are full before the clock starts.
+        for (int i = 0; i < 3; ++i) {
+            serve();
+            send();
+            sendNagle();
+        }
+        // Alternate, so drift on a shared machine hits all alike; keep each one's best round.
+        for (int r = 0; r < kRounds; ++r) {
+            Drain(nagle.sending);
+            best.server = std::max(best.server, Round(viewers, frame, serve));
+            Drain(joined.sending);
+            best.plain = std::max(best.plain, Round(viewers, frame, send));
+            Drain(plain.sending);
+            best.nagle = std::max(best.nagle, Round(viewers, frame, sendNagle));
+        }
+    }
+    for (const Connections* c : {&plain, &nagle}) {
+        for (SOCKET s : c->sending) {
+            close(static_cast<int>(s));
+        }
+    }
+    waitpid(readers, nullptr, 0);
+    return best;
+}
+
+// Resident bytes that joining viewers adds to the server side, per viewer: the growth from the
+// first tenth of the viewers to all of them, so one-time costs (code pages, the header buffer,
+// the allocator's first pages) are not counted as per viewer.
+double MemoryPerViewer(int viewers) {
+    Connections joined = Connect(viewers, true);
+    const pid_t readers = StartReaders({&joined});
+    const std::string frame(100000, '\x5a');
+    const int first = std::max(1, viewers / 10);
+    double perViewer;
+    {
+        CClients clients;
+        const auto join = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                clients.Add(joined.sending[static_cast<size_t>(i)]);
+            }
+            for (int i = 0; i < 10; ++i) {
+                clients.Broadcast(frame.data(), static_cast<int>(frame.size()));
+            }
+        };
+        join(0, first);
+        // The first reading of the page tables costs pages of its own.
+        ResidentBytes();
+        const long before = ResidentBytes();
+        join(first, viewers);
+        perViewer = static_cast<double>(ResidentBytes() - before) / (viewers - first);
+    }
+    waitpid(readers, nullptr, 0);
+    return perViewer;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        g_roundSeconds = std::atof(argv[1]);
+    }
+    std::printf(
+        "Fan-out of the stream server's broadcast on loopback; readers in a child process.\n"
+        "plain: one thread sending the same parts to as many plain blocking sockets,\n"
+        "with TCP_NODELAY as the stream has it (the ratio's baseline); nagle: the same\n"
+        "with Nagle's algorithm on. Best of %d rounds of %.1f s each.\n\n",
+        kRounds, g_roundSeconds);
+    std::printf("%8s %8s %12s %12s %7s %12s\n", "viewers", "frame", "server MB/s", "plain MB/s",
+                "ratio", "nagle MB/s");
+    double worst = 1e9;
+    for (int viewers : {1, 10, 100}) {
+        for (size_t kb : {20, 100, 300}) {
+            const Result r = Measure(viewers, kb * 1000);
+            const double ratio = r.server / r.plain;
+            worst = std::min(worst, ratio);
+            std::printf("%8d %6zuKB %12.0f %12.0f %7.2f %12.0f\n", viewers, kb, r.server, r.plain,
+                        ratio, r.nagle);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\nlowest ratio: %.2f (goal: at least 0.90)\n", worst);
+    std::printf("resident memory added per connected viewer (100 viewers): %.0f bytes\n",
+                MemoryPerViewer(100));
+    return 0;
+}
