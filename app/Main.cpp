@@ -12,8 +12,10 @@
 #include <QScreen>
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 
+#include "app/Application.h"
 #include "capture/CaptureSettings.h"
 #include "capture/Devices.h"
 #include "capture/VideoIn.h"
@@ -62,6 +64,20 @@ void CopyDeviceName(const QString& name, WCHAR (&target)[260]) {
         target[i] = static_cast<WCHAR>(name.at(i).unicode());
     }
     target[count] = 0;
+}
+
+// Runs a handler; what escapes it goes to the application's error box right here, so that no
+// exception ever unwinds through the toolkit's own event code.
+template <typename Handler> auto Guarded(Handler handler) {
+    return [handler] {
+        try {
+            handler();
+        } catch (const std::exception& error) {
+            TApplication::ShowException(QString::fromLocal8Bit(error.what()));
+        } catch (...) {
+            TApplication::ShowException(QString());
+        }
+    };
 }
 
 } // namespace
@@ -113,15 +129,18 @@ TForm1::~TForm1() {
 // every change of position.
 void TForm1::BindEvents() {
     connect(VideoDevices, &QComboBox::activated, this,
-            [this] { VideoDevicesChange(VideoDevices); });
-    connect(StartButton, &QPushButton::clicked, this, [this] { StartButtonClick(StartButton); });
-    connect(TestButton, &QPushButton::clicked, this, [this] { TestButtonClick(TestButton); });
-    connect(VideoButton, &QPushButton::clicked, this, [this] { VideoButtonClick(VideoButton); });
-    connect(Gray, &QCheckBox::toggled, this, [this] { GrayClick(Gray); });
-    connect(Smooting, &QCheckBox::toggled, this, [this] { SmootingClick(Smooting); });
-    connect(Quality, &QSlider::valueChanged, this, [this] { QualityChange(Quality); });
-    connect(Image1, &TImage::clicked, this, [this] { Image1Click(Image1); });
-    connect(MailTo, &TImage::clicked, this, [this] { MailToClick(MailTo); });
+            Guarded([this] { VideoDevicesChange(VideoDevices); }));
+    connect(StartButton, &QPushButton::clicked, this,
+            Guarded([this] { StartButtonClick(StartButton); }));
+    connect(TestButton, &QPushButton::clicked, this,
+            Guarded([this] { TestButtonClick(TestButton); }));
+    connect(VideoButton, &QPushButton::clicked, this,
+            Guarded([this] { VideoButtonClick(VideoButton); }));
+    connect(Gray, &QCheckBox::toggled, this, Guarded([this] { GrayClick(Gray); }));
+    connect(Smooting, &QCheckBox::toggled, this, Guarded([this] { SmootingClick(Smooting); }));
+    connect(Quality, &QSlider::valueChanged, this, Guarded([this] { QualityChange(Quality); }));
+    connect(Image1, &TImage::clicked, this, Guarded([this] { Image1Click(Image1); }));
+    connect(MailTo, &TImage::clicked, this, Guarded([this] { MailToClick(MailTo); }));
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
