@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -161,14 +162,30 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
-double EncodeFloor(const std::vector<BYTE>& frame, int width, int height) {
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The encode of the same frame, alone. Paced at the camera's rate it runs under the same
+// conditions as in the session (a short burst every frame interval, caches and clocks cooled
+// down in between); back to back it is the best case.
+double EncodeFloor(const std::vector<BYTE>& frame, int width, int height, bool paced) {
     const int rounds = 60;
-    const double start = CpuSeconds();
+    double cpu = 0;
+    auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
+        if (paced) {
+            next += std::chrono::microseconds(33333);
+            std::this_thread::sleep_until(next);
+        }
+        const double start = ThreadCpuSeconds();
         CJpeg jpeg;
         jpeg.Compress(frame.data(), uint32_t(width), uint32_t(height));
+        cpu += ThreadCpuSeconds() - start;
     }
-    return (CpuSeconds() - start) / rounds;
+    return cpu / rounds;
 }
 
 void RunCase(int formatIndex, int viewerCount, int frames) {
@@ -234,11 +251,14 @@ void RunCase(int formatIndex, int viewerCount, int frames) {
         cursor = next;
     }
     const double perFrame = cpu / produced;
-    const double floor = EncodeFloor(session.Copy(), size.width, size.height);
+    const std::vector<BYTE> frame = session.Copy();
+    const double floor = EncodeFloor(frame, size.width, size.height, true);
+    const double hotFloor = EncodeFloor(frame, size.width, size.height, false);
     std::printf("%4dx%-4d %2d viewer(s): %d frames, fewest delivered to a viewer %d; "
-                "CPU %.2f ms/frame, encode floor %.2f ms, ratio %.2f\n",
+                "CPU %.2f ms/frame; encode floor %.2f ms at 30 fps (%.2f ms back to back); "
+                "ratio %.2f\n",
                 size.width, size.height, viewerCount, produced, minParts, perFrame * 1e3,
-                floor * 1e3, perFrame / floor);
+                floor * 1e3, hotFloor * 1e3, perFrame / floor);
 }
 
 } // namespace
