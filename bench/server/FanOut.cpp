@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Fan-out load: delivered MB/s of the client set's broadcast beside plain sockets, memory per
-// viewer.
+// Fan-out load: broadcast MB/s beside plain sockets, and the memory that each viewer adds.
 //
 // The server accepts one viewer a second, so the viewers here join the client set straight from a
 // listener of this program's own, with the options the accept loop gives them; CServer::Broadcast
