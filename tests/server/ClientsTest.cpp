@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Loopback.h"
+#include "support/Loopback.h"
 
 namespace {
 

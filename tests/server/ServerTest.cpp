@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Loopback.h"
+#include "support/Loopback.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "StreamViewer.h"
+#include "DecodedJpeg.h"
 #include "platform/com/Com.h"
+#include "support/Loopback.h"
 
 namespace {
 
-const std::string Head =
-    "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n";
+using loopback::FreePort;
+using loopback::kHead;
+using loopback::Refused;
+using loopback::Viewer;
 
 // The server accepts one viewer a second, so a head can take a little over a second to arrive.
 constexpr int HeadTimeout = 10000;
@@ -82,12 +86,12 @@ protected:
 
     // Stops the session and checks that nothing of it is left: the port refuses, viewers were
     // closed.
-    void StopAndCheck(std::vector<StreamViewer*> viewers) {
+    void StopAndCheck(std::vector<Viewer*> viewers) {
         m_session->Stop();
         m_session.reset();
-        EXPECT_TRUE(ConnectionRefused(CurrentSettings.port));
-        for (StreamViewer* viewer : viewers) {
-            EXPECT_TRUE(viewer->WaitClosed(5000));
+        EXPECT_TRUE(Refused(CurrentSettings.port));
+        for (Viewer* viewer : viewers) {
+            EXPECT_TRUE(viewer->ReadToEnd(5000));
         }
     }
 
@@ -118,19 +122,17 @@ void ExpectTestPattern(const DecodedJpeg& frame) {
     }
 }
 
-std::vector<uint8_t> NextJpeg(StreamViewer& viewer) {
-    std::vector<uint8_t> jpeg;
-    EXPECT_TRUE(viewer.ReadPart(jpeg, PartTimeout));
-    return jpeg;
+std::string NextJpeg(Viewer& viewer) {
+    const std::optional<std::string> jpeg = viewer.ReadPart(PartTimeout);
+    EXPECT_TRUE(jpeg.has_value());
+    return jpeg.value_or(std::string());
 }
 
 TEST_F(SessionTest, ViewerReceivesHeadThenFramesOfTheChosenSize) {
     ASSERT_EQ(StartSession(), StartRunning);
-    StreamViewer viewer(CurrentSettings.port);
+    Viewer viewer(CurrentSettings.port);
     ASSERT_TRUE(viewer.Connected());
-    std::string head;
-    ASSERT_TRUE(viewer.ReadHead(head, HeadTimeout));
-    EXPECT_EQ(head, Head);
+    EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
     for (int i = 0; i < 3; ++i) {
         DecodedJpeg frame;
         ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
@@ -143,9 +145,8 @@ TEST_F(SessionTest, ViewerReceivesHeadThenFramesOfTheChosenSize) {
 
 TEST_F(SessionTest, LiveOptionsApplyFromTheNextFrames) {
     ASSERT_EQ(StartSession(), StartRunning);
-    StreamViewer viewer(CurrentSettings.port);
-    std::string head;
-    ASSERT_TRUE(viewer.ReadHead(head, HeadTimeout));
+    Viewer viewer(CurrentSettings.port);
+    ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
 
     // The first luminance quantiser tells the quality: 8 at 75, 20 at 40.
     DecodedJpeg frame;
@@ -186,7 +187,7 @@ TEST_F(SessionTest, TakenPortGivesTwoAndNoGraph) {
     m_session->Stop();
     m_session.reset();
     close(holder);
-    EXPECT_TRUE(ConnectionRefused(CurrentSettings.port));
+    EXPECT_TRUE(Refused(CurrentSettings.port));
 }
 
 struct CameraFailure {
@@ -205,11 +206,9 @@ TEST_P(CameraFailureTest, ServerStaysUpWithHeadAndNoFrames) {
     CurrentSettings.rate = GetParam().rate;
     ASSERT_EQ(StartSession(), StartCameraFailed);
 
-    StreamViewer viewer(CurrentSettings.port);
+    Viewer viewer(CurrentSettings.port);
     ASSERT_TRUE(viewer.Connected());
-    std::string head;
-    ASSERT_TRUE(viewer.ReadHead(head, HeadTimeout));
-    EXPECT_EQ(head, Head);
+    EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
     EXPECT_TRUE(viewer.Quiet(1500));
     EXPECT_EQ(m_session->Frames(), 0);
     StopAndCheck({&viewer});
@@ -229,9 +228,8 @@ TEST_F(SessionTest, CallbackEncodesWholeFramesAndSkipsShortOnes) {
     SetName(CurrentSettings, "No Such Camera");
     CurrentSettings.formatIndex = 0; // 160 x 120
     ASSERT_EQ(StartSession(), StartCameraFailed);
-    StreamViewer viewer(CurrentSettings.port);
-    std::string head;
-    ASSERT_TRUE(viewer.ReadHead(head, HeadTimeout));
+    Viewer viewer(CurrentSettings.port);
+    ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
 
     // Bottom-up BGR: the first rows in memory are the bottom of the picture, here pure red.
     std::vector<BYTE> frame(160 * 120 * 3, 0);

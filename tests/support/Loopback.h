@@ -19,6 +19,8 @@ std::string PartBytes(const std::string& jpeg);
 std::string Frame(size_t length, int seed);
 // A port that nothing on 127.0.0.1 uses at this moment.
 int FreePort();
+// Whether a connection to 127.0.0.1:port is refused (nothing listens there).
+bool Refused(int port);
 // Descriptors open in this process.
 int OpenDescriptors();
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Test helpers on 127.0.0.1: connecting, reading parts, resets, the test's own listener.
-#include "Loopback.h"
+#include "support/Loopback.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -180,6 +180,15 @@ void Viewer::Reset() {
 
 int FreePort() {
     return Listener().Port();
+}
+
+bool Refused(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = Loopback(port);
+    const bool refused =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+    close(fd);
+    return refused;
 }
 
 Listener::Listener() : m_fd(socket(AF_INET, SOCK_STREAM, 0)), m_port(0) {
