@@ -16,16 +16,19 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Viewer.h"
+#include "Support.h"
 #include "app/Application.h"
 #include "app/Image.h"
 #include "app/Main.h"
 #include "app/UpDown.h"
 #include "capture/VideoIn.h"
+#include "support/Loopback.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using loopback::Viewer;
 
 const QString TestCamera = QStringLiteral("Test Pattern Camera");
 const QString OkText = QStringLiteral("OK.");
@@ -82,9 +85,9 @@ private:
 
     // The first part that satisfies accept, within a generous bound.
     template <typename Accept> bool FrameArrives(Viewer& viewer, Accept accept) {
-        const auto deadline = Viewer::Clock::now() + 15s;
-        while (Viewer::Clock::now() < deadline) {
-            const auto jpeg = viewer.ReadPart(10s);
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto jpeg = viewer.ReadPart(10000);
             if (!jpeg) {
                 return false;
             }
@@ -232,12 +235,12 @@ private Q_SLOTS:
         QCOMPARE(CurrentSettings.rate, 30);
 
         Viewer viewer(port);
-        QVERIFY(viewer.connected());
-        QCOMPARE(viewer.Read(HeadSize, 10s).value_or(""),
+        QVERIFY(viewer.Connected());
+        QCOMPARE(viewer.Read(HeadSize, 10000).value_or(""),
                  std::string("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
                              "boundary=--myboundary\r\n\r\n"));
         for (int frame = 0; frame < 3; ++frame) {
-            const auto jpeg = viewer.ReadPart(10s);
+            const auto jpeg = viewer.ReadPart(10000);
             QVERIFY(jpeg);
             const auto info = InspectJpeg(*jpeg);
             QVERIFY(info);
@@ -249,8 +252,8 @@ private Q_SLOTS:
 
         form.StartButton->click();
         CheckIdle(form);
-        QVERIFY(viewer.Closed(10s));
-        QVERIFY(PortRefuses(port));
+        QVERIFY(viewer.ReadToEnd(10000));
+        QVERIFY(loopback::Refused(port));
     }
 
     void takenPortFailsUntilTheNextPress() {
@@ -279,14 +282,14 @@ private Q_SLOTS:
         QVERIFY(!form.VideoButton->isEnabled());
 
         Viewer viewer(port);
-        QVERIFY(viewer.connected());
-        QVERIFY(viewer.Read(HeadSize, 10s));
-        QVERIFY(viewer.Silent(1500ms));
+        QVERIFY(viewer.Connected());
+        QVERIFY(viewer.Read(HeadSize, 10000));
+        QVERIFY(viewer.Quiet(1500));
 
         form.StartButton->click();
         CheckIdle(form);
-        QVERIFY(viewer.Closed(10s));
-        QVERIFY(PortRefuses(port));
+        QVERIFY(viewer.ReadToEnd(10000));
+        QVERIFY(loopback::Refused(port));
     }
 
     void noDeviceDisablesStartUntilOneIsChosen() {
@@ -317,7 +320,7 @@ private Q_SLOTS:
         form.StartButton->click();
         QCOMPARE(form.Status->text(), OkText);
         Viewer viewer(PortOf(form));
-        QVERIFY(viewer.Read(HeadSize, 10s));
+        QVERIFY(viewer.Read(HeadSize, 10000));
         QVERIFY(FrameArrives(viewer, [](const JpegInfo& info) {
             return info.components == 3 && info.firstQuantizer == ExpectedFirstQuantizer(75);
         }));
@@ -335,7 +338,7 @@ private Q_SLOTS:
         }));
         // Once gray, every later frame stays gray.
         for (int frame = 0; frame < 3; ++frame) {
-            const auto info = InspectJpeg(viewer.ReadPart(10s).value_or(""));
+            const auto info = InspectJpeg(viewer.ReadPart(10000).value_or(""));
             QVERIFY(info);
             QCOMPARE(info->components, 1);
         }
@@ -371,13 +374,13 @@ private Q_SLOTS:
         form.StartButton->click();
         QCOMPARE(form.Status->text(), OkText);
         Viewer viewer(port);
-        QVERIFY(viewer.Read(HeadSize, 10s));
+        QVERIFY(viewer.Read(HeadSize, 10000));
 
         QVERIFY(form.close());
         QVERIFY(ActiveVideoIn == nullptr);
         QVERIFY(!form.isVisible());
-        QVERIFY(viewer.Closed(10s));
-        QVERIFY(PortRefuses(port));
+        QVERIFY(viewer.ReadToEnd(10000));
+        QVERIFY(loopback::Refused(port));
     }
 
     void enterPressesStartAndEscapeKeepsTheWindow() {
@@ -466,8 +469,8 @@ private Q_SLOTS:
         QVERIFY(form.VideoButton->isEnabled());
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
         Viewer viewer(PortOf(form));
-        QVERIFY(viewer.Read(HeadSize, 10s));
-        QVERIFY(viewer.ReadPart(10s));
+        QVERIFY(viewer.Read(HeadSize, 10000));
+        QVERIFY(viewer.ReadPart(10000));
 
         QTest::mouseClick(form.StartButton, Qt::LeftButton);
         CheckIdle(form);
