@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Sets up, builds and starts Orvelle with the built-in test camera available.
+# Sets up, builds and starts Orvelle with the built-in test camera available. The program runs in
+# the folder it was started from, where it keeps its settings file.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-ORVELLE_BUILD_TARGETS=orvelle bash scripts/build.sh
+root=$(cd "$(dirname "$0")/.." && pwd)
+ORVELLE_BUILD_TARGETS=orvelle bash "$root/scripts/build.sh"
 build=${ORVELLE_BUILD_DIR:-build}
+case "$build" in
+/*) ;;
+*) build="$root/$build" ;;
+esac
 export ORVELLE_TEST_CAMERA=${ORVELLE_TEST_CAMERA:-1}
 exec "$build/app/orvelle" "$@"
