@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +24,12 @@
 
 namespace {
 
+// Every thread of this process: capture, conversion, encoding and sending (the viewers read in
+// a child process of their own).
 double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 // Counts frames and keeps a copy of one, for the encode floor.
@@ -172,7 +172,7 @@ double ThreadCpuSeconds() {
 // conditions as in the session (a short burst every frame interval, caches and clocks cooled
 // down in between); back to back it is the best case.
 double EncodeFloor(const std::vector<BYTE>& frame, int width, int height, bool paced) {
-    const int rounds = 60;
+    const int rounds = 120;
     double cpu = 0;
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
@@ -264,7 +264,7 @@ void RunCase(int formatIndex, int viewerCount, int frames) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 150;
+    const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
     setenv("ORVELLE_TEST_CAMERA", "1", 1);
     CoInitialize(nullptr);
     std::printf("Goal: ratio at most 1.5, every viewer receiving every frame (%d frames a case)\n",
