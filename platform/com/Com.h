@@ -6,14 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Base types, sized as the code that uses them expects.
-using BYTE = uint8_t;
-using WORD = uint16_t;
-using DWORD = uint32_t;
-using LONG = int32_t;
-using ULONG = uint32_t;
-using UINT = unsigned int;
-using BOOL = int;
+#include "platform/win/Types.h"
+
 using LONGLONG = int64_t;
 using REFERENCE_TIME = int64_t; // 100-nanosecond units
 using WCHAR = char16_t;         // one UTF-16 code unit
@@ -25,13 +19,6 @@ using LPCOLESTR = const OLECHAR*;
 using BSTR = OLECHAR*;
 using LCID = DWORD;
 using HRESULT = int32_t;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 struct GUID {
     uint32_t Data1;

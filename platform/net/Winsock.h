@@ -8,9 +8,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "platform/win/Types.h"
+
 // A socket handle as the calling code stores it: an unsigned 32-bit number.
 using SOCKET = unsigned int;
-using WORD = uint16_t;
 
 constexpr SOCKET INVALID_SOCKET = ~0u;
 constexpr int SOCKET_ERROR = -1;

@@ -4,15 +4,7 @@
 
 #include <cstdint>
 
-using DWORD = uint32_t;
-using BOOL = int;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
+#include "platform/win/Types.h"
 
 // Section and key names match without regard to ASCII letter case; blanks (spaces, tabs) around
 // names and values are ignored; lines starting with ';' are comments. The first matching section
