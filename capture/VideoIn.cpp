@@ -46,8 +46,12 @@ StartResult CVideoIn::Start() {
     if (!Build(this, name, m_header.biWidth, m_header.biHeight, m_settings->rate)) {
         return StartCameraFailed;
     }
-    // A run that fails simply delivers no frames; the session still counts as started.
-    Run();
+    // A graph that refuses to run (the camera is held by another program, or was unplugged
+    // since the list was filled) delivers nothing: say so instead of "OK.". A run that is
+    // still under way (a success code other than S_OK) counts as started.
+    if (!Run()) {
+        return StartCameraFailed;
+    }
     return StartRunning;
 }
 

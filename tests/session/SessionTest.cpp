@@ -19,6 +19,7 @@
 
 #include "DecodedJpeg.h"
 #include "platform/com/Com.h"
+#include "platform/dshow/TestDevices.h"
 #include "support/Loopback.h"
 
 namespace {
@@ -222,6 +223,25 @@ INSTANTIATE_TEST_SUITE_P(
                       CameraFailure{"IndexBelowTable", "Test Pattern Camera", -1, 30},
                       CameraFailure{"IndexAboveTable", "Test Pattern Camera", 14, 30}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A camera that cannot be opened when the graph runs (another program holds it) is a camera
+// failure, not a start; a run still under way is a start.
+TEST_F(SessionTest, RunResultDecidesBetweenRunningAndCameraFailure) {
+    const struct {
+        HRESULT run;
+        StartResult expected;
+    } cases[] = {{E_FAIL, StartCameraFailed}, {S_FALSE, StartRunning}};
+    for (const auto& c : cases) {
+        orvelle::dshow::ClearInjectedResults();
+        orvelle::dshow::InjectResult(orvelle::dshow::Call::Run, c.run);
+        CurrentSettings.port = FreePort();
+        EXPECT_EQ(StartSession(), c.expected) << c.run;
+        Viewer viewer(CurrentSettings.port);
+        EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
+        StopAndCheck({&viewer});
+    }
+    orvelle::dshow::ClearInjectedResults();
+}
 
 // Frames handed straight to the callback, on a session whose server listens without a camera.
 TEST_F(SessionTest, CallbackEncodesWholeFramesAndSkipsShortOnes) {
