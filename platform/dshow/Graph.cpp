@@ -23,6 +23,9 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
+// How long Run waits for a camera's first frame (or its failure) before it calls it starting.
+constexpr gint64 StartWait = 4 * G_USEC_PER_SEC;
+
 void DeleteBusWatch(gpointer data) {
     delete static_cast<BusWatch*>(data);
 }
@@ -97,16 +100,14 @@ public:
                 return VFW_E_NOT_CONNECTED;
             }
             m_grabber->Restart();
-            switch (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING)) {
-            case GST_STATE_CHANGE_FAILURE:
+            m_busWatch->failed = false;
+            if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) ==
+                GST_STATE_CHANGE_FAILURE) {
                 // The device could not be opened or is gone: leave nothing half started.
                 gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
                 return E_FAIL;
-            case GST_STATE_CHANGE_ASYNC:
-                return S_FALSE;
-            default:
-                return S_OK;
             }
+            return AwaitRunning();
         });
     }
 
@@ -166,6 +167,29 @@ private:
         return false;
     }
 
+    // A camera held by another program, or one that refuses the format once it streams, fails
+    // on the streaming thread after the state change has begun: wait for the first frame or
+    // such an error, so that Run can tell a camera that runs from one that never will. A camera
+    // that is merely slow (a capture card without a signal) is still starting: S_FALSE.
+    HRESULT AwaitRunning() {
+        const gint64 deadline = g_get_monotonic_time() + StartWait;
+        for (;;) {
+            GstState state = GST_STATE_NULL;
+            const GstStateChangeReturn change =
+                gst_element_get_state(m_pipeline.get(), &state, nullptr, 20 * GST_MSECOND);
+            if (change == GST_STATE_CHANGE_FAILURE || m_busWatch->failed) {
+                gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
+                return E_FAIL;
+            }
+            if (change != GST_STATE_CHANGE_ASYNC && state == GST_STATE_PLAYING) {
+                return S_OK;
+            }
+            if (g_get_monotonic_time() >= deadline) {
+                return S_FALSE;
+            }
+        }
+    }
+
     void TearDown() {
         if (m_pipeline) {
             gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
@@ -176,6 +200,7 @@ private:
     std::vector<Entry> m_filters;
     ElementPtr m_pipeline;
     SampleGrabber* m_grabber = nullptr; // one of m_filters while m_pipeline exists
+    BusWatch* m_busWatch = nullptr;     // owned by the pipeline's bus while m_pipeline exists
 };
 
 // Builds source ! caps [! jpegdec] ! videoconvert ! appsink. The converter only works when
@@ -224,7 +249,8 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
         }
     }
     BusPtr bus(gst_element_get_bus(pipeline.get()));
-    gst_bus_set_sync_handler(bus.get(), &OnBusMessage, new BusWatch, &DeleteBusWatch);
+    m_busWatch = new BusWatch;
+    gst_bus_set_sync_handler(bus.get(), &OnBusMessage, m_busWatch, &DeleteBusWatch);
 
     m_pipeline = std::move(pipeline);
     m_grabber = grabber;

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class Kind { Yuy2, Mjpeg, Lost };
+enum class Kind { Yuy2, Mjpeg, Lost, Refusing };
 
 struct FakeCamera {
     GstDevice parent;
@@ -29,13 +29,15 @@ struct FakeCameraClass {
 G_DEFINE_TYPE(FakeCamera, fake_camera, GST_TYPE_DEVICE)
 
 // The camera's element: a live test source at 30 frames per second, as JPEG for the MJPEG
-// camera; the lost camera fails after a few frames, as an unplugged one does.
+// camera; the lost camera fails after a few frames, as an unplugged one does; the refusing one
+// fails before its first frame, as a camera that another program holds does.
 GstElement* CreateCameraElement(GstDevice* device, const gchar* name) {
     const Kind kind = reinterpret_cast<FakeCamera*>(device)->kind;
     const char* description =
-        kind == Kind::Mjpeg  ? "videotestsrc is-live=true pattern=red ! jpegenc"
-        : kind == Kind::Lost ? "videotestsrc is-live=true pattern=red ! identity error-after=5"
-                             : "videotestsrc is-live=true pattern=red";
+        kind == Kind::Mjpeg      ? "videotestsrc is-live=true pattern=red ! jpegenc"
+        : kind == Kind::Lost     ? "videotestsrc is-live=true pattern=red ! identity error-after=5"
+        : kind == Kind::Refusing ? "videotestsrc is-live=true ! identity error-after=1"
+                                 : "videotestsrc is-live=true pattern=red";
     GError* error = nullptr;
     GstElement* bin = gst_parse_bin_from_description(description, TRUE, &error);
     if (error != nullptr) {
@@ -85,6 +87,10 @@ GList* ProbeCameras(GstDeviceProvider*) {
         cameras,
         MakeCamera("Fake Lost", "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1",
                    Kind::Lost));
+    cameras = g_list_append(
+        cameras,
+        MakeCamera("Fake Busy", "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1",
+                   Kind::Refusing));
     return cameras;
 }
 
@@ -176,6 +182,14 @@ TEST_F(RealDeviceTest, LostDeviceStopsTheFramesAndStopStillWorks) {
     EXPECT_LE(count, 5u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(capture.Frames().size(), count);
+    EXPECT_TRUE(capture.Stop());
+}
+
+TEST_F(RealDeviceTest, CameraThatFailsBeforeItsFirstFrameDoesNotRun) {
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, u"Fake Busy", 320, 240, 30));
+    EXPECT_FALSE(capture.Run());
+    EXPECT_TRUE(capture.Frames().empty());
     EXPECT_TRUE(capture.Stop());
 }
 
