@@ -59,4 +59,15 @@ template <class Work> HRESULT Guarded(Call call, Work&& work) {
     return result == S_OK ? injected : result;
 }
 
+// The class factory of the class table: a new object, handed out through the asked interface
+// with the creator's reference passed on (or dropped when the interface is not there).
+template <class Object> HRESULT CreateObject(Call call, REFIID riid, void** object) {
+    return Guarded(call, [&] {
+        auto* created = new Object;
+        const HRESULT result = created->QueryInterface(riid, object);
+        created->Release();
+        return result;
+    });
+}
+
 } // namespace orvelle::dshow

@@ -207,12 +207,7 @@ public:
 } // namespace
 
 HRESULT CreateSystemDeviceEnum(REFIID riid, void** object) {
-    return Guarded(Call::CreateDeviceEnumerator, [&] {
-        auto* devices = new SystemDeviceEnum;
-        const HRESULT result = devices->QueryInterface(riid, object);
-        devices->Release();
-        return result;
-    });
+    return CreateObject<SystemDeviceEnum>(Call::CreateDeviceEnumerator, riid, object);
 }
 
 } // namespace orvelle::dshow

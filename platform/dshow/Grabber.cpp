@@ -250,21 +250,11 @@ HRESULT NullRenderer::QueryInterface(REFIID riid, void** object) {
 }
 
 HRESULT CreateSampleGrabber(REFIID riid, void** object) {
-    return Guarded(Call::CreateSampleGrabber, [&] {
-        auto* grabber = new SampleGrabber;
-        const HRESULT result = grabber->QueryInterface(riid, object);
-        grabber->Release();
-        return result;
-    });
+    return CreateObject<SampleGrabber>(Call::CreateSampleGrabber, riid, object);
 }
 
 HRESULT CreateNullRenderer(REFIID riid, void** object) {
-    return Guarded(Call::CreateNullRenderer, [&] {
-        auto* renderer = new NullRenderer;
-        const HRESULT result = renderer->QueryInterface(riid, object);
-        renderer->Release();
-        return result;
-    });
+    return CreateObject<NullRenderer>(Call::CreateNullRenderer, riid, object);
 }
 
 } // namespace orvelle::dshow

@@ -367,21 +367,11 @@ private:
 } // namespace
 
 HRESULT CreateFilterGraph(REFIID riid, void** object) {
-    return Guarded(Call::CreateFilterGraph, [&] {
-        auto* graph = new FilterGraph;
-        const HRESULT result = graph->QueryInterface(riid, object);
-        graph->Release();
-        return result;
-    });
+    return CreateObject<FilterGraph>(Call::CreateFilterGraph, riid, object);
 }
 
 HRESULT CreateCaptureGraphBuilder(REFIID riid, void** object) {
-    return Guarded(Call::CreateCaptureGraphBuilder, [&] {
-        auto* builder = new CaptureGraphBuilder;
-        const HRESULT result = builder->QueryInterface(riid, object);
-        builder->Release();
-        return result;
-    });
+    return CreateObject<CaptureGraphBuilder>(Call::CreateCaptureGraphBuilder, riid, object);
 }
 
 } // namespace orvelle::dshow
