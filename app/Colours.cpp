@@ -30,8 +30,8 @@ bool IsDark(const QColor& background) {
 }
 
 QColor ReadableRed(const QColor& background) {
-    // A little above the threshold, so rounding in a theme's colours never drops below it.
-    constexpr double Wanted = ReadableContrast + 0.1;
+    // Above the threshold, so the smoothed edges of small glyphs still read.
+    constexpr double Wanted = ReadableContrast + 0.5;
     QColor red(255, 0, 0);
     if (ContrastRatio(red, background) >= Wanted) {
         return red;

@@ -11,7 +11,7 @@ double ContrastRatio(const QColor& a, const QColor& b);
 inline constexpr double ReadableContrast = 4.5;
 
 // Pure red where it reads on background; otherwise the red darkened (on light colours) or
-// lightened (on dark ones) just enough to reach ReadableContrast.
+// lightened (on dark ones) until it clears ReadableContrast with some room.
 QColor ReadableRed(const QColor& background);
 
 // Whether a background is dark enough that light artwork reads better on it than dark artwork.
