@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QString>
 
+class QSocketNotifier;
+class QWidget;
+
 class TApplication : public QApplication {
     Q_OBJECT
 
@@ -14,6 +17,14 @@ public:
     // Delivers the event; an exception that escapes it is shown and the program carries on.
     bool notify(QObject* receiver, QEvent* event) override;
 
-    // The application's error message box: modal, with text as its message.
+    // The application's error message box: modal, with text as its message. The text also goes
+    // to the standard error, where it is seen when no one sees the screen (a service, say).
     static void ShowException(const QString& text);
+
+    // SIGTERM and SIGINT close window (which stops a running camera) and end the program, even
+    // from inside a message box.
+    void CloseOnSignals(QWidget* window);
+
+private:
+    QSocketNotifier* m_signals = nullptr;
 };

@@ -3,17 +3,28 @@
 #pragma once
 
 #include <QPixmap>
+#include <QString>
 #include <QWidget>
 
+class QSvgRenderer;
+
+// The picture is scalable artwork (SVG), drawn afresh at the screen's pixel density, so it stays
+// sharp at any scale.
 class TImage : public QWidget {
     Q_OBJECT
-    Q_PROPERTY(QPixmap picture READ picture WRITE setPicture)
+    Q_PROPERTY(QString source READ source WRITE setSource)
 
 public:
     explicit TImage(QWidget* parent = nullptr);
+    ~TImage() override;
 
-    QPixmap picture() const { return m_picture; }
-    void setPicture(const QPixmap& picture);
+    QString source() const { return m_source; }
+    // A resource or file path of SVG artwork; a path that does not load leaves no picture.
+    void setSource(const QString& source);
+
+    // The artwork at its own size, drawn for a screen of the given pixel density (the widget's
+    // own by default); null when there is no picture.
+    QPixmap picture(qreal devicePixelRatio = 0) const;
 
 Q_SIGNALS:
     void clicked();
@@ -24,6 +35,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    QPixmap m_picture;
+    QString m_source;
+    QSvgRenderer* m_renderer;
     bool m_pressed = false;
 };

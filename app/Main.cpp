@@ -10,12 +10,17 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <iterator>
 
 #include "app/Application.h"
+#include "app/Colours.h"
+#include "app/UpDown.h"
 #include "capture/CaptureSettings.h"
 #include "capture/Devices.h"
 #include "capture/VideoIn.h"
@@ -56,6 +61,60 @@ void FitTexts(QWidget* form) {
     }
 }
 
+// The width that a line edit leaves for its text: its contents less the fixed inner margin that
+// QLineEdit keeps on either side, and the cursor.
+int TextRoom(const QLineEdit* edit) {
+    constexpr int InnerMargin = 2;
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->hasFrame()
+                           ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit)
+                           : 0;
+    option.state |= QStyle::State_Sunken;
+    const QRect contents =
+        edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+    const QMargins margins = edit->textMargins();
+    return contents.width() - margins.left() - margins.right() - 2 * InnerMargin - 1;
+}
+
+// The widest text the up-down's range can show in the font.
+int WidestNumber(const QFontMetrics& metrics, const TUpDown* upDown) {
+    int digit = 0;
+    for (char c = '0'; c <= '9'; ++c) {
+        digit = std::max(digit, metrics.horizontalAdvance(QLatin1Char(c)));
+    }
+    const int digits = static_cast<int>(
+        QString::number(std::max(std::abs(upDown->minimum()), std::abs(upDown->maximum()))).size());
+    return digit * digits +
+           (upDown->minimum() < 0 ? metrics.horizontalAdvance(QLatin1Char('-')) : 0);
+}
+
+// The edit box keeps its place; its font narrows, then shrinks, until every number of the range
+// fits, so no digit is scrolled out of sight (a wide fallback font cuts five digits in 34 px).
+void FitNumbers(QLineEdit* edit, const TUpDown* upDown) {
+    const int room = TextRoom(edit);
+    QFont font = edit->font();
+    const int stretch = font.stretch() > 0 ? font.stretch() : 100;
+    struct Try {
+        int pixelSize;
+        int stretch;
+    };
+    const Try tries[] = {{11, stretch},
+                         {11, QFont::Condensed},
+                         {10, QFont::Condensed},
+                         {9, QFont::Condensed},
+                         {8, QFont::Condensed}};
+    for (const Try& attempt : tries) {
+        font.setPixelSize(attempt.pixelSize);
+        font.setStretch(std::min(stretch, attempt.stretch));
+        if (WidestNumber(QFontMetrics(font), upDown) <= room) {
+            break;
+        }
+    }
+    edit->setFont(font);
+}
+
 // The friendly name as UTF-16 code units; a name too long for the record is cut, so it stays
 // zero-terminated (and, matching no device, fails to start the camera).
 void CopyDeviceName(const QString& name, WCHAR (&target)[260]) {
@@ -94,6 +153,9 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
     setFixedSize(size());
     Rate->setAssociate(Edit2);
     Port->setAssociate(Edit1);
+    FitNumbers(Edit2, Rate);
+    FitNumbers(Edit1, Port);
+    ApplyPalette();
     Image1->setToolTip(QStringLiteral(ORVELLE_WEB_ADDRESS));
     BindEvents();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -106,8 +168,12 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
     Host->clear();
     FillHostList();
     ListDevices(HwndFromWidget(VideoDevices), false);
-    // The list is filled without a choice; only the settings pick the device.
+    // The list is filled without a choice; only the settings pick the device. An empty choice
+    // says why Start is greyed out.
     VideoDevices->setCurrentIndex(-1);
+    VideoDevices->setPlaceholderText(VideoDevices->count() == 0
+                                         ? QStringLiteral("No camera found")
+                                         : QStringLiteral("Choose a camera"));
     LoadSettings();
     if (VideoDevices->currentIndex() < 0) {
         StartButton->setEnabled(false);
@@ -141,6 +207,26 @@ void TForm1::BindEvents() {
     connect(Quality, &QSlider::valueChanged, this, Guarded([this] { QualityChange(Quality); }));
     connect(Image1, &TImage::clicked, this, Guarded([this] { Image1Click(Image1); }));
     connect(MailTo, &TImage::clicked, this, Guarded([this] { MailToClick(MailTo); }));
+}
+
+void TForm1::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) {
+        ApplyPalette();
+    }
+    QDialog::changeEvent(event);
+}
+
+void TForm1::ApplyPalette() {
+    // The status line lies on the panel, which shows the window colour.
+    const QColor background = palette().color(QPalette::Window);
+    QPalette status = Status->palette();
+    status.setColor(QPalette::WindowText, ReadableRed(background));
+    Status->setPalette(status);
+    const QString logo = IsDark(background) ? QStringLiteral(":/app/logo-dark.svg")
+                                            : QStringLiteral(":/app/logo.svg");
+    if (Image1->source() != logo) {
+        Image1->setSource(logo);
+    }
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 #include "ui_Main.h"
 
 class QCloseEvent;
+class QEvent;
 class QKeyEvent;
 
 // What closing the window does; FormClose may change it (the window itself leaves it as it is).
@@ -44,11 +45,14 @@ public:
     void OpenLink(const QString& url);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void BindEvents();
+    // The status red and the logo that read on the window's colours.
+    void ApplyPalette();
     void StartSession();
     void StopSession();
 };

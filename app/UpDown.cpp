@@ -67,6 +67,10 @@ void TUpDown::setAssociate(QLineEdit* edit) {
 }
 
 bool TUpDown::eventFilter(QObject* watched, QEvent* event) {
+    // Whatever takes the focus away, the box then shows the number in use.
+    if (watched == m_associate && event->type() == QEvent::FocusOut) {
+        ShowPosition();
+    }
     if (watched == m_associate && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up || key == Qt::Key_Down) {

@@ -1,15 +1,97 @@
 // SPDX-License-Identifier: MIT
-// The program: the application object, the main window and the message loop.
+// The program: the command line, the application object, the main window and the message loop.
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
 #include <exception>
 
 #include "app/Application.h"
 #include "app/Main.h"
 
+namespace {
+
+// Presses Start as the user would; what the press leads to is the window's as always.
+void PressStart(TForm1& form) {
+    if (!form.StartButton->isEnabled()) {
+        std::fprintf(stderr, "orvelle: --start: no camera is chosen (%s)\n",
+                     form.VideoDevices->count() == 0
+                         ? "no camera found"
+                         : "choose one in the window and press Start once to save it");
+        return;
+    }
+    // Queued before the press: it runs once the press has set the status line, even when the
+    // press ends in an error box that no one can close.
+    QTimer::singleShot(0, &form, [&form] {
+        std::fprintf(stderr, "orvelle: %s\n", qPrintable(form.Status->text()));
+        std::fflush(stderr);
+    });
+    form.StartButton->click();
+}
+
+struct Options {
+    QCommandLineOption start{
+        QStringLiteral("start"),
+        QStringLiteral("Press Start once the window is up, with the saved settings.")};
+    QCommandLineOption testCamera{
+        QStringLiteral("test-camera"),
+        QStringLiteral("Offer the built-in Test Pattern Camera (as ORVELLE_TEST_CAMERA=1 does).")};
+};
+
+// Help, version and errors are printed and end the program here.
+void Parse(QCommandLineParser& parser, const Options& options,
+           const QCoreApplication& application) {
+    parser.setApplicationDescription(QStringLiteral(
+        "Streams a webcam or capture card as Motion JPEG over HTTP. The settings are kept in "
+        "orvelle.cfg in the folder Orvelle is started from."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(options.start);
+    parser.addOption(options.testCamera);
+    parser.process(application);
+}
+
+// Help and version need no screen: they are answered before the window's toolkit starts, so
+// they work where no display can be opened.
+bool AsksForTextOnly(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "-h" || argument == "--help" || argument == "--help-all" ||
+            argument == "-v" || argument == "--version" || argument == "-?") {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    const Options options;
+    if (AsksForTextOnly(argc, argv)) {
+        QCoreApplication application(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("orvelle"));
+        QCoreApplication::setApplicationVersion(QStringLiteral(ORVELLE_VERSION));
+        QCommandLineParser parser;
+        Parse(parser, options, application);
+        return 0;
+    }
+
     TApplication application(argc, argv);
+    QCommandLineParser parser;
+    Parse(parser, options, application);
+    if (parser.isSet(options.testCamera)) {
+        qputenv("ORVELLE_TEST_CAMERA", "1");
+    }
+
     try {
         TForm1 form;
+        application.CloseOnSignals(&form);
         form.show();
+        if (parser.isSet(options.start)) {
+            QTimer::singleShot(0, &form, [&form] { PressStart(form); });
+        }
         application.exec();
     } catch (const std::exception& error) {
         TApplication::ShowException(QString::fromLocal8Bit(error.what()));

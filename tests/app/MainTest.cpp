@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -18,6 +20,7 @@
 
 #include "Support.h"
 #include "app/Application.h"
+#include "app/Colours.h"
 #include "app/Image.h"
 #include "app/Main.h"
 #include "app/UpDown.h"
@@ -50,6 +53,41 @@ public:
         throw std::runtime_error("Unable to write to ./orvelle.cfg");
     }
 };
+
+// The contrast of the most distinct pixel of picture, laid over background, against background.
+double StrongestContrast(const QImage& picture, const QColor& background) {
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    double strongest = 1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            const double alpha = pixel.alphaF();
+            const QColor over = QColor::fromRgbF(
+                static_cast<float>(alpha * pixel.redF() + (1 - alpha) * background.redF()),
+                static_cast<float>(alpha * pixel.greenF() + (1 - alpha) * background.greenF()),
+                static_cast<float>(alpha * pixel.blueF() + (1 - alpha) * background.blueF()));
+            strongest = std::max(strongest, ContrastRatio(over, background));
+        }
+    }
+    return strongest;
+}
+
+// Fusion with a dark scheme, as desktops that offer one set it.
+QPalette DarkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
+    dark.setColor(QPalette::AlternateBase, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x40, 0x40, 0x40));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::ToolTipBase, QColor(0x24, 0x24, 0x24));
+    dark.setColor(QPalette::ToolTipText, QColor(0xee, 0xee, 0xee));
+    return dark;
+}
 
 } // namespace
 
@@ -115,6 +153,85 @@ private Q_SLOTS:
         QVERIFY(ActiveVideoIn == nullptr);
         QDir::setCurrent(m_previousDir);
         m_dir.reset();
+    }
+
+    void noCameraIsSaidInTheList() {
+        qunsetenv("ORVELLE_TEST_CAMERA");
+        m_form = std::make_unique<TForm1>();
+        qputenv("ORVELLE_TEST_CAMERA", "1");
+        TForm1& form = *m_form;
+        form.show();
+        if (form.VideoDevices->count() > 0) {
+            QSKIP("this machine offers a camera of its own");
+        }
+        QCOMPARE(form.VideoDevices->placeholderText(), QStringLiteral("No camera found"));
+        QCOMPARE(form.VideoDevices->currentIndex(), -1);
+        QVERIFY(!form.StartButton->isEnabled());
+        CheckIdle(form);
+    }
+
+    // Every number of the range shows whole in its 34-pixel box: none scrolls a digit away.
+    void numbersFitTheirBoxes() {
+        TForm1& form = OpenWindow();
+        struct Case {
+            QLineEdit* edit;
+            const char* text;
+        };
+        const Case cases[] = {{form.Edit1, "31999"}, {form.Edit1, "32000"}, {form.Edit1, "88888"},
+                              {form.Edit1, "0"},     {form.Edit2, "30"},    {form.Edit2, "5"}};
+        for (const Case& c : cases) {
+            QCOMPARE(c.edit->width(), 34);
+            const QString text = QString::fromLatin1(c.text);
+            c.edit->setText(text);
+            // Once the cursor reaches the end, a text too wide for the box scrolls its start away.
+            c.edit->setCursorPosition(0);
+            const QImage start = c.edit->grab().toImage();
+            c.edit->setCursorPosition(static_cast<int>(text.size()));
+            QVERIFY2(c.edit->grab().toImage() == start, c.text);
+        }
+    }
+
+    // The status red and the logo's words read on a light and on a dark window colour alike.
+    void statusAndLogoReadOnLightAndDarkPalettes() {
+        const QPalette before = QApplication::palette();
+        QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+        QVERIFY(fusion);
+        const QPalette palettes[] = {fusion->standardPalette(), DarkPalette()};
+        delete fusion;
+        for (const QPalette& palette : palettes) {
+            // As the desktop sets it, before the program starts.
+            QApplication::setPalette(palette);
+            TForm1& form = OpenWindow();
+            form.Status->setText(CameraFailedText);
+            const QColor window = palette.color(QPalette::Window);
+            QCOMPARE(form.palette().color(QPalette::Window), window);
+
+            const QColor red = form.Status->palette().color(QPalette::WindowText);
+            QVERIFY2(red.red() > 2 * red.green() && red.red() > 2 * red.blue(),
+                     qPrintable(red.name()));
+            QVERIFY2(ContrastRatio(red, window) >= 4.5, qPrintable(red.name()));
+            const QImage status = form.Status->grab().toImage();
+            // Drawn in that colour; smoothing the glyphs' edges costs a little of the contrast.
+            QVERIFY(StrongestContrast(status, window) >= 4.0);
+
+            // The words lie right of the lens.
+            const QImage logo = form.Image1->picture(1).toImage();
+            const QImage words =
+                logo.copy(logo.width() * 2 / 5, 0, logo.width() * 3 / 5, logo.height());
+            QVERIFY2(StrongestContrast(words, window) >= 4.5, qPrintable(window.name()));
+        }
+        QApplication::setPalette(before);
+    }
+
+    // At 2x the support icon is drawn with twice the pixels, not a 32-pixel picture blown up.
+    void supportIconIsSharpAtTwiceTheScale() {
+        TForm1& form = OpenWindow();
+        const QImage sharp = form.MailTo->picture(2).toImage();
+        QCOMPARE(sharp.size(), QSize(64, 64));
+        const QImage blown = form.MailTo->picture(1).toImage().scaled(64, 64, Qt::IgnoreAspectRatio,
+                                                                      Qt::SmoothTransformation);
+        QVERIFY(sharp.convertToFormat(QImage::Format_ARGB32) !=
+                blown.convertToFormat(QImage::Format_ARGB32));
     }
 
     void windowMatchesItsForm() {
@@ -195,7 +312,7 @@ private Q_SLOTS:
         QCOMPARE(form.Image1->cursor().shape(), Qt::PointingHandCursor);
         QCOMPARE(form.MailTo->cursor().shape(), Qt::PointingHandCursor);
         QVERIFY(!form.Image1->picture().isNull());
-        QCOMPARE(form.MailTo->picture().size(), QSize(32, 32));
+        QCOMPARE(form.MailTo->picture().deviceIndependentSize(), QSizeF(32, 32));
 
         // Tab order: the focus chain visits the controls in the form's order.
         const QWidget* expected[] = {form.VideoDevices, form.Format,     form.Edit2,
@@ -303,6 +420,7 @@ private Q_SLOTS:
         form.show();
         QCOMPARE(form.VideoDevices->currentIndex(), -1);
         QVERIFY(!form.StartButton->isEnabled());
+        QCOMPARE(form.VideoDevices->placeholderText(), QStringLiteral("Choose a camera"));
 
         // A choice made by code raises no event; the user's choice does.
         form.VideoDevices->setCurrentIndex(0);

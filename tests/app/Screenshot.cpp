@@ -1,26 +1,70 @@
 // SPDX-License-Identifier: MIT
-// Saves a picture of the main window, running on the test camera, to the file named first;
-// a second argument keeps the camera running that many seconds more, to try the stream.
+// Saves a picture of the main window to the file named first, running on the test camera:
+//   orvelle_screenshot FILE.png [--no-camera] [--dark] [SECONDS]
+// --no-camera leaves the test camera out and starts nothing; --dark uses Fusion with a dark
+// scheme; SECONDS keeps the camera running that much longer, to try the stream. QT_SCALE_FACTOR
+// gives other scales.
+#include <QPalette>
+#include <QStyleFactory>
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/Application.h"
 #include "app/Main.h"
 
+namespace {
+
+QPalette DarkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x40, 0x40, 0x40));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    return dark;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    qputenv("ORVELLE_TEST_CAMERA", "1");
+    bool camera = true;
+    bool dark = false;
+    int hold = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-camera") == 0) {
+            camera = false;
+        } else if (std::strcmp(argv[i], "--dark") == 0) {
+            dark = true;
+        } else {
+            hold = std::max(0, std::atoi(argv[i]));
+        }
+    }
+    if (camera) {
+        qputenv("ORVELLE_TEST_CAMERA", "1");
+    } else {
+        qunsetenv("ORVELLE_TEST_CAMERA");
+    }
     TApplication application(argc, argv);
     if (argc < 2) {
         return 2;
     }
+    if (dark) {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(DarkPalette());
+    }
     const QString file = QString::fromLocal8Bit(argv[1]);
-    const int hold = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
     TForm1 form;
     form.show();
     int status = 1;
     QTimer::singleShot(1000, [&] {
-        form.StartButton->click();
+        if (camera) {
+            form.StartButton->click();
+        }
         QTimer::singleShot(1000, [&] {
             status = form.grab().save(file) ? 0 : 1;
             QTimer::singleShot(hold * 1000, &form, &QWidget::close);
