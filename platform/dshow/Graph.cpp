@@ -20,6 +20,9 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         static_cast<BusWatch*>(data)->failed = true;
     }
+    // A dropped message is the handler's to free; each one holds its source, and so the
+    // whole pipeline, alive.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
