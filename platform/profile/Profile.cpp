@@ -294,6 +294,16 @@ void InsertLine(std::vector<Line>& lines, size_t at, std::string text, const std
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::move(text), end});
 }
 
+// Built by appending: GCC 12 at -O3 misreads "[" + std::string(...) as an overlapping copy.
+std::string SectionLine(std::string_view section) {
+    std::string line;
+    line.reserve(section.size() + 2);
+    line += '[';
+    line += section;
+    line += ']';
+    return line;
+}
+
 void SetKey(std::vector<Line>& lines, std::string_view section, std::string_view key,
             std::string_view value) {
     std::string keyLine = std::string(key) + "=" + std::string(value);
@@ -303,7 +313,7 @@ void SetKey(std::vector<Line>& lines, std::string_view section, std::string_view
         if (!lines.empty() && !Trim(lines.back().text).empty()) {
             InsertLine(lines, lines.size(), "", end);
         }
-        InsertLine(lines, lines.size(), "[" + std::string(section) + "]", end);
+        InsertLine(lines, lines.size(), SectionLine(section), end);
         InsertLine(lines, lines.size(), std::move(keyLine), end);
         return;
     }
