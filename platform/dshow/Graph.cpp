@@ -244,7 +244,9 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     chain.push_back(sink.get());
     for (GstElement* element : chain) {
         // The bin takes a reference of its own; ours go when this returns.
-        gst_bin_add(GST_BIN(pipeline.get()), element);
+        if (!gst_bin_add(GST_BIN(pipeline.get()), element)) {
+            return VFW_E_CANNOT_CONNECT;
+        }
     }
     for (size_t i = 1; i < chain.size(); ++i) {
         if (!gst_element_link(chain[i - 1], chain[i])) {
