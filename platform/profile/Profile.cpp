@@ -231,16 +231,34 @@ std::optional<std::string> FindValue(const char* section, const char* key, const
 }
 
 // The path to write: the target of a symbolic link, so that a link is never replaced by a file.
+// A link whose target does not exist yet is written through too: the file is created where the
+// link points, and when that folder does not exist the write fails with that error.
 std::string WritePath(const char* file) {
-    struct stat info;
-    if (lstat(file, &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* resolved = realpath(file, nullptr)) {
-            std::string path(resolved);
-            free(resolved);
+    std::string path = file;
+    for (int depth = 0; depth < 40; ++depth) { // the system's own limit on nested links
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
             return path;
         }
+        if (char* resolved = realpath(path.c_str(), nullptr)) {
+            std::string target(resolved);
+            free(resolved);
+            return target;
+        }
+        // Dangling: follow this link by hand, relative to the folder that holds it.
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+        if (length <= 0) {
+            return path;
+        }
+        std::string next(target, size_t(length));
+        const size_t slash = path.rfind('/');
+        if (next.front() != '/' && slash != std::string::npos) {
+            next = path.substr(0, slash + 1) + next;
+        }
+        path = std::move(next);
     }
-    return file;
+    return path;
 }
 
 // Creates a new, empty file beside path, with the mode the process gives new files.
