@@ -24,7 +24,13 @@ CVideoIn::CVideoIn(CaptureSettings* settings)
     m_header.biSizeImage = static_cast<DWORD>(size.width) * static_cast<DWORD>(size.height) * 3;
 }
 
-CVideoIn::~CVideoIn() = default;
+// An owner that skipped Stop would leave the server listening and its thread running, and
+// the graph calling back into an object that is going: stop both here instead.
+CVideoIn::~CVideoIn() {
+    if (m_server != nullptr) {
+        Stop();
+    }
+}
 
 StartResult CVideoIn::Start() {
     m_server = new CServer(m_settings->port);

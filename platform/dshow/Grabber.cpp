@@ -173,7 +173,12 @@ GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer self) {
     if (sample == nullptr) {
         return GST_FLOW_EOS;
     }
-    const GstFlowReturn result = static_cast<SampleGrabber*>(self)->Deliver(sample);
+    GstFlowReturn result = GST_FLOW_OK;
+    try {
+        result = static_cast<SampleGrabber*>(self)->Deliver(sample);
+    } catch (...) {
+        // Nothing may unwind into GStreamer's C frames: the frame is dropped, the next comes.
+    }
     gst_sample_unref(sample);
     return result;
 }

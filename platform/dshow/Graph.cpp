@@ -20,6 +20,9 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         static_cast<BusWatch*>(data)->failed = true;
     }
+    // A dropped message is the handler's to free; each one holds its source, and so the
+    // whole pipeline, alive.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -241,7 +244,9 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     chain.push_back(sink.get());
     for (GstElement* element : chain) {
         // The bin takes a reference of its own; ours go when this returns.
-        gst_bin_add(GST_BIN(pipeline.get()), element);
+        if (!gst_bin_add(GST_BIN(pipeline.get()), element)) {
+            return VFW_E_CANNOT_CONNECT;
+        }
     }
     for (size_t i = 1; i < chain.size(); ++i) {
         if (!gst_element_link(chain[i - 1], chain[i])) {

@@ -124,8 +124,19 @@ void ReleaseFrames(gpointer data) {
     delete static_cast<std::shared_ptr<Frames>*>(data);
 }
 
+void PushNextFrame(GstAppSrc* source, Stream* stream);
+
+// Called from GStreamer's C code, which an exception must not cross: a frame that cannot be
+// made (no memory for the pattern) is not pushed, and the camera reports an error instead.
 void OnNeedData(GstAppSrc* source, guint, gpointer data) {
-    auto* stream = static_cast<Stream*>(data);
+    try {
+        PushNextFrame(source, static_cast<Stream*>(data));
+    } catch (...) {
+        GST_ELEMENT_ERROR(source, RESOURCE, FAILED, ("cannot make the next frame"), (nullptr));
+    }
+}
+
+void PushNextFrame(GstAppSrc* source, Stream* stream) {
     const int pattern = stream->state->pattern.load();
     const int movingBar = stream->state->movingBar.load();
     if (!stream->frames || stream->frames->pattern != pattern ||
@@ -276,35 +287,44 @@ public:
         stream->interval = gst_util_uint64_scale(GST_SECOND, guint64(den), guint64(num));
         stream->state = m_state;
 
+        // A plugin missing from the machine, or a bin that refuses an element, fails the
+        // source: the graph then fails to connect.
         ElementPtr bin = Adopt(gst_bin_new(nullptr));
-        GstElement* source = gst_element_factory_make("appsrc", nullptr);
+        ElementPtr source = Adopt(gst_element_factory_make("appsrc", nullptr));
+        if (!bin || !source) {
+            return nullptr;
+        }
         CapsPtr raw(gst_caps_new_simple(
             "video/x-raw", "format", G_TYPE_STRING, "YUY2", "width", G_TYPE_INT, stream->width,
             "height", G_TYPE_INT, stream->height, "framerate", GST_TYPE_FRACTION, num, den,
             "colorimetry", G_TYPE_STRING, "bt601", "interlace-mode", G_TYPE_STRING, "progressive",
             "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
         const guint64 frameBytes = guint64(stream->width) * guint64(stream->height) * 2;
-        g_object_set(source, "caps", raw.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
+        g_object_set(source.get(), "caps", raw.get(), "is-live", TRUE, "format", GST_FORMAT_TIME,
                      "do-timestamp", FALSE, "max-bytes", 2 * frameBytes, "min-latency", gint64(0),
                      nullptr);
         GstAppSrcCallbacks callbacks{};
         callbacks.need_data = &OnNeedData;
-        gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks, stream.release(), &DeleteStream);
-        gst_bin_add(GST_BIN(bin.get()), source);
-        GstElement* last = source;
+        gst_app_src_set_callbacks(GST_APP_SRC(source.get()), &callbacks, stream.release(),
+                                  &DeleteStream);
+        if (!gst_bin_add(GST_BIN(bin.get()), source.get())) {
+            return nullptr;
+        }
+        GstElement* last = source.get(); // held by the bin from here on
         if (m_config.encoding == SyntheticDevice::Encoding::Mjpeg) {
-            GstElement* encoder = gst_element_factory_make("jpegenc", nullptr);
-            if (encoder == nullptr) {
+            ElementPtr encoder = Adopt(gst_element_factory_make("jpegenc", nullptr));
+            if (!encoder || !gst_bin_add(GST_BIN(bin.get()), encoder.get()) ||
+                !gst_element_link(last, encoder.get())) {
                 return nullptr;
             }
-            gst_bin_add(GST_BIN(bin.get()), encoder);
-            if (!gst_element_link(source, encoder)) {
-                return nullptr;
-            }
-            last = encoder;
+            last = encoder.get();
         }
         PadPtr pad(gst_element_get_static_pad(last, "src"));
-        gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", pad.get()));
+        GstPad* ghost = pad ? gst_ghost_pad_new("src", pad.get()) : nullptr;
+        // The bin sinks the new pad's floating reference, also when it refuses it.
+        if (ghost == nullptr || !gst_element_add_pad(bin.get(), ghost)) {
+            return nullptr;
+        }
         return bin;
     }
 

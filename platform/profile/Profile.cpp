@@ -231,16 +231,34 @@ std::optional<std::string> FindValue(const char* section, const char* key, const
 }
 
 // The path to write: the target of a symbolic link, so that a link is never replaced by a file.
+// A link whose target does not exist yet is written through too: the file is created where the
+// link points, and when that folder does not exist the write fails with that error.
 std::string WritePath(const char* file) {
-    struct stat info;
-    if (lstat(file, &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* resolved = realpath(file, nullptr)) {
-            std::string path(resolved);
-            free(resolved);
+    std::string path = file;
+    for (int depth = 0; depth < 40; ++depth) { // the system's own limit on nested links
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
             return path;
         }
+        if (char* resolved = realpath(path.c_str(), nullptr)) {
+            std::string target(resolved);
+            free(resolved);
+            return target;
+        }
+        // Dangling: follow this link by hand, relative to the folder that holds it.
+        char target[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+        if (length <= 0) {
+            return path;
+        }
+        std::string next(target, size_t(length));
+        const size_t slash = path.rfind('/');
+        if (next.front() != '/' && slash != std::string::npos) {
+            next = path.substr(0, slash + 1) + next;
+        }
+        path = std::move(next);
     }
-    return file;
+    return path;
 }
 
 // Creates a new, empty file beside path, with the mode the process gives new files.
@@ -294,6 +312,16 @@ void InsertLine(std::vector<Line>& lines, size_t at, std::string text, const std
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::move(text), end});
 }
 
+// Built by appending: GCC 12 at -O3 misreads "[" + std::string(...) as an overlapping copy.
+std::string SectionLine(std::string_view section) {
+    std::string line;
+    line.reserve(section.size() + 2);
+    line += '[';
+    line += section;
+    line += ']';
+    return line;
+}
+
 void SetKey(std::vector<Line>& lines, std::string_view section, std::string_view key,
             std::string_view value) {
     std::string keyLine = std::string(key) + "=" + std::string(value);
@@ -303,7 +331,7 @@ void SetKey(std::vector<Line>& lines, std::string_view section, std::string_view
         if (!lines.empty() && !Trim(lines.back().text).empty()) {
             InsertLine(lines, lines.size(), "", end);
         }
-        InsertLine(lines, lines.size(), "[" + std::string(section) + "]", end);
+        InsertLine(lines, lines.size(), SectionLine(section), end);
         InsertLine(lines, lines.size(), std::move(keyLine), end);
         return;
     }

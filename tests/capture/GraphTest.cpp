@@ -9,7 +9,10 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <gst/gst.h>
+
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "platform/win/QtHandle.h"
@@ -420,6 +423,68 @@ TEST_F(GraphTest, DestroyedRunningAfterStopLeavesNothingBehind) {
         capture->Stop();
         capture.reset();
     }
+}
+
+// A frame callback that throws (out of memory, say) loses that frame; the exception never
+// reaches GStreamer's C code and the frames after it still come.
+class ThrowingCapture : public RecordingCapture {
+public:
+    using RecordingCapture::RecordingCapture;
+    HRESULT BufferCB(double time, BYTE* buffer, LONG length) override {
+        RecordingCapture::BufferCB(time, buffer, length);
+        throw std::bad_alloc();
+    }
+};
+
+TEST_F(GraphTest, ThrowingCallbackDropsTheFrameAndTheStreamGoesOn) {
+    Register(u"Camera");
+    ThrowingCapture capture(160);
+    ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
+    ASSERT_TRUE(capture.Run());
+    EXPECT_TRUE(capture.WaitFrames(3));
+    EXPECT_TRUE(capture.Stop());
+}
+
+// Counts GLib criticals: each is a GStreamer call made with an object that does not exist.
+class CriticalCount {
+public:
+    CriticalCount() { m_previous = g_log_set_default_handler(&CriticalCount::Count, this); }
+    ~CriticalCount() { g_log_set_default_handler(m_previous, nullptr); }
+    int Count() const { return m_count; }
+
+private:
+    static void Count(const gchar*, GLogLevelFlags level, const gchar*, gpointer self) {
+        if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+            ++static_cast<CriticalCount*>(self)->m_count;
+        }
+    }
+    GLogFunc m_previous;
+    std::atomic<int> m_count{0};
+};
+
+// A machine without one of the plugins the graph is made of: Build fails, cleanly.
+TEST_F(GraphTest, MissingElementFailsTheBuild) {
+    orvelle::dshow::SyntheticDevice mjpeg;
+    mjpeg.name = u"MJPEG Camera";
+    mjpeg.encoding = orvelle::dshow::SyntheticDevice::Encoding::Mjpeg;
+    orvelle::dshow::RegisterSyntheticDevice(mjpeg);
+    GstRegistry* registry = gst_registry_get();
+    for (const char* element :
+         {"appsrc", "appsink", "capsfilter", "videoconvert", "jpegenc", "jpegdec"}) {
+        GstPluginFeature* feature = gst_registry_lookup_feature(registry, element);
+        ASSERT_NE(feature, nullptr) << element;
+        gst_registry_remove_feature(registry, feature);
+        {
+            CriticalCount criticals;
+            RecordingCapture capture(160);
+            EXPECT_FALSE(capture.Build(&capture, u"MJPEG Camera", 160, 120, 30)) << element;
+            EXPECT_EQ(criticals.Count(), 0) << element;
+        }
+        gst_registry_add_feature(registry, feature);
+        gst_object_unref(feature);
+    }
+    RecordingCapture capture(160);
+    EXPECT_TRUE(capture.Build(&capture, u"MJPEG Camera", 160, 120, 30));
 }
 
 class PropertiesTest : public CaptureFixture {

@@ -39,7 +39,9 @@ struct ReadCase {
     const char* expected;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileRead : public testing::TestWithParam<ReadCase> {};
 
@@ -108,7 +110,9 @@ struct WriteCase {
     const char* after;
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileWrite : public testing::TestWithParam<WriteCase> {};
 
@@ -237,6 +241,26 @@ TEST(ProfileReplace, KeepsTheFileModeAndSymbolicLinks) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(ReadFile(file), "[Init]\nRate=2\n");
     EXPECT_EQ(ListDir(dir.Path()), "link.ini real.ini");
+}
+
+// A link to a file not made yet is written through: the file appears where the link points and
+// the link stays; a link into a folder that does not exist fails the write and stays as it was.
+TEST(ProfileReplace, DanglingLinkIsWrittenThroughToItsTarget) {
+    TempDir dir;
+    ASSERT_EQ(symlink("real.ini", dir.File("link.ini").c_str()), 0);
+    ASSERT_TRUE(WritePrivateProfileString("Init", "Rate", "2", dir.File("link.ini").c_str()));
+    struct stat info;
+    ASSERT_EQ(lstat(dir.File("link.ini").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(ReadFile(dir.File("real.ini")), "[Init]\nRate=2\n");
+    EXPECT_EQ(ListDir(dir.Path()), "link.ini real.ini");
+
+    ASSERT_EQ(symlink("missing/real.ini", dir.File("lost.ini").c_str()), 0);
+    EXPECT_FALSE(WritePrivateProfileString("Init", "Rate", "2", dir.File("lost.ini").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(lstat(dir.File("lost.ini").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(ListDir(dir.Path()), "link.ini lost.ini real.ini");
 }
 
 TEST(ProfileReplace, NewFileTakesTheProcessMask) {
