@@ -165,6 +165,9 @@ HRESULT CreateCaptureGraphBuilder(REFIID riid, void** object);
 HRESULT CreateSampleGrabber(REFIID riid, void** object);
 HRESULT CreateNullRenderer(REFIID riid, void** object);
 
+// Counts pipelines made and torn down, for the test interface.
+void CountPipeline(int change);
+
 // Records what SetFormat accepted, for the test interface.
 void RecordAcceptedFormat(const AcceptedFormat& format);
 

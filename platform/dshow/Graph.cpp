@@ -93,6 +93,7 @@ void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pi
     BusPtr bus(gst_element_get_bus(pipeline));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(pipeline);
+    CountPipeline(-1);
     std::lock_guard<std::mutex> guard(shared->lock);
     --shared->pipelines;
     shared->changed.notify_all();
@@ -381,6 +382,7 @@ HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
         std::lock_guard<std::mutex> guard(m_shared->lock);
         ++m_shared->pipelines;
     }
+    CountPipeline(1);
     std::thread(PipelineThread, m_shared, run, pipeline.release()).detach();
 
     bool started = false;
