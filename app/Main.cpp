@@ -289,6 +289,29 @@ void TForm1::StartSession() {
     CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
 
     ActiveVideoIn = new CVideoIn(&CurrentSettings);
+    // News of the camera comes on a capture thread: the status line changes on this one, and
+    // only while the session it is about still exists.
+    CVideoIn* session = ActiveVideoIn;
+    ActiveVideoIn->SetCameraNotify([this, session] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, session] {
+                if (ActiveVideoIn != session) {
+                    return;
+                }
+                switch (session->State()) {
+                case CameraState::Running:
+                    Status->setText(QStringLiteral("OK."));
+                    break;
+                case CameraState::Lost:
+                    Status->setText(QStringLiteral("Camera lost. Waiting for it."));
+                    break;
+                default:
+                    break;
+                }
+            },
+            Qt::QueuedConnection);
+    });
     switch (ActiveVideoIn->Start()) {
     case StartRunning:
         Status->setText(QStringLiteral("OK."));

@@ -13,7 +13,7 @@
 CVideoIn* ActiveVideoIn = nullptr;
 
 CVideoIn::CVideoIn(CaptureSettings* settings)
-    : m_server(nullptr), m_header{}, m_settings(settings) {
+    : m_server(nullptr), m_header{}, m_settings(settings), m_events(nullptr), m_cameraLost(false) {
     const Resolution size = ResolutionFor(settings->formatIndex);
     m_header.biSize = 40;
     m_header.biWidth = size.width;
@@ -30,6 +30,37 @@ CVideoIn::~CVideoIn() {
     if (m_server != nullptr) {
         Stop();
     }
+    if (m_events != nullptr) {
+        m_events->SetNotifyCallback(nullptr, nullptr);
+        m_events->Release();
+    }
+}
+
+void CVideoIn::SetCameraNotify(std::function<void()> notify) {
+    m_cameraNotify = std::move(notify);
+}
+
+void CVideoIn::OnGraphEvent(void* self) {
+    auto* session = static_cast<CVideoIn*>(self);
+    if (session->m_cameraNotify) {
+        session->m_cameraNotify();
+    }
+}
+
+CameraState CVideoIn::State() {
+    if (m_events == nullptr) {
+        return CameraState::NotStarted;
+    }
+    LONG code = 0;
+    LONG_PTR param1 = 0;
+    LONG_PTR param2 = 0;
+    while (m_events->GetEvent(&code, &param1, &param2, 0) == S_OK) {
+        if (code == EC_DEVICE_LOST) {
+            m_cameraLost = param2 == 0;
+        }
+        m_events->FreeEventParams(code, param1, param2);
+    }
+    return m_cameraLost ? CameraState::Lost : CameraState::Running;
 }
 
 StartResult CVideoIn::Start() {
@@ -58,10 +89,19 @@ StartResult CVideoIn::Start() {
     if (!Run()) {
         return StartCameraFailed;
     }
+    // A camera that goes away while the session runs, and comes back, is told of by the graph.
+    if (m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&m_events)) == S_OK) {
+        m_events->SetNotifyCallback(&CVideoIn::OnGraphEvent, this);
+    } else {
+        m_events = nullptr;
+    }
     return StartRunning;
 }
 
 void CVideoIn::Stop() {
+    if (m_events != nullptr) {
+        m_events->SetNotifyCallback(nullptr, nullptr);
+    }
     // The graph first: its stop returns only after the last frame callback, which uses m_server.
     CVideoCapture::Stop();
     if (m_server != nullptr) {

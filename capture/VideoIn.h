@@ -2,6 +2,8 @@
 // The camera session: one server and one capture graph, started and stopped as a unit.
 #pragma once
 
+#include <functional>
+
 #include "capture/CaptureSettings.h"
 #include "capture/VideoCapture.h"
 #include "platform/dshow/DShow.h"
@@ -14,6 +16,9 @@ constexpr StartResult StartRunning = 0;
 constexpr StartResult StartCameraFailed = 1;
 constexpr StartResult StartServerFailed = 2;
 
+// How the camera of a session that started is doing.
+enum class CameraState { NotStarted, Running, Lost };
+
 class CVideoIn : public CVideoCapture {
 public:
     explicit CVideoIn(CaptureSettings* settings);
@@ -22,6 +27,12 @@ public:
     StartResult Start();
     void Stop();
 
+    // Called on a capture thread whenever the camera is lost or back, until Stop; set before
+    // Start. It should only hand the news to the window thread, which then asks State().
+    void SetCameraNotify(std::function<void()> notify);
+    // On the window thread: the camera's state after the graph's latest events.
+    CameraState State();
+
     // The frame path, on the capture framework's streaming thread.
     HRESULT BufferCB(double sampleTime, BYTE* buffer, LONG length) override;
 
@@ -29,6 +40,13 @@ protected:
     CServer* m_server;
     BITMAPINFOHEADER m_header;
     CaptureSettings* m_settings;
+
+private:
+    static void OnGraphEvent(void* self);
+
+    IMediaEventEx* m_events; // set once a start returned 0
+    bool m_cameraLost;
+    std::function<void()> m_cameraNotify;
 };
 
 // The one session, owned by the window; null while none exists.

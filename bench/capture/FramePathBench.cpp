@@ -73,7 +73,8 @@ void Grabber(benchmark::State& state) {
     NullCallback callback;
     auto* grabber = new SampleGrabber;
     grabber->SetCallback(&callback, 1);
-    orvelle::dshow::ElementPtr sink = grabber->CreateSink(width, height, 0, false);
+    orvelle::dshow::ElementPtr sink =
+        grabber->CreateSink(width, height, 0, false, std::make_shared<orvelle::dshow::SinkLink>());
     for (auto _ : state) {
         grabber->Deliver(frame.sample);
     }

@@ -22,6 +22,7 @@ extern const IID IID_IFilterGraph;
 extern const IID IID_IGraphBuilder;
 extern const IID IID_ICaptureGraphBuilder2;
 extern const IID IID_IMediaControl;
+extern const IID IID_IMediaEventEx;
 extern const IID IID_IBaseFilter;
 extern const IID IID_IAMStreamConfig;
 extern const IID IID_ISpecifyPropertyPages;
@@ -52,6 +53,8 @@ constexpr HRESULT VFW_E_NOT_IN_GRAPH = MakeHresult(0x8004025Fu);
 constexpr HRESULT VFW_E_NO_CAPTURE_HARDWARE = MakeHresult(0x80040218u);
 constexpr HRESULT VFW_E_ALREADY_CONNECTED = MakeHresult(0x80040204u);
 constexpr HRESULT VFW_E_WRONG_STATE = MakeHresult(0x80040227u);
+// A run given up because the device neither delivered a frame nor failed in time.
+constexpr HRESULT VFW_E_TIMEOUT = MakeHresult(0x8004022Eu);
 
 struct RECT {
     LONG left;
@@ -183,6 +186,21 @@ struct IMediaControl : IUnknown {
     // Returns after the last sample callback has returned.
     virtual HRESULT Stop() = 0;
     virtual HRESULT GetState(LONG timeoutMs, OAFilterState* state) = 0;
+};
+
+// Graph event: the capture device went away (second parameter 0) or is back and delivering
+// again (1). The first parameter is the source filter, without a reference.
+constexpr LONG EC_DEVICE_LOST = 0x1F;
+using LONG_PTR = intptr_t;
+
+struct IMediaEventEx : IUnknown {
+    // The next queued event; E_ABORT when none came within timeoutMs (0: do not wait).
+    virtual HRESULT GetEvent(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG timeoutMs) = 0;
+    virtual HRESULT FreeEventParams(LONG code, LONG_PTR param1, LONG_PTR param2) = 0;
+    // Where a window would be posted a message, the graph calls notify(context) on one of its
+    // own threads whenever it queues an event; null stops it. Once this returns with null, no
+    // call of the old one is running or will start.
+    virtual HRESULT SetNotifyCallback(void (*notify)(void*), void* context) = 0;
 };
 
 struct IAMStreamConfig : IUnknown {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,16 +72,35 @@ public:
     // For the graph: the format to ask for, how to thin the frames, and a new source element.
     const GstCaps* Format() const { return m_current.get(); }
     REFERENCE_TIME DeliverEvery() const { return m_deliverEvery; }
-    bool NeedsClockSync() const { return m_device->NeedsClockSync(); }
-    ElementPtr CreateSource() { return m_device->CreateSource(m_current.get()); }
+    bool NeedsClockSync() const;
+    ElementPtr CreateSource();
     void MarkConnected() { m_connected = true; }
+    std::u16string DeviceName() const;
+    // Takes up a device that came back under the same name, when it still offers the format
+    // set; any thread (the graph calls it between runs).
+    bool TakeUp(std::shared_ptr<Device> device);
 
 private:
+    std::shared_ptr<Device> Current() const;
+
+    // Guards m_device: replaced by TakeUp on the graph's watch thread.
+    mutable std::mutex m_deviceLock;
     std::shared_ptr<Device> m_device;
     CapsPtr m_formats;
     CapsPtr m_current;
     REFERENCE_TIME m_deliverEvery = 0;
     bool m_connected = false;
+};
+
+class SampleGrabber;
+
+// Between one pipeline's sink and the grabber. The graph cuts it when it gives the pipeline up,
+// so a pipeline that outlives its run (its state change still blocked in the device) never
+// reaches the grabber again; cutting waits for a frame on its way to BufferCB.
+struct SinkLink {
+    std::mutex lock;
+    SampleGrabber* grabber = nullptr;
+    std::function<void()> firstFrame; // called once, for the first frame handed to BufferCB
 };
 
 class SampleGrabber final : public Filter<ISampleGrabber> {
@@ -98,14 +118,15 @@ public:
 
     // For the graph.
     bool AcceptsRgb24() const;
-    // A new sink that hands every frame of width x height to the callback.
-    ElementPtr CreateSink(LONG width, LONG height, REFERENCE_TIME deliverEvery, bool sync);
+    // A new sink that hands every frame of width x height to the callback through link.
+    ElementPtr CreateSink(LONG width, LONG height, REFERENCE_TIME deliverEvery, bool sync,
+                          const std::shared_ptr<SinkLink>& link);
     // Called before the graph runs: the next frame starts the rate count afresh.
     void Restart();
 
     // The frame path on the streaming thread: convert and call BufferCB. Public for the
-    // benchmark, which drives it without a pipeline.
-    GstFlowReturn Deliver(GstSample* sample);
+    // benchmark, which drives it without a pipeline. delivered tells whether BufferCB was called.
+    GstFlowReturn Deliver(GstSample* sample, bool* delivered = nullptr);
 
 private:
     static GstFlowReturn OnNewSample(GstAppSink* sink, gpointer self);
@@ -126,6 +147,7 @@ private:
     FramePath m_path;
     GstCaps* m_pathCaps = nullptr;
     GstClockTime m_nextDue = GST_CLOCK_TIME_NONE;
+    bool m_timed = true; // m_nextDue counts timestamps, else arrival times
     // Guards m_frame and m_frameValid: the streaming thread writes, GetCurrentBuffer reads.
     std::mutex m_frameLock;
     std::vector<uint8_t> m_frame;
@@ -142,6 +164,9 @@ HRESULT CreateFilterGraph(REFIID riid, void** object);
 HRESULT CreateCaptureGraphBuilder(REFIID riid, void** object);
 HRESULT CreateSampleGrabber(REFIID riid, void** object);
 HRESULT CreateNullRenderer(REFIID riid, void** object);
+
+// Counts pipelines made and torn down, for the test interface.
+void CountPipeline(int change);
 
 // Records what SetFormat accepted, for the test interface.
 void RecordAcceptedFormat(const AcceptedFormat& format);

@@ -96,11 +96,12 @@ GUID FourccGuid(guint32 fourcc) {
     return guid;
 }
 
-void SetRate(GstStructure* s, const char* field, double rate) {
-    gint num = 0;
-    gint den = 1;
-    gst_util_double_to_fraction(rate, &num, &den);
-    gst_structure_set(s, field, GST_TYPE_FRACTION_RANGE, num, den, G_MAXINT, 1, nullptr);
+// The rate num/den or faster, a little slower still counting (see RateTolerance).
+void SetRateOrFaster(GstStructure* s, const char* field, gint num, gint den) {
+    gint lowNum = 0;
+    gint lowDen = 1;
+    gst_util_double_to_fraction(double(num) / double(den) / RateTolerance, &lowNum, &lowDen);
+    gst_structure_set(s, field, GST_TYPE_FRACTION_RANGE, lowNum, lowDen, G_MAXINT, 1, nullptr);
 }
 
 } // namespace
@@ -154,6 +155,31 @@ REFERENCE_TIME IntervalOfCaps(const GstCaps* fixed) {
         return 0;
     }
     return Second * den / num;
+}
+
+void RateOfInterval(REFERENCE_TIME interval, gint& num, gint& den) {
+    num = 0;
+    den = 1;
+    if (interval <= 0) {
+        return;
+    }
+    // An interval is a whole number of 100 ns units, so 30 frames per second arrives as 333333
+    // and 29.97 as 333667 (or 333666): find the whole or NTSC rate it was computed from, since a
+    // device that already runs at 30/1 refuses 10000000/333333.
+    for (gint rate = 1; rate <= 240; ++rate) {
+        const REFERENCE_TIME whole = Second / rate;
+        if (interval == whole || interval == whole + 1) {
+            num = rate;
+            return;
+        }
+        const REFERENCE_TIME ntsc = Second * 1001 / (REFERENCE_TIME(rate) * 1000);
+        if (interval == ntsc || interval == ntsc + 1) {
+            num = rate * 1000;
+            den = 1001;
+            return;
+        }
+    }
+    gst_util_double_to_fraction(double(Second) / double(interval), &num, &den);
 }
 
 GUID SubtypeOfCaps(const GstCaps* fixed) {
@@ -256,7 +282,9 @@ bool ChooseFormat(const GstCaps* formats, const GUID& subtype, LONG width, LONG 
             order.push_back(name);
         }
     }
-    const double rate = interval > 0 ? double(Second) / double(interval) : 0.0;
+    gint num = 0;
+    gint den = 1;
+    RateOfInterval(interval, num, den);
     for (const auto& name : order) {
         GstStructure* request =
             name == JpegFormat
@@ -264,8 +292,8 @@ bool ChooseFormat(const GstCaps* formats, const GUID& subtype, LONG width, LONG 
                 : gst_structure_new(RawName, "format", G_TYPE_STRING, name.c_str(), nullptr);
         gst_structure_set(request, "width", G_TYPE_INT, gint(width), "height", G_TYPE_INT,
                           gint(height), nullptr);
-        if (rate > 0) {
-            SetRate(request, "framerate", rate / RateTolerance);
+        if (num > 0) {
+            SetRateOrFaster(request, "framerate", num, den);
         }
         CapsPtr wanted(gst_caps_new_full(request, nullptr));
         CapsPtr offeredCaps(gst_caps_intersect(const_cast<GstCaps*>(formats), wanted.get()));
@@ -273,10 +301,7 @@ bool ChooseFormat(const GstCaps* formats, const GUID& subtype, LONG width, LONG 
             continue;
         }
         GstStructure* s = gst_structure_copy(gst_caps_get_structure(offeredCaps.get(), 0));
-        if (rate > 0) {
-            gint num = 0;
-            gint den = 1;
-            gst_util_double_to_fraction(rate, &num, &den);
+        if (num > 0) {
             gst_structure_fixate_field_nearest_fraction(s, "framerate", num, den);
         }
         CapsPtr fixed(gst_caps_new_full(s, nullptr));

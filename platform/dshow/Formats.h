@@ -31,6 +31,10 @@ struct FormatChoice {
 bool ChooseFormat(const GstCaps* formats, const GUID& subtype, LONG width, LONG height,
                   REFERENCE_TIME interval, FormatChoice& choice);
 
+// The rate a frame interval stands for: whole rates and the NTSC ones (30000/1001...) exactly,
+// any other as the nearest fraction. 0/1 for no interval.
+void RateOfInterval(REFERENCE_TIME interval, gint& num, gint& den);
+
 // The frame interval of a fixed caps structure, 0 when it has no rate.
 REFERENCE_TIME IntervalOfCaps(const GstCaps* fixed);
 

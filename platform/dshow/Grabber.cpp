@@ -138,8 +138,16 @@ HRESULT SampleGrabber::SetCallback(ISampleGrabberCB* callback, LONG which) {
     });
 }
 
+namespace {
+
+void DeleteLink(gpointer data) {
+    delete static_cast<std::shared_ptr<SinkLink>*>(data);
+}
+
+} // namespace
+
 ElementPtr SampleGrabber::CreateSink(LONG width, LONG height, REFERENCE_TIME deliverEvery,
-                                     bool sync) {
+                                     bool sync, const std::shared_ptr<SinkLink>& link) {
     ElementPtr sink = Adopt(gst_element_factory_make("appsink", "grabber"));
     if (!sink) {
         return nullptr;
@@ -158,24 +166,34 @@ ElementPtr SampleGrabber::CreateSink(LONG width, LONG height, REFERENCE_TIME del
                  FALSE, "enable-last-sample", FALSE, "emit-signals", FALSE, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &SampleGrabber::OnNewSample;
-    // The graph holds this grabber for as long as its pipeline exists.
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, this, nullptr);
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks,
+                               new std::shared_ptr<SinkLink>(link), &DeleteLink);
     return sink;
 }
 
 void SampleGrabber::Restart() {
     m_nextDue = GST_CLOCK_TIME_NONE;
+    m_timed = true;
     m_done = false;
 }
 
-GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer self) {
+GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer data) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) {
         return GST_FLOW_EOS;
     }
+    SinkLink& link = **static_cast<std::shared_ptr<SinkLink>*>(data);
     GstFlowReturn result = GST_FLOW_OK;
     try {
-        result = static_cast<SampleGrabber*>(self)->Deliver(sample);
+        std::lock_guard<std::mutex> guard(link.lock);
+        if (link.grabber != nullptr) {
+            bool delivered = false;
+            result = link.grabber->Deliver(sample, &delivered);
+            if (delivered && link.firstFrame) {
+                link.firstFrame();
+                link.firstFrame = nullptr;
+            }
+        }
     } catch (...) {
         // Nothing may unwind into GStreamer's C frames: the frame is dropped, the next comes.
     }
@@ -184,8 +202,18 @@ GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer self) {
 }
 
 bool SampleGrabber::Due(GstClockTime pts) {
-    if (m_deliverEvery <= 0 || !GST_CLOCK_TIME_IS_VALID(pts)) {
+    if (m_deliverEvery <= 0) {
         return true;
+    }
+    // Some sources stamp only their first frame (PipeWire's does): the others are thinned by
+    // the time they arrive.
+    const bool timed = GST_CLOCK_TIME_IS_VALID(pts);
+    if (!timed) {
+        pts = GstClockTime(g_get_monotonic_time()) * GST_USECOND;
+    }
+    if (timed != m_timed) {
+        m_timed = timed;
+        m_nextDue = GST_CLOCK_TIME_NONE;
     }
     const GstClockTime interval = GstClockTime(m_deliverEvery) * 100;
     // A little early still counts, so timestamp jitter does not cost a frame.
@@ -201,7 +229,7 @@ bool SampleGrabber::Due(GstClockTime pts) {
     return true;
 }
 
-GstFlowReturn SampleGrabber::Deliver(GstSample* sample) {
+GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
     if (m_oneShot && m_done) {
         return GST_FLOW_OK;
     }
@@ -239,6 +267,9 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample) {
                                 ? double(GST_BUFFER_PTS(buffer)) / double(GST_SECOND)
                                 : 0.0;
         callback->BufferCB(time, frame, static_cast<LONG>(m_path.FrameBytes()));
+    }
+    if (delivered != nullptr) {
+        *delivered = true;
     }
     return GST_FLOW_OK;
 }

@@ -1,24 +1,75 @@
 // SPDX-License-Identifier: MIT
-// The filter graph with its media control (a GStreamer pipeline), and the capture graph builder.
+// The filter graph with its media control and events (GStreamer pipelines run off the caller's
+// thread), and the capture graph builder.
 #include "platform/dshow/Filters.h"
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvelle::dshow {
 
 namespace {
 
-// What the bus tells about a running pipeline. Messages are dropped as they are posted, so
-// nothing piles up over a long run; an error (a camera unplugged, say) is only remembered.
-struct BusWatch {
-    std::atomic<bool> failed{false};
+using Clock = std::chrono::steady_clock;
+
+// The longest a start may take, the first frame included: a device that needs longer (a
+// PipeWire stream that is never linked blocks in its state change for half a minute) fails it.
+constexpr auto StartWait = std::chrono::seconds(4);
+// How long Stop waits for a pipeline to let its device go before it leaves that to the
+// pipeline's own thread.
+constexpr auto StopWait = std::chrono::seconds(3);
+// After a lost device shows up again, how long it is tried before the graph waits for the
+// next time it shows up (a PipeWire node may be listed before it can be linked).
+constexpr auto ReturnTries = std::chrono::seconds(15);
+constexpr auto RetryPause = std::chrono::seconds(1);
+
+struct Event {
+    LONG code;
+    LONG_PTR param1;
+    LONG_PTR param2;
 };
 
+// What the graph shares with the threads of its pipelines, their buses and the sink. Every
+// pipeline has a run number; a run ends when the number moves on, and its pipeline's thread
+// then tears it down.
+struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t run = 0;
+    // Of the current run.
+    bool stateDone = false; // the state change to playing has returned
+    bool failed = false;    // it failed, or the pipeline posted an error or its end
+    bool frame = false;     // a frame reached BufferCB
+    // Of the graph.
+    bool stopping = false; // the watch thread is to end
+    int pipelines = 0;     // not yet torn down
+    std::deque<Event> events;
+};
+
+struct BusTag {
+    std::shared_ptr<Shared> shared;
+    uint64_t run;
+};
+
+void DeleteBusTag(gpointer data) {
+    delete static_cast<BusTag*>(data);
+}
+
+// Messages are dropped as they are posted, so nothing piles up over a long run; an error or
+// the stream's end (a camera unplugged, say) ends the run's hope of delivering.
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        static_cast<BusWatch*>(data)->failed = true;
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS) {
+        auto* tag = static_cast<BusTag*>(data);
+        std::lock_guard<std::mutex> guard(tag->shared->lock);
+        if (tag->shared->run == tag->run) {
+            tag->shared->failed = true;
+            tag->shared->changed.notify_all();
+        }
     }
     // A dropped message is the handler's to free; each one holds its source, and so the
     // whole pipeline, alive.
@@ -26,17 +77,45 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
-// How long Run waits for a camera's first frame (or its failure) before it calls it starting.
-constexpr gint64 StartWait = 4 * G_USEC_PER_SEC;
-
-void DeleteBusWatch(gpointer data) {
-    delete static_cast<BusWatch*>(data);
+// The life of one pipeline, on a thread of its own: the state change (which a device may
+// block in for long), then, once its run has ended, the teardown. A run given up while the
+// state change still blocks is thus cleaned up when the device lets go, never on the caller.
+void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pipeline) {
+    const bool ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    {
+        std::unique_lock<std::mutex> guard(shared->lock);
+        if (shared->run == run) {
+            shared->stateDone = true;
+            shared->failed = shared->failed || !ok;
+            shared->changed.notify_all();
+        }
+        shared->changed.wait(guard, [&] { return shared->run != run; });
+    }
+    // Setting NULL joins the streaming threads.
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    BusPtr bus(gst_element_get_bus(pipeline));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    gst_object_unref(pipeline);
+    CountPipeline(-1);
+    std::lock_guard<std::mutex> guard(shared->lock);
+    --shared->pipelines;
+    shared->changed.notify_all();
 }
 
-class FilterGraph final : public ComObject<IGraphBuilder, IMediaControl> {
+GstDevice* DeviceOf(GstMessage* message, bool added) {
+    GstDevice* device = nullptr;
+    if (added) {
+        gst_message_parse_device_added(message, &device);
+    } else {
+        gst_message_parse_device_removed(message, &device);
+    }
+    return device;
+}
+
+class FilterGraph final : public ComObject<IGraphBuilder, IMediaControl, IMediaEventEx> {
 public:
     ~FilterGraph() override {
-        TearDown();
+        EndEverything();
         for (auto& entry : m_filters) {
             entry.filter->JoinFilterGraph(nullptr, nullptr);
             entry.filter->Release();
@@ -54,6 +133,9 @@ public:
         if (riid == IID_IMediaControl) {
             return Guarded(Call::QueryMediaControl,
                            [&] { return Hand(static_cast<IMediaControl*>(this), object); });
+        }
+        if (riid == IID_IMediaEventEx) {
+            return Hand(static_cast<IMediaEventEx*>(this), object);
         }
         return E_NOINTERFACE;
     }
@@ -85,7 +167,7 @@ public:
     HRESULT RemoveFilter(IBaseFilter* filter) override {
         for (auto it = m_filters.begin(); it != m_filters.end(); ++it) {
             if (it->filter == filter) {
-                if (m_pipeline) {
+                if (m_connected) {
                     return VFW_E_WRONG_STATE;
                 }
                 filter->JoinFilterGraph(nullptr, nullptr);
@@ -97,42 +179,31 @@ public:
         return VFW_E_NOT_IN_GRAPH;
     }
 
+    // Returns once the device delivered its first frame (S_OK), failed, or took longer than
+    // the start may take; in the last two cases nothing of the run is left with the caller.
+    // While it runs, a device that goes away is given up and taken up again when it is back.
     HRESULT Run() override {
         return Guarded(Call::Run, [&]() -> HRESULT {
-            if (!m_pipeline) {
+            if (!m_connected) {
                 return VFW_E_NOT_CONNECTED;
             }
-            m_grabber->Restart();
-            m_busWatch->failed = false;
-            if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) ==
-                GST_STATE_CHANGE_FAILURE) {
-                // The device could not be opened or is gone: leave nothing half started.
-                gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
-                return E_FAIL;
+            EndEverything();
+            const HRESULT result = StartRun(Clock::now() + StartWait);
+            if (result != S_OK) {
+                return result;
             }
-            return AwaitRunning();
+            m_running = true;
+            m_watch = std::thread([this] { Watch(); });
+            return S_OK;
         });
     }
 
-    HRESULT Pause() override {
-        if (!m_pipeline) {
-            return VFW_E_NOT_CONNECTED;
-        }
-        return gst_element_set_state(m_pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE
-                   ? E_FAIL
-                   : S_OK;
-    }
+    HRESULT Pause() override { return E_NOTIMPL; }
 
     HRESULT Stop() override {
         return Guarded(Call::Stop, [&]() -> HRESULT {
-            if (!m_pipeline) {
-                return S_OK;
-            }
-            // Setting NULL joins the streaming threads: no BufferCB runs once this returns.
-            return gst_element_set_state(m_pipeline.get(), GST_STATE_NULL) ==
-                           GST_STATE_CHANGE_FAILURE
-                       ? E_FAIL
-                       : S_OK;
+            EndEverything();
+            return S_OK;
         });
     }
 
@@ -140,16 +211,34 @@ public:
         if (state == nullptr) {
             return E_POINTER;
         }
-        *state = State_Stopped;
-        if (m_pipeline) {
-            GstState current = GST_STATE_NULL;
-            GstState pending = GST_STATE_VOID_PENDING;
-            gst_element_get_state(m_pipeline.get(), &current, &pending, 0);
-            const GstState target = pending != GST_STATE_VOID_PENDING ? pending : current;
-            *state = target == GST_STATE_PLAYING  ? State_Running
-                     : target == GST_STATE_PAUSED ? State_Paused
-                                                  : State_Stopped;
+        *state = m_running ? State_Running : State_Stopped;
+        return S_OK;
+    }
+
+    HRESULT GetEvent(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG timeoutMs) override {
+        if (code == nullptr || param1 == nullptr || param2 == nullptr) {
+            return E_POINTER;
         }
+        std::unique_lock<std::mutex> guard(m_shared->lock);
+        if (!m_shared->changed.wait_for(guard,
+                                        std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                                        [&] { return !m_shared->events.empty(); })) {
+            return E_ABORT;
+        }
+        const Event event = m_shared->events.front();
+        m_shared->events.pop_front();
+        *code = event.code;
+        *param1 = event.param1;
+        *param2 = event.param2;
+        return S_OK;
+    }
+
+    HRESULT FreeEventParams(LONG, LONG_PTR, LONG_PTR) override { return S_OK; }
+
+    HRESULT SetNotifyCallback(void (*notify)(void*), void* context) override {
+        std::lock_guard<std::mutex> guard(m_notifyLock);
+        m_notify = notify;
+        m_notifyContext = context;
         return S_OK;
     }
 
@@ -170,72 +259,46 @@ private:
         return false;
     }
 
-    // A camera held by another program, or one that refuses the format once it streams, fails
-    // on the streaming thread after the state change has begun: wait for the first frame or
-    // such an error, so that Run can tell a camera that runs from one that never will. A camera
-    // that is merely slow (a capture card without a signal) is still starting: S_FALSE.
-    HRESULT AwaitRunning() {
-        const gint64 deadline = g_get_monotonic_time() + StartWait;
-        for (;;) {
-            GstState state = GST_STATE_NULL;
-            const GstStateChangeReturn change =
-                gst_element_get_state(m_pipeline.get(), &state, nullptr, 20 * GST_MSECOND);
-            if (change == GST_STATE_CHANGE_FAILURE || m_busWatch->failed) {
-                gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
-                return E_FAIL;
-            }
-            if (change != GST_STATE_CHANGE_ASYNC && state == GST_STATE_PLAYING) {
-                return S_OK;
-            }
-            if (g_get_monotonic_time() >= deadline) {
-                return S_FALSE;
-            }
-        }
-    }
-
-    void TearDown() {
-        if (m_pipeline) {
-            gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
-            m_pipeline.reset();
-        }
-    }
+    HRESULT BuildPipeline(uint64_t run, ElementPtr& built);
+    HRESULT StartRun(Clock::time_point deadline);
+    void EndRun();
+    void EndEverything();
+    void Watch();
+    void Post(LONG code, LONG_PTR param2);
 
     std::vector<Entry> m_filters;
-    ElementPtr m_pipeline;
-    SampleGrabber* m_grabber = nullptr; // one of m_filters while m_pipeline exists
-    BusWatch* m_busWatch = nullptr;     // owned by the pipeline's bus while m_pipeline exists
+    bool m_connected = false;
+    SourceFilter* m_source = nullptr;   // one of m_filters once connected
+    SampleGrabber* m_grabber = nullptr; // one of m_filters once connected
+    gint m_width = 0;
+    gint m_height = 0;
+    bool m_jpeg = false;
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+    // The current run's link to the grabber. The window thread uses it while no watch thread
+    // runs, the watch thread while it runs.
+    std::shared_ptr<SinkLink> m_link;
+    bool m_running = false;
+    std::thread m_watch;
+    std::mutex m_notifyLock; // held while the notification is called
+    void (*m_notify)(void*) = nullptr;
+    void* m_notifyContext = nullptr;
 };
 
 // Builds source ! caps [! jpegdec] ! videoconvert ! appsink. The converter only works when
 // the device's raw format is not one the frame path takes as it is; otherwise it passes through.
-HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullRenderer*) {
-    if (m_pipeline) {
-        return VFW_E_ALREADY_CONNECTED;
-    }
-    const GstCaps* format = source->Format();
-    if (format == nullptr || !grabber->AcceptsRgb24()) {
-        return VFW_E_CANNOT_CONNECT;
-    }
-    const GstStructure* s = gst_caps_get_structure(format, 0);
-    gint width = 0;
-    gint height = 0;
-    if (!gst_structure_get_int(s, "width", &width) ||
-        !gst_structure_get_int(s, "height", &height)) {
-        return VFW_E_CANNOT_CONNECT;
-    }
-    const bool jpeg = gst_structure_has_name(s, "image/jpeg");
-
+HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built) {
     ElementPtr pipeline = Adopt(gst_pipeline_new("capture"));
-    ElementPtr device = source->CreateSource();
+    ElementPtr device = m_source->CreateSource();
     ElementPtr filter = Adopt(gst_element_factory_make("capsfilter", "format"));
-    ElementPtr decoder = jpeg ? Adopt(gst_element_factory_make("jpegdec", "decoder")) : nullptr;
+    ElementPtr decoder = m_jpeg ? Adopt(gst_element_factory_make("jpegdec", "decoder")) : nullptr;
     ElementPtr convert = Adopt(gst_element_factory_make("videoconvert", "convert"));
-    ElementPtr sink =
-        grabber->CreateSink(width, height, source->DeliverEvery(), source->NeedsClockSync());
-    if (!pipeline || !device || !filter || (jpeg && !decoder) || !convert || !sink) {
+    auto link = std::make_shared<SinkLink>();
+    ElementPtr sink = m_grabber->CreateSink(m_width, m_height, m_source->DeliverEvery(),
+                                            m_source->NeedsClockSync(), link);
+    if (!pipeline || !device || !filter || (m_jpeg && !decoder) || !convert || !sink) {
         return VFW_E_CANNOT_CONNECT;
     }
-    g_object_set(filter.get(), "caps", format, nullptr);
+    g_object_set(filter.get(), "caps", m_source->Format(), nullptr);
     std::vector<GstElement*> chain{device.get(), filter.get()};
     if (decoder) {
         chain.push_back(decoder.get());
@@ -254,13 +317,221 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
         }
     }
     BusPtr bus(gst_element_get_bus(pipeline.get()));
-    m_busWatch = new BusWatch;
-    gst_bus_set_sync_handler(bus.get(), &OnBusMessage, m_busWatch, &DeleteBusWatch);
+    gst_bus_set_sync_handler(bus.get(), &OnBusMessage, new BusTag{m_shared, run}, &DeleteBusTag);
+    built = std::move(pipeline);
+    m_link = std::move(link);
+    return S_OK;
+}
 
-    m_pipeline = std::move(pipeline);
+HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullRenderer*) {
+    if (m_connected) {
+        return VFW_E_ALREADY_CONNECTED;
+    }
+    const GstCaps* format = source->Format();
+    if (format == nullptr || !grabber->AcceptsRgb24()) {
+        return VFW_E_CANNOT_CONNECT;
+    }
+    const GstStructure* s = gst_caps_get_structure(format, 0);
+    if (!gst_structure_get_int(s, "width", &m_width) ||
+        !gst_structure_get_int(s, "height", &m_height)) {
+        return VFW_E_CANNOT_CONNECT;
+    }
+    m_jpeg = gst_structure_has_name(s, "image/jpeg");
+    m_source = source;
     m_grabber = grabber;
+    // A trial build: the chain links now or never. It never leaves the NULL state.
+    ElementPtr trial;
+    const HRESULT result = BuildPipeline(0, trial);
+    m_link.reset();
+    if (result != S_OK) {
+        m_source = nullptr;
+        m_grabber = nullptr;
+        return result;
+    }
+    m_connected = true;
     source->MarkConnected();
     return S_OK;
+}
+
+// A new pipeline, played on its own thread; waits until the first frame reached BufferCB, the
+// device failed, the deadline passed or the graph stops.
+HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
+    uint64_t run = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        run = ++m_shared->run;
+        m_shared->stateDone = false;
+        m_shared->failed = false;
+        m_shared->frame = false;
+        m_shared->changed.notify_all();
+    }
+    ElementPtr pipeline;
+    const HRESULT built = BuildPipeline(run, pipeline);
+    if (built != S_OK) {
+        m_link.reset();
+        return built;
+    }
+    m_grabber->Restart();
+    {
+        std::lock_guard<std::mutex> guard(m_link->lock);
+        m_link->grabber = m_grabber;
+        m_link->firstFrame = [shared = m_shared, run] {
+            std::lock_guard<std::mutex> lock(shared->lock);
+            if (shared->run == run) {
+                shared->frame = true;
+                shared->changed.notify_all();
+            }
+        };
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        ++m_shared->pipelines;
+    }
+    CountPipeline(1);
+    std::thread(PipelineThread, m_shared, run, pipeline.release()).detach();
+
+    bool started = false;
+    {
+        std::unique_lock<std::mutex> guard(m_shared->lock);
+        m_shared->changed.wait_until(guard, deadline, [&] {
+            return m_shared->frame || m_shared->failed || m_shared->stopping;
+        });
+        started = m_shared->frame && !m_shared->failed && !m_shared->stopping;
+    }
+    if (started) {
+        return S_OK;
+    }
+    EndRun();
+    return VFW_E_TIMEOUT;
+}
+
+// Cuts the grabber off the current pipeline (waiting for a frame on its way to BufferCB) and
+// ends its run, so that its thread tears it down.
+void FilterGraph::EndRun() {
+    if (m_link) {
+        std::lock_guard<std::mutex> guard(m_link->lock);
+        m_link->grabber = nullptr;
+        m_link->firstFrame = nullptr;
+    }
+    m_link.reset();
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    ++m_shared->run;
+    m_shared->changed.notify_all();
+}
+
+void FilterGraph::EndEverything() {
+    if (m_watch.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(m_shared->lock);
+            m_shared->stopping = true;
+            m_shared->changed.notify_all();
+        }
+        m_watch.join();
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        m_shared->stopping = false;
+    }
+    m_running = false;
+    EndRun();
+    // Normally the device lets go at once; one that does not is left to its pipeline's thread.
+    std::unique_lock<std::mutex> guard(m_shared->lock);
+    m_shared->changed.wait_for(guard, StopWait, [&] { return m_shared->pipelines == 0; });
+}
+
+void FilterGraph::Post(LONG code, LONG_PTR param2) {
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        m_shared->events.push_back({code, reinterpret_cast<LONG_PTR>(m_source), param2});
+        m_shared->changed.notify_all();
+    }
+    std::lock_guard<std::mutex> guard(m_notifyLock);
+    if (m_notify != nullptr) {
+        m_notify(m_notifyContext);
+    }
+}
+
+// While the graph runs: a device that fails or leaves the system's list is given up (event
+// EC_DEVICE_LOST, 0); when a device of its name is listed again and offers the same format, it
+// is taken up (EC_DEVICE_LOST, 1).
+void FilterGraph::Watch() {
+    const std::u16string name = m_source->DeviceName();
+    std::unique_ptr<GstDeviceMonitor, GstObjectUnref> monitor(gst_device_monitor_new());
+    BusPtr bus;
+    if (monitor) {
+        gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+        if (gst_device_monitor_start(monitor.get())) {
+            bus.reset(gst_device_monitor_get_bus(monitor.get()));
+        } else {
+            monitor.reset();
+        }
+    }
+    bool lost = false;
+    Clock::time_point tryUntil{};
+    Clock::time_point nextTry{};
+    for (;;) {
+        bool failed = false;
+        {
+            std::unique_lock<std::mutex> guard(m_shared->lock);
+            if (!bus) {
+                m_shared->changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
+                    return m_shared->stopping || (!lost && m_shared->failed);
+                });
+            }
+            if (m_shared->stopping) {
+                break;
+            }
+            failed = m_shared->failed;
+        }
+        bool removed = false;
+        bool added = false;
+        if (bus) {
+            if (GstMessage* message = gst_bus_timed_pop_filtered(
+                    bus.get(), 100 * GST_MSECOND,
+                    GstMessageType(GST_MESSAGE_DEVICE_ADDED | GST_MESSAGE_DEVICE_REMOVED))) {
+                const bool isAdded = GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_ADDED;
+                if (GstDevice* device = DeviceOf(message, isAdded)) {
+                    gchar* display = gst_device_get_display_name(device);
+                    if (Utf16FromUtf8(display) == name) {
+                        (isAdded ? added : removed) = true;
+                    }
+                    g_free(display);
+                    gst_object_unref(device);
+                }
+                gst_message_unref(message);
+            }
+        }
+        if (!lost && (failed || removed)) {
+            lost = true;
+            EndRun();
+            Post(EC_DEVICE_LOST, 0);
+        }
+        if (!lost) {
+            continue;
+        }
+        if (removed) {
+            tryUntil = {};
+        }
+        const auto now = Clock::now();
+        if (added) {
+            tryUntil = now + ReturnTries;
+            nextTry = now;
+        }
+        if (now >= tryUntil || now < nextTry) {
+            continue;
+        }
+        nextTry = now + RetryPause;
+        for (auto& device : EnumerateDevices(false)) {
+            if (device->Name() == name) {
+                if (m_source->TakeUp(device) && StartRun(Clock::now() + StartWait) == S_OK) {
+                    lost = false;
+                    Post(EC_DEVICE_LOST, 1);
+                }
+                break;
+            }
+        }
+    }
+    if (monitor) {
+        gst_device_monitor_stop(monitor.get());
+    }
 }
 
 class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2> {

@@ -102,9 +102,13 @@ public:
         m_name = Utf16FromUtf8(name);
         g_free(name);
         if (GstStructure* properties = gst_device_get_properties(device)) {
-            // V4L2 devices name their node one way, PipeWire's V4L2 nodes another.
-            for (const char* key : {"device.path", "api.v4l2.path"}) {
+            // V4L2 devices name their node one way; a PipeWire camera backed by a V4L2 device
+            // names it in its node's properties, "v4l2:/dev/video0" in object.path.
+            for (const char* key : {"device.path", "api.v4l2.path", "object.path"}) {
                 const char* path = gst_structure_get_string(properties, key);
+                if (path != nullptr && g_str_has_prefix(path, "v4l2:")) {
+                    path += 5;
+                }
                 if (path != nullptr && g_str_has_prefix(path, "/dev/")) {
                     m_path = path;
                     break;
@@ -134,7 +138,18 @@ public:
     }
 
     ElementPtr CreateSource(const GstCaps*) override {
-        return Adopt(gst_device_create_element(m_device.get(), nullptr));
+        ElementPtr element = Adopt(gst_device_create_element(m_device.get(), nullptr));
+        // A PipeWire stream that does not say it is video is never linked to a camera by the
+        // session manager (WirePlumber matches the media type).
+        if (element && g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()),
+                                                    "stream-properties") != nullptr) {
+            GstStructure* properties = gst_structure_new(
+                "properties", "media.type", G_TYPE_STRING, "Video", "media.category", G_TYPE_STRING,
+                "Capture", "media.role", G_TYPE_STRING, "Camera", nullptr);
+            g_object_set(element.get(), "stream-properties", properties, nullptr);
+            gst_structure_free(properties);
+        }
+        return element;
     }
 
     std::unique_ptr<ControlSet> OpenControls() override {

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace orvelle::dshow {
@@ -25,8 +26,17 @@ std::array<Injection, size_t(Call::Count)> injections;
 std::array<int, size_t(Call::Count)> callCounts{};
 AcceptedFormat lastAccepted;
 bool realDevicesShown = true;
+std::atomic<int> livePipelines{0};
 
 } // namespace
+
+void CountPipeline(int change) {
+    livePipelines += change;
+}
+
+int LivePipelines() {
+    return livePipelines.load();
+}
 
 HRESULT InjectedResult(Call call) {
     std::lock_guard<std::mutex> guard(registryLock);

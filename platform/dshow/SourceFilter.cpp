@@ -42,7 +42,7 @@ HRESULT SourceFilter::GetFormat(AM_MEDIA_TYPE** type) {
         if (m_current == nullptr) {
             return VFW_E_NOT_CONNECTED;
         }
-        *type = MediaTypeFromCaps(m_current.get(), m_device->UsesVideoInfo2());
+        *type = MediaTypeFromCaps(m_current.get(), Current()->UsesVideoInfo2());
         return *type != nullptr ? S_OK : E_OUTOFMEMORY;
     });
 }
@@ -129,7 +129,38 @@ HRESULT SourceFilter::GetPages(CAUUID* pages) {
 }
 
 std::unique_ptr<ControlSet> SourceFilter::OpenControls() {
-    return m_device->OpenControls();
+    return Current()->OpenControls();
+}
+
+std::shared_ptr<Device> SourceFilter::Current() const {
+    std::lock_guard<std::mutex> guard(m_deviceLock);
+    return m_device;
+}
+
+bool SourceFilter::NeedsClockSync() const {
+    return Current()->NeedsClockSync();
+}
+
+ElementPtr SourceFilter::CreateSource() {
+    return Current()->CreateSource(m_current.get());
+}
+
+std::u16string SourceFilter::DeviceName() const {
+    return Current()->Name();
+}
+
+bool SourceFilter::TakeUp(std::shared_ptr<Device> device) {
+    if (!device || device->Name() != DeviceName() || m_current == nullptr) {
+        return false;
+    }
+    // The same size and rate as before, or nothing: the frame layout depends on it.
+    CapsPtr formats = device->Formats();
+    if (!gst_caps_can_intersect(formats.get(), m_current.get())) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_deviceLock);
+    m_device = std::move(device);
+    return true;
 }
 
 } // namespace orvelle::dshow

@@ -91,4 +91,8 @@ struct AcceptedFormat {
 };
 AcceptedFormat LastAcceptedFormat();
 
+// Capture pipelines not yet torn down, in every graph of the process: a run given up while its
+// device still blocks is torn down by its own thread once the device lets go.
+int LivePipelines();
+
 } // namespace orvelle::dshow

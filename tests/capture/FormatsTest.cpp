@@ -78,6 +78,25 @@ const ChoiceCase ChoiceCases[] = {
      "video/x-raw, format=NV12, width=[16,4096], height=[16,4096], framerate=[1/1,60/1]",
      &MEDIASUBTYPE_YUY2, 1600, 1190, 400000,
      "video/x-raw, format=NV12, width=1600, height=1190, framerate=25/1", 0},
+    // The rate meant, not 10000000/333333: a camera that another program runs at 30/1 takes
+    // nothing else.
+    {"WholeRateFromARange", "video/x-raw, format=YUY2, width=640, height=480, framerate=[1/1,60/1]",
+     &MEDIASUBTYPE_YUY2, 640, 480, 333333,
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1", 0},
+    {"NtscRateFromARange", "video/x-raw, format=YUY2, width=640, height=480, framerate=[1/1,60/1]",
+     &MEDIASUBTYPE_YUY2, 640, 480, 333667,
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=30000/1001", 0},
+    {"NtscRateFromAList",
+     "video/x-raw, format=YUY2, width=640, height=480, framerate={60/1, 30/1, 30000/1001}",
+     &MEDIASUBTYPE_YUY2, 640, 480, 333666,
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=30000/1001", 0},
+    {"WholeRateFromAList",
+     "video/x-raw, format=YUY2, width=640, height=480, framerate={60/1, 30000/1001, 30/1}",
+     &MEDIASUBTYPE_YUY2, 640, 480, 333333,
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1", 0},
+    {"SlowWholeRateFromARange",
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=[1/1,60/1]", &MEDIASUBTYPE_YUY2,
+     640, 480, 1428571, "video/x-raw, format=YUY2, width=640, height=480, framerate=7/1", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChooseFormatTest, ::testing::ValuesIn(ChoiceCases),

@@ -8,15 +8,58 @@
 #include <QApplication>
 #include <QComboBox>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "capture/Devices.h"
+#include "platform/dshow/GstPtr.h"
 #include "platform/win/QtHandle.h"
 
 namespace {
 
-enum class Kind { Yuy2, Mjpeg, Lost, Refusing };
+enum class Kind { Yuy2, Mjpeg, Lost, Refusing, Untimed, Stuck };
+
+// How long the stuck camera's element blocks in its state change, as a PipeWire stream that is
+// never linked does.
+constexpr auto StuckFor = std::chrono::seconds(12);
+
+struct StuckBin {
+    GstBin parent;
+};
+struct StuckBinClass {
+    GstBinClass parent;
+};
+
+G_DEFINE_TYPE(StuckBin, stuck_bin, GST_TYPE_BIN)
+
+GstStateChangeReturn StuckChangeState(GstElement* element, GstStateChange transition) {
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        std::this_thread::sleep_for(StuckFor);
+    }
+    return GST_ELEMENT_CLASS(stuck_bin_parent_class)->change_state(element, transition);
+}
+
+void stuck_bin_class_init(StuckBinClass* klass) {
+    GST_ELEMENT_CLASS(klass)->change_state = &StuckChangeState;
+}
+void stuck_bin_init(StuckBin*) {}
+
+// Only the first buffer keeps its time stamp, as with PipeWire's source.
+GstPadProbeReturn DropTimestamps(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* seen = static_cast<std::atomic<int>*>(data);
+    if ((*seen)++ > 0) {
+        GstBuffer* buffer = gst_buffer_make_writable(gst_pad_probe_info_get_buffer(info));
+        GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void DeleteCounter(gpointer data) {
+    delete static_cast<std::atomic<int>*>(data);
+}
 
 struct FakeCamera {
     GstDevice parent;
@@ -33,6 +76,20 @@ G_DEFINE_TYPE(FakeCamera, fake_camera, GST_TYPE_DEVICE)
 // fails before its first frame, as a camera that another program holds does.
 GstElement* CreateCameraElement(GstDevice* device, const gchar* name) {
     const Kind kind = reinterpret_cast<FakeCamera*>(device)->kind;
+    if (kind == Kind::Stuck || kind == Kind::Untimed) {
+        auto* bin = static_cast<GstElement*>(g_object_new(
+            kind == Kind::Stuck ? stuck_bin_get_type() : GST_TYPE_BIN, "name", name, nullptr));
+        GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
+        g_object_set(source, "is-live", TRUE, "pattern", 4 /* red */, nullptr);
+        gst_bin_add(GST_BIN(bin), source);
+        orvelle::dshow::PadPtr pad(gst_element_get_static_pad(source, "src"));
+        if (kind == Kind::Untimed) {
+            gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &DropTimestamps,
+                              new std::atomic<int>(0), &DeleteCounter);
+        }
+        gst_element_add_pad(bin, gst_ghost_pad_new("src", pad.get()));
+        return bin;
+    }
     const char* description =
         kind == Kind::Mjpeg      ? "videotestsrc is-live=true pattern=red ! jpegenc"
         : kind == Kind::Lost     ? "videotestsrc is-live=true pattern=red ! identity error-after=5"
@@ -63,12 +120,18 @@ struct FakeProviderClass {
 
 G_DEFINE_TYPE(FakeProvider, fake_provider, GST_TYPE_DEVICE_PROVIDER)
 
-GstDevice* MakeCamera(const char* name, const char* caps, Kind kind) {
+GstDevice* MakeCamera(const char* name, const char* caps, Kind kind,
+                      const char* properties = nullptr) {
     GstCaps* offered = gst_caps_from_string(caps);
-    auto* camera =
-        static_cast<FakeCamera*>(g_object_new(fake_camera_get_type(), "display-name", name, "caps",
-                                              offered, "device-class", "Video/Source", nullptr));
+    GstStructure* props =
+        properties != nullptr ? gst_structure_from_string(properties, nullptr) : nullptr;
+    auto* camera = static_cast<FakeCamera*>(
+        g_object_new(fake_camera_get_type(), "display-name", name, "caps", offered, "device-class",
+                     "Video/Source", "properties", props, nullptr));
     gst_caps_unref(offered);
+    if (props != nullptr) {
+        gst_structure_free(props);
+    }
     camera->kind = kind;
     return GST_DEVICE(camera);
 }
@@ -91,12 +154,74 @@ GList* ProbeCameras(GstDeviceProvider*) {
         cameras,
         MakeCamera("Fake Busy", "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1",
                    Kind::Refusing));
+    const char* const qvga = "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1";
+    cameras = g_list_append(cameras, MakeCamera("Fake Untimed", qvga, Kind::Untimed));
+    cameras = g_list_append(cameras, MakeCamera("Fake Stuck", qvga, Kind::Stuck));
+    // A PipeWire camera backed by a V4L2 device names the node in its properties only.
+    cameras = g_list_append(
+        cameras, MakeCamera("Fake PipeWire", qvga, Kind::Yuy2,
+                            "pipewire-proplist, object.path=(string)\"v4l2:/dev/video7\""));
     return cameras;
+}
+
+// Whether "Fake Webcam" is plugged in; the provider watches for it like a real one.
+std::atomic<bool> webcamPresent{true};
+
+GstDevice* FindListed(GstDeviceProvider* provider, const char* name) {
+    GList* devices = gst_device_provider_get_devices(provider);
+    GstDevice* found = nullptr;
+    for (GList* item = devices; item != nullptr; item = item->next) {
+        gchar* display = gst_device_get_display_name(GST_DEVICE(item->data));
+        if (found == nullptr && g_strcmp0(display, name) == 0) {
+            found = GST_DEVICE(gst_object_ref(item->data));
+        }
+        g_free(display);
+    }
+    g_list_free_full(devices, gst_object_unref);
+    return found;
+}
+
+gboolean StartCameras(GstDeviceProvider* provider) {
+    GList* cameras = ProbeCameras(provider);
+    for (GList* item = cameras; item != nullptr; item = item->next) {
+        gchar* display = gst_device_get_display_name(GST_DEVICE(item->data));
+        const bool absent = g_strcmp0(display, "Fake Webcam") == 0 && !webcamPresent;
+        g_free(display);
+        if (absent) {
+            gst_object_unref(item->data);
+        } else {
+            gst_device_provider_device_add(provider, GST_DEVICE(item->data));
+        }
+    }
+    g_list_free(cameras);
+    return TRUE;
+}
+
+void StopCameras(GstDeviceProvider*) {}
+
+// Unplugs or plugs back "Fake Webcam", as the system would tell the device monitor.
+void PlugWebcam(bool present) {
+    webcamPresent = present;
+    GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("orvellefakecameras");
+    ASSERT_NE(provider, nullptr);
+    if (present) {
+        gst_device_provider_device_add(
+            provider, MakeCamera("Fake Webcam",
+                                 "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1; "
+                                 "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1",
+                                 Kind::Yuy2));
+    } else if (GstDevice* listed = FindListed(provider, "Fake Webcam")) {
+        gst_device_provider_device_remove(provider, listed);
+        gst_object_unref(listed);
+    }
+    gst_object_unref(provider);
 }
 
 void fake_provider_class_init(FakeProviderClass* klass) {
     GstDeviceProviderClass* provider = GST_DEVICE_PROVIDER_CLASS(klass);
     provider->probe = &ProbeCameras;
+    provider->start = &StartCameras;
+    provider->stop = &StopCameras;
     gst_device_provider_class_set_static_metadata(provider, "Fake cameras", "Video/Source",
                                                   "Cameras for the capture tests", "Orvelle");
 }
@@ -183,6 +308,95 @@ TEST_F(RealDeviceTest, LostDeviceStopsTheFramesAndStopStillWorks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(capture.Frames().size(), count);
     EXPECT_TRUE(capture.Stop());
+}
+
+TEST_F(RealDeviceTest, UntimedFramesAreThinnedByTheirArrival) {
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, u"Fake Untimed", 320, 240, 10));
+    ASSERT_TRUE(capture.Run());
+    const bool arrived = capture.WaitFrames(7);
+    capture.Stop();
+    ASSERT_TRUE(arrived);
+    const auto frames = capture.Frames();
+    // Six intervals of 100 ms; unthinned, the camera's 30 frames a second take 200 ms.
+    const std::chrono::duration<double> span = frames[6].arrival - frames[0].arrival;
+    EXPECT_GT(span.count(), 0.4);
+}
+
+TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceGivesUpAndIsCleanedUpLater) {
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, u"Fake Stuck", 320, 240, 30));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capture.Run());
+    const auto took = std::chrono::steady_clock::now() - before;
+    // The start's bound is a few seconds; the device blocks for longer.
+    EXPECT_LT(took, StuckFor - std::chrono::seconds(3));
+    EXPECT_TRUE(capture.Stop());
+    EXPECT_TRUE(capture.Frames().empty());
+    // The blocked state change returns in the end, and its pipeline goes with it.
+    const auto until = std::chrono::steady_clock::now() + StuckFor + std::chrono::seconds(30);
+    while (orvelle::dshow::LivePipelines() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(orvelle::dshow::LivePipelines(), 0);
+    EXPECT_TRUE(capture.Frames().empty());
+}
+
+// Waits for the graph's next event; false when none came.
+bool NextEvent(RecordingCapture& capture, LONG& code, LONG_PTR& param2) {
+    IMediaEventEx* events = nullptr;
+    if (capture.m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)) !=
+        S_OK) {
+        return false;
+    }
+    LONG_PTR param1 = 0;
+    const bool got = events->GetEvent(&code, &param1, &param2, 20000) == S_OK;
+    events->Release();
+    return got;
+}
+
+TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, u"Fake Webcam", 320, 240, 30));
+    ASSERT_TRUE(capture.Run());
+    ASSERT_TRUE(capture.WaitFrames(2));
+    // Give the graph's device watch time to start before the camera goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    PlugWebcam(false);
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(NextEvent(capture, code, param2));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
+    const size_t whileLost = capture.Frames().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(capture.Frames().size(), whileLost);
+
+    PlugWebcam(true);
+    ASSERT_TRUE(NextEvent(capture, code, param2));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 1);
+    EXPECT_TRUE(capture.WaitFrames(whileLost + 2));
+    EXPECT_TRUE(capture.Stop());
+    const auto frame = capture.Frames().back();
+    EXPECT_EQ(frame.length, 320 * 240 * 3);
+}
+
+TEST_F(RealDeviceTest, PipeWireNodeOfAV4l2DeviceNamesItsNode) {
+    IMoniker* moniker = FindDevice(u"Fake PipeWire");
+    ASSERT_NE(moniker, nullptr);
+    IPropertyBag* bag = nullptr;
+    ASSERT_EQ(
+        moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)),
+        S_OK);
+    VARIANT value;
+    VariantInit(&value);
+    EXPECT_EQ(bag->Read(u"DevicePath", &value, nullptr), S_OK);
+    EXPECT_EQ(std::u16string(value.bstrVal != nullptr ? value.bstrVal : u""), u"/dev/video7");
+    VariantClear(&value);
+    bag->Release();
+    moniker->Release();
 }
 
 TEST_F(RealDeviceTest, CameraThatFailsBeforeItsFirstFrameDoesNotRun) {

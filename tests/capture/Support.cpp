@@ -41,6 +41,7 @@ HRESULT RecordingCapture::BufferCB(double sampleTime, BYTE* buffer, LONG length)
     m_inCallback = true;
     Frame frame;
     frame.time = sampleTime;
+    frame.arrival = std::chrono::steady_clock::now();
     frame.length = length;
     const size_t row = size_t(m_width) * 3;
     if (buffer != nullptr && row > 0 && size_t(length) >= row) {

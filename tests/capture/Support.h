@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ public:
 
     struct Frame {
         double time = 0;
+        std::chrono::steady_clock::time_point arrival;
         LONG length = 0;
         std::vector<uint8_t> bottomRow; // first row of the buffer
         std::vector<uint8_t> topRow;    // last row of the buffer

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: MIT
+// The capture layer on a real PipeWire camera: a private bus, daemon and session manager, and a
+// GStreamer publisher of known sizes, rate and picture, all started and ended by the test.
+#include "tests/capture/Support.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gst/gst.h>
+
+#include <QApplication>
+#include <QComboBox>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/Devices.h"
+#include "platform/win/QtHandle.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char16_t* const CameraName = u"OrvelleTestNode";
+
+// A child process with the test's own environment; ended (TERM, then KILL) and reaped.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { End(); }
+
+    bool Start(const std::vector<std::string>& arguments) {
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        return posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    }
+    bool Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    void End() {
+        if (m_pid <= 0) {
+            return;
+        }
+        kill(m_pid, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool Listed() {
+    QComboBox combo;
+    ListDevices(HwndFromWidget(&combo), false);
+    return combo.findText(QString::fromUtf16(CameraName)) >= 0;
+}
+
+class PipeWireTest : public CaptureFixture {
+protected:
+    void SetUp() override {
+        CaptureFixture::SetUp();
+        Application();
+        orvelle::dshow::SetRealDevicesShown(true);
+        for (const char* tool : {"dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0"}) {
+            if (!OnPath(tool)) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        if (GstElementFactory* sink = gst_element_factory_find("pipewiresink")) {
+            gst_object_unref(sink);
+        } else {
+            GTEST_SKIP() << "GStreamer's PipeWire plugin is not installed";
+        }
+        char pattern[] = "/tmp/orvelle-pipewire-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        // Everything the daemons find goes through these: nothing of the machine's session.
+        setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
+        setenv("PIPEWIRE_RUNTIME_DIR", m_dir.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (m_dir + "/state").c_str(), 1);
+        setenv("DISABLE_RTKIT", "1", 1);
+        unsetenv("PIPEWIRE_REMOTE");
+        const std::string bus = "unix:path=" + m_dir + "/bus";
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        // WirePlumber ends at once without a session bus; PipeWire only warns.
+        ASSERT_TRUE(m_bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}));
+        if (!WaitFor([&] { return std::filesystem::exists(m_dir + "/bus"); }, 10s)) {
+            GTEST_SKIP() << "the private D-Bus daemon did not start";
+        }
+        ASSERT_TRUE(m_pipewire.Start({"pipewire"}));
+        if (!WaitFor([&] { return std::filesystem::exists(m_dir + "/pipewire-0"); }, 10s)) {
+            GTEST_SKIP() << "the private PipeWire daemon did not start";
+        }
+        ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+        std::this_thread::sleep_for(1s);
+        if (!m_sessionManager.Running()) {
+            GTEST_SKIP() << "WirePlumber did not stay up";
+        }
+    }
+
+    void TearDown() override {
+        m_camera.End();
+        m_sessionManager.End();
+        m_pipewire.End();
+        m_bus.End();
+        for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME",
+                                 "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISABLE_RTKIT"}) {
+            unsetenv(name);
+        }
+        if (!m_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+        CaptureFixture::TearDown();
+    }
+
+    static bool OnPath(const char* tool) {
+        const char* path = std::getenv("PATH");
+        std::string paths = path != nullptr ? path : "";
+        size_t start = 0;
+        while (start <= paths.size()) {
+            const size_t end = std::min(paths.find(':', start), paths.size());
+            if (access((paths.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0) {
+                return true;
+            }
+            start = end + 1;
+        }
+        return false;
+    }
+
+    // A camera node of 320 x 240 at 30 frames per second, in SMPTE bars.
+    void Publish() {
+        ASSERT_TRUE(
+            m_camera.Start({"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte",
+                            "!", "video/x-raw,format=YUY2,width=320,height=240,framerate=30/1", "!",
+                            "pipewiresink", "mode=provide", "client-name=orvelle-test-node",
+                            "stream-properties=props,media.class=Video/Source,media.role=Camera,"
+                            "node.description=OrvelleTestNode"}));
+        ASSERT_TRUE(WaitFor(Listed, 20s)) << "the published node is not listed";
+    }
+
+    // Build and run, allowing the session manager a moment to see a node just published.
+    void Start(RecordingCapture& capture, LONG rate) {
+        ASSERT_TRUE(capture.Build(&capture, CameraName, 320, 240, rate));
+        bool running = false;
+        for (int attempt = 0; attempt < 3 && !running; ++attempt) {
+            running = capture.Run();
+        }
+        ASSERT_TRUE(running);
+    }
+
+    std::string m_dir;
+    Child m_bus;
+    Child m_pipewire;
+    Child m_sessionManager;
+    Child m_camera;
+};
+
+bool NextEvent(RecordingCapture& capture, LONG& code, LONG_PTR& param2) {
+    IMediaEventEx* events = nullptr;
+    if (capture.m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)) !=
+        S_OK) {
+        return false;
+    }
+    LONG_PTR param1 = 0;
+    const bool got = events->GetEvent(&code, &param1, &param2, 30000) == S_OK;
+    events->Release();
+    return got;
+}
+
+TEST_F(PipeWireTest, RateAskedForUprightPictureInTrueColours) {
+    Publish();
+    RecordingCapture capture(320);
+    Start(capture, 10);
+    ASSERT_TRUE(capture.WaitFrames(1));
+    const size_t first = capture.Frames().size();
+    std::this_thread::sleep_for(3s);
+    const size_t counted = capture.Frames().size() - first;
+    EXPECT_TRUE(capture.Stop());
+    // 10 frames a second of a 30 frames a second camera, within about 10 %.
+    EXPECT_GE(counted, 26u);
+    EXPECT_LE(counted, 34u);
+    // SMPTE bars: at 30 % of the width the top is full cyan, the bottom row white; upside down the
+    // two swap, and with red and blue crossed cyan turns yellow.
+    const auto frame = capture.Frames().back();
+    ASSERT_EQ(frame.length, 320 * 240 * 3);
+    const Bgr top = PixelAt(frame.topRow, 96);
+    const Bgr bottom = PixelAt(frame.bottomRow, 96);
+    EXPECT_TRUE(Near(top, {255, 255, 0}, 40)) << top.b << " " << top.g << " " << top.r;
+    EXPECT_TRUE(Near(bottom, {255, 255, 255}, 40))
+        << bottom.b << " " << bottom.g << " " << bottom.r;
+}
+
+// Not yet passing: when the publisher is killed, PipeWire's source stalls without an error and
+// the graph's device watch is not told of the node's removal, so the loss is never seen. Kept
+// to be enabled with the stall detection that this needs.
+TEST_F(PipeWireTest, DISABLED_CameraKilledWhileStreamingIsLostAndTakenUpAgain) {
+    Publish();
+    RecordingCapture capture(320);
+    Start(capture, 30);
+    ASSERT_TRUE(capture.WaitFrames(5));
+    std::this_thread::sleep_for(500ms);
+
+    m_camera.End();
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(NextEvent(capture, code, param2));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
+    const size_t whileLost = capture.Frames().size();
+
+    Publish();
+    ASSERT_TRUE(NextEvent(capture, code, param2));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 1);
+    EXPECT_TRUE(capture.WaitFrames(whileLost + 5));
+    EXPECT_TRUE(capture.Stop());
+}
+
+TEST_F(PipeWireTest, NodeThatIsNeverLinkedFailsTheStartWithinItsBound) {
+    Publish();
+    // Without a session manager nothing links the stream to the node.
+    m_sessionManager.End();
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, CameraName, 320, 240, 30));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capture.Run());
+    // The source waits half a minute for the link; the start gives up after a few seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+    EXPECT_TRUE(capture.Stop());
+    EXPECT_TRUE(capture.Frames().empty());
+}
+
+} // namespace
