@@ -184,18 +184,22 @@ GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer data) {
     }
     SinkLink& link = **static_cast<std::shared_ptr<SinkLink>*>(data);
     GstFlowReturn result = GST_FLOW_OK;
-    try {
+    {
         std::lock_guard<std::mutex> guard(link.lock);
         if (link.grabber != nullptr) {
             bool delivered = false;
-            result = link.grabber->Deliver(sample, &delivered);
+            try {
+                result = link.grabber->Deliver(sample, &delivered);
+            } catch (...) {
+                // Nothing may unwind into GStreamer's C frames: the frame is dropped, the next
+                // comes.
+            }
+            // A frame that reached the callback counts as the first, whatever became of it.
             if (delivered && link.firstFrame) {
                 link.firstFrame();
                 link.firstFrame = nullptr;
             }
         }
-    } catch (...) {
-        // Nothing may unwind into GStreamer's C frames: the frame is dropped, the next comes.
     }
     gst_sample_unref(sample);
     return result;
@@ -262,14 +266,14 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
         frame = m_frame.data();
     }
     m_done = true;
+    if (delivered != nullptr) {
+        *delivered = true;
+    }
     if (ISampleGrabberCB* callback = m_callback.load()) {
         const double time = GST_BUFFER_PTS_IS_VALID(buffer)
                                 ? double(GST_BUFFER_PTS(buffer)) / double(GST_SECOND)
                                 : 0.0;
         callback->BufferCB(time, frame, static_cast<LONG>(m_path.FrameBytes()));
-    }
-    if (delivered != nullptr) {
-        *delivered = true;
     }
     return GST_FLOW_OK;
 }
