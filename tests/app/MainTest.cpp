@@ -223,6 +223,54 @@ private Q_SLOTS:
         QApplication::setPalette(before);
     }
 
+    // Every tick under the quality slider stands out from the box behind it, by the contrast
+    // graphics need (3:1), on a light and on a dark palette.
+    void qualityTicksReadOnLightAndDarkPalettes() {
+        const QPalette before = QApplication::palette();
+        QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+        QVERIFY(fusion);
+        const QPalette palettes[] = {fusion->standardPalette(), DarkPalette()};
+        delete fusion;
+        for (const QPalette& palette : palettes) {
+            QApplication::setPalette(palette);
+            TForm1& form = OpenWindow();
+            const QSlider* slider = form.Quality;
+            // As the window shows it, over the group box; the ticks lie in the bottom quarter.
+            const QImage shown = form.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QPoint at = slider->mapTo(&form, QPoint(0, slider->height() * 3 / 4));
+            const QImage strip =
+                shown.copy(QRect(at, QSize(slider->width(), slider->height() / 4)));
+
+            QHash<QRgb, int> counts;
+            for (int y = 0; y < strip.height(); ++y) {
+                for (int x = 0; x < strip.width(); ++x) {
+                    ++counts[strip.pixel(x, y)];
+                }
+            }
+            QRgb background = 0;
+            for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+                if (it.value() > counts.value(background)) {
+                    background = it.key();
+                }
+            }
+            int readable = 0;
+            for (int x = 0; x < strip.width(); ++x) {
+                for (int y = 0; y < strip.height(); ++y) {
+                    if (ContrastRatio(QColor(strip.pixel(x, y)), QColor(background)) >= 3) {
+                        ++readable;
+                        break;
+                    }
+                }
+            }
+            const int ticks = slider->maximum() / slider->tickInterval() + 1;
+            QVERIFY2(readable >= ticks, qPrintable(QStringLiteral("%1 of %2 ticks read on %3")
+                                                       .arg(readable)
+                                                       .arg(ticks)
+                                                       .arg(QColor(background).name())));
+        }
+        QApplication::setPalette(before);
+    }
+
     // At 2x the support icon is drawn with twice the pixels, not a 32-pixel picture blown up.
     void supportIconIsSharpAtTwiceTheScale() {
         TForm1& form = OpenWindow();
