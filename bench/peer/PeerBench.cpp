@@ -579,9 +579,11 @@ std::string Spread(const std::vector<double>& values, const char* format) {
 void Usage() {
     std::printf(
         "usage: bench_peer [--full] [--runs N] [--seconds S] [--case WxH:VIEWERS]...\n"
+        "                  [--alone orvelle|gstreamer]\n"
         "                  [--no-capacity] [--capacity FROM:STEP:TO]\n"
         "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
         "           3 runs of 3 s; capacity at 720p30 from 500 viewers in steps of 500 to 4000\n"
+        "  --alone orvelle|gstreamer: only that side, once per --case (for a profiler)\n"
         "  --full:  every size (640x480, 1280x720, 1920x1080) with 1, 10, 100 and 1000 viewers,\n"
         "           capacity in steps of 250\n");
 }
@@ -607,6 +609,7 @@ bool ParseCase(const char* text, std::pair<int, int>& parsed) {
 int main(int argc, char** argv) {
     Options options;
     bool full = false;
+    int profileSide = -1; // one side alone, for a profiler: no sources, no table
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::pair<int, int> parsed;
@@ -618,6 +621,13 @@ int main(int argc, char** argv) {
             options.seconds = std::max(0.5, std::atof(argv[++i]));
         } else if (arg == "--case" && i + 1 < argc && ParseCase(argv[++i], parsed)) {
             options.cases.push_back(parsed);
+        } else if (arg == "--alone" && i + 1 < argc) {
+            const std::string side = argv[++i];
+            profileSide = side == "orvelle" ? 0 : side == "gstreamer" ? 1 : -2;
+            if (profileSide == -2) {
+                Usage();
+                return 2;
+            }
         } else if (arg == "--no-capacity") {
             options.capacity = false;
         } else if (arg == "--capacity" && i + 1 < argc &&
@@ -676,6 +686,29 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "could not write the test camera's frames\n");
             return 1;
         }
+    }
+
+    auto removeFrames = [&folder] {
+        for (size_t s = 0; s < std::size(Sizes); ++s) {
+            char name[512];
+            for (int i = 0; i < FileFrames; ++i) {
+                std::snprintf(name, sizeof name, FramePattern(folder, Sizes[s]).c_str(), i);
+                unlink(name);
+            }
+        }
+        rmdir(folder.c_str());
+    };
+    if (profileSide >= 0) {
+        const Side side = profileSide == 0 ? Side::Orvelle : Side::Gstreamer;
+        for (const auto& c : options.cases) {
+            const Size& size = Sizes[size_t(c.first)];
+            const Result r = Measure(side, size, c.second, options.seconds, folder);
+            std::printf("%s %dx%d, %d viewers: %.3f ms/frame (source included), min %.1f fps\n",
+                        profileSide == 0 ? "Orvelle" : "GStreamer", size.width, size.height,
+                        c.second, r.msPerFrame, r.minFps);
+        }
+        removeFrames();
+        return 0;
     }
 
     std::printf(
@@ -772,13 +805,6 @@ int main(int argc, char** argv) {
         }
         std::printf("Goal: Orvelle at least 3000\n");
     }
-    for (size_t s = 0; s < std::size(Sizes); ++s) {
-        char name[512];
-        for (int i = 0; i < FileFrames; ++i) {
-            std::snprintf(name, sizeof name, FramePattern(folder, Sizes[s]).c_str(), i);
-            unlink(name);
-        }
-    }
-    rmdir(folder.c_str());
+    removeFrames();
     return 0;
 }
