@@ -234,7 +234,7 @@ GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer) {
                 description += "videoconvert ! video/x-raw,format=I420 ! jpegenc name=enc "
                                "quality=75 idct-method=islow ! multipartmux ! tcpserversink "
                                "name=out host=127.0.0.1 port=0 sync=true "
-                               "sync-method=next-keyframe";
+                               "sync-method=latest";
             }
             GError* error = nullptr;
             pipeline = gst_parse_launch(description.c_str(), &error);
@@ -299,6 +299,7 @@ struct Viewer {
     long parts = 0;
     long jpegBytes = 0;
     std::string header; // text since the last part's JPEG bytes
+    double connectedAt = 0;
 };
 
 // Takes header text until a whole part header is seen; then the JPEG bytes are skipped. Any
@@ -366,7 +367,10 @@ void ReadViewer(Viewer& viewer) {
 
 // Protocol: "joined" once every viewer has received bytes; "begin" and "end" mark the window,
 // answered by "minfps meanfps cpu-cores meanjpegbytes".
-[[noreturn]] void RunViewers(int port, int count, int toParent, int fromParent) {
+// A case whose viewers cannot all join within this is given up, with the admission rate.
+constexpr double JoinLimit = 90;
+
+[[noreturn]] void RunViewers(int port, int count, double retryAfter, int toParent, int fromParent) {
     RaiseFileLimit();
     const int poller = epoll_create1(0);
     epoll_event event{};
@@ -379,7 +383,7 @@ void ReadViewer(Viewer& viewer) {
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // A few connections at a time, so that a short accept queue drops no handshake.
-    constexpr int InFlight = 64;
+    constexpr int InFlight = 32;
     size_t next = 0;
     bool joined = false;
     std::vector<long> mark(static_cast<size_t>(count));
@@ -387,28 +391,51 @@ void ReadViewer(Viewer& viewer) {
     double markTime = 0;
     double markCpu = 0;
     std::vector<epoll_event> events(1024);
-    const double deadline = Now() + 120;
+    const double joinStart = Now();
+    auto connectViewer = [&](size_t index) {
+        Viewer& viewer = viewers[index];
+        viewer.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(viewer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        viewer.connectedAt = Now();
+        event.events = EPOLLIN;
+        event.data.u64 = index;
+        epoll_ctl(poller, EPOLL_CTL_ADD, viewer.fd, &event);
+    };
     for (;;) {
         if (!joined) {
             int waiting = 0;
+            int started = 0;
+            const double now = Now();
             for (size_t i = 0; i < next; ++i) {
-                waiting += viewers[i].started ? 0 : 1;
+                Viewer& viewer = viewers[i];
+                if (viewer.started) {
+                    ++started;
+                    continue;
+                }
+                // A handshake that an overflowing accept queue dropped is tried afresh.
+                if (retryAfter > 0 && now - viewer.connectedAt > retryAfter) {
+                    close(viewer.fd);
+                    connectViewer(i);
+                }
+                ++waiting;
             }
             while (next < viewers.size() && waiting < InFlight) {
-                Viewer& viewer = viewers[next];
-                viewer.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                connect(viewer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                event.events = EPOLLIN;
-                event.data.u64 = next;
-                epoll_ctl(poller, EPOLL_CTL_ADD, viewer.fd, &event);
+                connectViewer(next);
                 ++next;
                 ++waiting;
             }
+            const double elapsed = now - joinStart;
             if (next == viewers.size() && waiting == 0) {
                 joined = true;
                 SendLine(toParent, "joined");
-            } else if (Now() > deadline) {
-                SendLine(toParent, "viewers could not join");
+            } else if (elapsed > 10 &&
+                       (started == 0 || elapsed * double(count) / double(started) > JoinLimit)) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "the server admitted %d viewers in %.0f s: all %d would take "
+                              "longer than %.0f s",
+                              started, elapsed, count, JoinLimit);
+                SendLine(toParent, line);
                 _exit(1);
             }
         }
@@ -510,7 +537,9 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
     const bool served = side == Side::Orvelle || side == Side::Gstreamer;
     Child client;
     if (served && viewers > 0) {
-        client = Spawn([&](int up, int down) { RunViewers(port, viewers, up, down); });
+        // GStreamer's server socket has a short accept queue; Orvelle's takes every handshake.
+        const double retryAfter = side == Side::Gstreamer ? 3.0 : 0.0;
+        client = Spawn([&](int up, int down) { RunViewers(port, viewers, retryAfter, up, down); });
         const std::string joined = ReadLine(client.from);
         if (joined != "joined") {
             std::fprintf(stderr, "viewers: %s\n", joined.c_str());
@@ -706,6 +735,7 @@ int main(int argc, char** argv) {
             std::printf("%s %dx%d, %d viewers: %.3f ms/frame (source included), min %.1f fps\n",
                         profileSide == 0 ? "Orvelle" : "GStreamer", size.width, size.height,
                         c.second, r.msPerFrame, r.minFps);
+            std::fflush(stdout);
         }
         removeFrames();
         return 0;
