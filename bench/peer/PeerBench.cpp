@@ -795,7 +795,7 @@ int main(int argc, char** argv) {
         char name[32];
         std::snprintf(name, sizeof name, "%dx%d, %d", size.width, size.height, c.second);
         if (!ok) {
-            std::printf("%-16s failed\n", name);
+            std::printf("%-16s not measured (the reason is printed above)\n", name);
             continue;
         }
         const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? 1.25 : 0;
