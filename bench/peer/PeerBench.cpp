@@ -683,10 +683,8 @@ int main(int argc, char** argv) {
     setenv("ORVELLE_TEST_CAMERA", "1", 1);
     signal(SIGPIPE, SIG_IGN);
 
-    char folderTemplate[] = "/tmp/orvelle-peer-XXXXXX";
-    const char* base = std::getenv("TMPDIR");
-    std::string folderPattern =
-        base != nullptr && *base != 0 ? std::string(base) + "/orvelle-peer-XXXXXX" : folderTemplate;
+    // The machine's temporary folder ($TMPDIR or the system's default).
+    const std::string folderPattern = std::string(g_get_tmp_dir()) + "/orvelle-peer-XXXXXX";
     std::vector<char> folderBuffer(folderPattern.begin(), folderPattern.end());
     folderBuffer.push_back(0);
     if (mkdtemp(folderBuffer.data()) == nullptr) {
