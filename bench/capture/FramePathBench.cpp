@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Per-frame cost of the sample grabber (YUY2 to bottom-up BGR, then BufferCB) against the JPEG
-// encode of the same frame and against GStreamer's own converter plus a row flip.
+// encode of the same frame and against GStreamer's own converter plus a row flip; and each raw
+// format's conversion beside the whole-frame libyuv route it had before.
 #include <benchmark/benchmark.h>
 #include <gst/video/video.h>
+#include <libyuv.h>
+#include <libyuv/row.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "TestFrame.h"
 #include "encode/Jpeg.h"
 #include "platform/dshow/Filters.h"
+#include "platform/dshow/FramePath.h"
 
 namespace {
 
@@ -126,9 +132,172 @@ void GstConvertAndFlip(benchmark::State& state) {
     state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " videoconvert+flip");
 }
 
+// The raw formats cameras send, and JPEG decoders' output (full range).
+struct RawFormat {
+    const char* name;
+    const char* caps;
+};
+const RawFormat Formats[] = {
+    {"YUY2", "format=YUY2"},
+    {"UYVY", "format=UYVY"},
+    {"NV12", "format=NV12"},
+    {"I420", "format=I420"},
+    {"I420 full range", "format=I420, colorimetry=1:4:0:0"},
+    {"Y42B full range", "format=Y42B, colorimetry=1:4:0:0"},
+    {"Y444 full range", "format=Y444, colorimetry=1:4:0:0"},
+    {"BGR", "format=BGR"},
+    {"RGB", "format=RGB"},
+    {"BGRx", "format=BGRx"},
+};
+
+// The test picture in one raw format, top row first, made by GStreamer's converter.
+struct RawFrame {
+    GstCaps* caps = nullptr;
+    GstBuffer* buffer = nullptr;
+    GstVideoInfo info;
+
+    RawFrame(const RawFormat& format, int width, int height) {
+        const std::vector<uint8_t> bgr = MakeTestFrame(uint32_t(width), uint32_t(height));
+        GstVideoInfo packed;
+        gst_video_info_set_format(&packed, GST_VIDEO_FORMAT_BGR, width, height);
+        GstBuffer* top = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&packed), nullptr);
+        GstVideoFrame in;
+        gst_video_frame_map(&in, &packed, top, GST_MAP_WRITE);
+        auto* rows = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&in, 0));
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(rows + size_t(y) * GST_VIDEO_FRAME_PLANE_STRIDE(&in, 0),
+                        bgr.data() + size_t(height - 1 - y) * width * 3, size_t(width) * 3);
+        }
+        caps = gst_caps_from_string((std::string("video/x-raw, ") + format.caps + ", width=" +
+                                     std::to_string(width) + ", height=" + std::to_string(height))
+                                        .c_str());
+        gst_video_info_from_caps(&info, caps);
+        buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+        GstVideoFrame out;
+        gst_video_frame_map(&out, &info, buffer, GST_MAP_WRITE);
+        GstVideoConverter* converter = gst_video_converter_new(&packed, &info, nullptr);
+        gst_video_converter_frame(converter, &in, &out);
+        gst_video_converter_free(converter);
+        gst_video_frame_unmap(&out);
+        gst_video_frame_unmap(&in);
+        gst_buffer_unref(top);
+    }
+    ~RawFrame() {
+        gst_buffer_unref(buffer);
+        gst_caps_unref(caps);
+    }
+};
+
+// The packed 4:2:2 route before the row-by-row one: unpack 16 rows into planes, then libyuv's
+// planar 4:2:2 to RGB24 (every other format's route is unchanged).
+void PreviousPacked(const GstVideoFrame& frame, const libyuv::YuvConstants* matrix, bool uyvy,
+                    std::vector<uint8_t>& strip, uint8_t* out) {
+    const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+    const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    const int chromaWidth = (width + 1) / 2;
+    strip.resize(size_t(width) * 16 * 2 + 2);
+    uint8_t* y = strip.data();
+    uint8_t* u = y + size_t(width) * 16;
+    uint8_t* v = u + size_t(chromaWidth) * 16;
+    const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    const int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+    const int outStride = width * 3;
+    for (int top = 0; top < height; top += 16) {
+        const int rows = std::min(16, height - top);
+        const uint8_t* rowsIn = src + size_t(top) * srcStride;
+        (uyvy ? libyuv::UYVYToI422 : libyuv::YUY2ToI422)(rowsIn, srcStride, y, width, u,
+                                                         chromaWidth, v, chromaWidth, width, rows);
+        libyuv::I422ToRGB24Matrix(y, width, u, chromaWidth, v, chromaWidth,
+                                  out + size_t(height - 1 - top) * outStride, -outStride, matrix,
+                                  width, rows);
+    }
+}
+
+const libyuv::YuvConstants* MatrixOf(const GstVideoInfo& info) {
+    if (info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255) {
+        return &libyuv::kYuvJPEGConstants;
+    }
+    return info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? &libyuv::kYuvH709Constants
+                                                                   : &libyuv::kYuvI601Constants;
+}
+
+// Arguments: format, then 0 for today's route, 1 for the previous one.
+void Convert(benchmark::State& state) {
+    const RawFormat& format = Formats[state.range(0)];
+    const bool previous = state.range(1) == 1;
+    const int width = 1280;
+    const int height = 720;
+    RawFrame frame(format, width, height);
+    orvelle::dshow::FramePath path;
+    if (!path.Configure(frame.caps)) {
+        state.SkipWithError("format refused");
+        return;
+    }
+    std::vector<uint8_t> out(path.FrameBytes());
+    std::vector<uint8_t> strip;
+    const GstVideoFormat raw = GST_VIDEO_INFO_FORMAT(&frame.info);
+    const bool packed = raw == GST_VIDEO_FORMAT_YUY2 || raw == GST_VIDEO_FORMAT_UYVY;
+    for (auto _ : state) {
+        if (previous && packed) {
+            GstVideoFrame mapped;
+            gst_video_frame_map(&mapped, &frame.info, frame.buffer, GST_MAP_READ);
+            PreviousPacked(mapped, MatrixOf(frame.info), raw == GST_VIDEO_FORMAT_UYVY, strip,
+                           out.data());
+            gst_video_frame_unmap(&mapped);
+        } else {
+            path.Convert(frame.buffer, out.data());
+        }
+        benchmark::DoNotOptimize(out[0]);
+    }
+    state.SetLabel(std::string("1280x720 ") + format.name +
+                   (previous ? (packed ? " previous route" : " previous route (unchanged)")
+                             : " today's route"));
+}
+
+void ConvertArguments(benchmark::internal::Benchmark* bench) {
+    for (int i = 0; i < int(std::size(Formats)); ++i) {
+        bench->Args({i, 0})->Args({i, 1});
+    }
+}
+
+// libyuv's one direct planar-to-RGB24 row kernel (SSSE3), against the AVX2 route through an
+// ARGB row that the whole-frame call picks: the reason the planar routes stay as they are.
+void DirectRgb24Row(benchmark::State& state) {
+    const int width = 1280;
+    const int height = 720;
+    RawFrame frame({"I420", "format=I420"}, width, height);
+    std::vector<uint8_t> out(size_t(width) * height * 3);
+#if defined(HAS_I422TORGB24ROW_SSSE3)
+    if (!libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
+        state.SkipWithError("no SSSE3");
+        return;
+    }
+    for (auto _ : state) {
+        GstVideoFrame mapped;
+        gst_video_frame_map(&mapped, &frame.info, frame.buffer, GST_MAP_READ);
+        for (int y = 0; y < height; ++y) {
+            auto comp = [&](int c, int row) {
+                return static_cast<const uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&mapped, c)) +
+                       size_t(row) * GST_VIDEO_FRAME_COMP_STRIDE(&mapped, c);
+            };
+            libyuv::I422ToRGB24Row_SSSE3(comp(0, y), comp(1, y / 2), comp(2, y / 2),
+                                         out.data() + size_t(height - 1 - y) * width * 3,
+                                         &libyuv::kYuvI601Constants, width);
+        }
+        gst_video_frame_unmap(&mapped);
+        benchmark::DoNotOptimize(out[0]);
+    }
+    state.SetLabel("1280x720 I420 direct SSSE3 RGB24 row");
+#else
+    state.SkipWithError("no direct RGB24 row in this libyuv");
+#endif
+}
+
 BENCHMARK(Grabber)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(GstConvertAndFlip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Convert)->Apply(ConvertArguments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DirectRgb24Row)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -3,15 +3,11 @@
 #include "platform/dshow/FramePath.h"
 
 #include <libyuv.h>
-
-#include <algorithm>
+#include <libyuv/row.h>
 
 namespace orvelle::dshow {
 
 namespace {
-
-// Packed 4:2:2 frames are unpacked a few rows at a time so the planar copy stays in cache.
-constexpr int StripRows = 16;
 
 const libyuv::YuvConstants* MatrixFor(const GstVideoInfo& info) {
     if (info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255) {
@@ -21,6 +17,64 @@ const libyuv::YuvConstants* MatrixFor(const GstVideoInfo& info) {
         return &libyuv::kYuvH709Constants;
     }
     return &libyuv::kYuvI601Constants;
+}
+
+bool Aligned(int width, int multiple) {
+    return width % multiple == 0;
+}
+
+// The row functions libyuv itself would pick for this width on this processor; the whole-width
+// kernels need a multiple of their block, the others take any width.
+FramePath::PackedRow PackedRowFor(GstVideoFormat format, int width) {
+    const bool uyvy = format == GST_VIDEO_FORMAT_UYVY;
+    FramePath::PackedRow row = uyvy ? libyuv::UYVYToARGBRow_C : libyuv::YUY2ToARGBRow_C;
+#if defined(HAS_YUY2TOARGBROW_SSSE3) && defined(HAS_UYVYTOARGBROW_SSSE3)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
+        row = uyvy ? libyuv::UYVYToARGBRow_Any_SSSE3 : libyuv::YUY2ToARGBRow_Any_SSSE3;
+        if (Aligned(width, 16)) {
+            row = uyvy ? libyuv::UYVYToARGBRow_SSSE3 : libyuv::YUY2ToARGBRow_SSSE3;
+        }
+    }
+#endif
+#if defined(HAS_YUY2TOARGBROW_AVX2) && defined(HAS_UYVYTOARGBROW_AVX2)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
+        row = uyvy ? libyuv::UYVYToARGBRow_Any_AVX2 : libyuv::YUY2ToARGBRow_Any_AVX2;
+        if (Aligned(width, 32)) {
+            row = uyvy ? libyuv::UYVYToARGBRow_AVX2 : libyuv::YUY2ToARGBRow_AVX2;
+        }
+    }
+#endif
+#if defined(HAS_YUY2TOARGBROW_NEON) && defined(HAS_UYVYTOARGBROW_NEON)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasNEON)) {
+        row = uyvy ? libyuv::UYVYToARGBRow_Any_NEON : libyuv::YUY2ToARGBRow_Any_NEON;
+        if (Aligned(width, 8)) {
+            row = uyvy ? libyuv::UYVYToARGBRow_NEON : libyuv::YUY2ToARGBRow_NEON;
+        }
+    }
+#endif
+    (void)width;
+    return row;
+}
+
+FramePath::Rgb24Row Rgb24RowFor(int width) {
+    FramePath::Rgb24Row row = libyuv::ARGBToRGB24Row_C;
+#if defined(HAS_ARGBTORGB24ROW_SSSE3)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
+        row = Aligned(width, 16) ? libyuv::ARGBToRGB24Row_SSSE3 : libyuv::ARGBToRGB24Row_Any_SSSE3;
+    }
+#endif
+#if defined(HAS_ARGBTORGB24ROW_AVX2)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
+        row = Aligned(width, 32) ? libyuv::ARGBToRGB24Row_AVX2 : libyuv::ARGBToRGB24Row_Any_AVX2;
+    }
+#endif
+#if defined(HAS_ARGBTORGB24ROW_NEON)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasNEON)) {
+        row = Aligned(width, 8) ? libyuv::ARGBToRGB24Row_NEON : libyuv::ARGBToRGB24Row_Any_NEON;
+    }
+#endif
+    (void)width;
+    return row;
 }
 
 } // namespace
@@ -57,36 +111,24 @@ bool FramePath::Configure(const GstCaps* caps) {
     }
     m_info = info;
     m_matrix = MatrixFor(info);
-    const size_t width = size_t(GST_VIDEO_INFO_WIDTH(&info));
-    m_strip.resize(width * StripRows * 2 + 2);
+    const int width = GST_VIDEO_INFO_WIDTH(&info);
+    m_packedRow = PackedRowFor(GST_VIDEO_INFO_FORMAT(&info), width);
+    m_rgb24Row = Rgb24RowFor(width);
+    m_row.resize(size_t(width) * 4);
     return true;
 }
 
-void FramePath::Packed422(const GstVideoFrame& frame, uint8_t* out, bool uyvy) {
+void FramePath::Packed422(const GstVideoFrame& frame, uint8_t* out) {
     const int width = Width();
     const int height = Height();
-    const int chromaWidth = (width + 1) / 2;
-    uint8_t* y = m_strip.data();
-    uint8_t* u = y + size_t(width) * StripRows;
-    uint8_t* v = u + size_t(chromaWidth) * StripRows;
     const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
     const int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
     const int outStride = width * 3;
-    const auto* matrix = static_cast<const libyuv::YuvConstants*>(m_matrix);
-    for (int top = 0; top < height; top += StripRows) {
-        const int rows = std::min(StripRows, height - top);
-        const uint8_t* rowsIn = src + size_t(top) * srcStride;
-        if (uyvy) {
-            libyuv::UYVYToI422(rowsIn, srcStride, y, width, u, chromaWidth, v, chromaWidth, width,
-                               rows);
-        } else {
-            libyuv::YUY2ToI422(rowsIn, srcStride, y, width, u, chromaWidth, v, chromaWidth, width,
-                               rows);
-        }
-        // Picture row `top` is the buffer's row height-1-top; the next rows go upwards.
-        uint8_t* rowsOut = out + size_t(height - 1 - top) * outStride;
-        libyuv::I422ToRGB24Matrix(y, width, u, chromaWidth, v, chromaWidth, rowsOut, -outStride,
-                                  matrix, width, rows);
+    uint8_t* argb = m_row.data();
+    // Picture row y is the buffer's row height-1-y.
+    for (int y = 0; y < height; ++y) {
+        m_packedRow(src + size_t(y) * size_t(srcStride), argb, m_matrix, width);
+        m_rgb24Row(argb, out + size_t(height - 1 - y) * size_t(outStride), width);
     }
 }
 
@@ -99,7 +141,7 @@ bool FramePath::Convert(GstBuffer* buffer, uint8_t* out) {
     const int width = Width();
     const int height = Height();
     const int outStride = width * 3;
-    const auto* matrix = static_cast<const libyuv::YuvConstants*>(m_matrix);
+    const libyuv::YuvConstants* matrix = m_matrix;
     auto plane = [&frame](int i) {
         return static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
     };
@@ -112,10 +154,8 @@ bool FramePath::Convert(GstBuffer* buffer, uint8_t* out) {
     // A negative height makes libyuv write the rows bottom-up: conversion and flip in one pass.
     switch (GST_VIDEO_INFO_FORMAT(&m_info)) {
     case GST_VIDEO_FORMAT_YUY2:
-        Packed422(frame, out, false);
-        break;
     case GST_VIDEO_FORMAT_UYVY:
-        Packed422(frame, out, true);
+        Packed422(frame, out);
         break;
     case GST_VIDEO_FORMAT_NV12:
         result = libyuv::NV12ToRGB24Matrix(plane(0), stride(0), plane(1), stride(1), out, outStride,

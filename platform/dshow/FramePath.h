@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace libyuv {
+struct YuvConstants;
+}
+
 namespace orvelle::dshow {
 
 class FramePath {
@@ -23,12 +27,20 @@ public:
     // Converts one buffer of the configured format into out, FrameBytes() long.
     bool Convert(GstBuffer* buffer, uint8_t* out);
 
+    // libyuv row kernels: packed 4:2:2 to ARGB, ARGB to RGB24 (blue first).
+    using PackedRow = void (*)(const uint8_t*, uint8_t*, const libyuv::YuvConstants*, int);
+    using Rgb24Row = void (*)(const uint8_t*, uint8_t*, int);
+
 private:
-    void Packed422(const GstVideoFrame& frame, uint8_t* out, bool uyvy);
+    void Packed422(const GstVideoFrame& frame, uint8_t* out);
 
     GstVideoInfo m_info{};
-    const void* m_matrix = nullptr; // libyuv's YuvConstants for the caps' colorimetry
-    std::vector<uint8_t> m_strip;   // planar 4:2:2 rows of a packed frame, cache-sized
+    const libyuv::YuvConstants* m_matrix = nullptr; // for the caps' colorimetry
+    // Packed 4:2:2 goes row by row through one ARGB row: libyuv's fastest RGB24 rows do the
+    // same inside, and this skips unpacking the frame into planes first.
+    PackedRow m_packedRow = nullptr;
+    Rgb24Row m_rgb24Row = nullptr;
+    std::vector<uint8_t> m_row; // one ARGB row
 };
 
 } // namespace orvelle::dshow

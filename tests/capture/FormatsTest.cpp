@@ -4,6 +4,9 @@
 #include "tests/capture/Support.h"
 
 #include <gst/video/video.h>
+#include <libyuv.h>
+
+#include <random>
 
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/Formats.h"
@@ -222,6 +225,74 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.format) +
                (info.param.colorimetry ? "Colorimetry" + std::to_string(info.index) : "");
     });
+
+// Packed 4:2:2 takes its own row-by-row road; it must give the very bytes of libyuv's planar
+// route, for every matrix and range and for widths on and off the vector kernels' blocks.
+struct PackedCase {
+    const char* format;
+    int width;
+    const char* colorimetry;
+};
+
+void PrintTo(const PackedCase& c, std::ostream* out) {
+    *out << c.format << " " << c.width << " " << c.colorimetry;
+}
+
+class PackedRouteTest : public CaptureFixture, public ::testing::WithParamInterface<PackedCase> {};
+
+TEST_P(PackedRouteTest, SameBytesAsThePlanarRoute) {
+    const PackedCase& c = GetParam();
+    const int width = c.width;
+    const int height = 18;
+    CapsPtr caps(gst_caps_from_string((std::string("video/x-raw, format=") + c.format +
+                                       ", width=" + std::to_string(width) +
+                                       ", height=18, colorimetry=" + c.colorimetry)
+                                          .c_str()));
+    GstVideoInfo info;
+    ASSERT_TRUE(gst_video_info_from_caps(&info, caps.get()));
+    const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+    std::vector<uint8_t> packed(GST_VIDEO_INFO_SIZE(&info));
+    std::mt19937 noise{static_cast<uint32_t>(width)};
+    for (uint8_t& byte : packed) {
+        byte = uint8_t(noise());
+    }
+    GstBuffer* buffer = gst_buffer_new_memdup(packed.data(), packed.size());
+
+    orvelle::dshow::FramePath path;
+    ASSERT_TRUE(path.Configure(caps.get()));
+    std::vector<uint8_t> bgr(path.FrameBytes());
+    ASSERT_TRUE(path.Convert(buffer, bgr.data()));
+    gst_buffer_unref(buffer);
+
+    const int chromaWidth = (width + 1) / 2;
+    std::vector<uint8_t> y(size_t(width) * height);
+    std::vector<uint8_t> u(size_t(chromaWidth) * height);
+    std::vector<uint8_t> v(size_t(chromaWidth) * height);
+    const bool uyvy = std::string(c.format) == "UYVY";
+    (uyvy ? libyuv::UYVYToI422 : libyuv::YUY2ToI422)(packed.data(), stride, y.data(), width,
+                                                     u.data(), chromaWidth, v.data(), chromaWidth,
+                                                     width, height);
+    const libyuv::YuvConstants* matrix =
+        info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255     ? &libyuv::kYuvJPEGConstants
+        : info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? &libyuv::kYuvH709Constants
+                                                                  : &libyuv::kYuvI601Constants;
+    std::vector<uint8_t> expected(path.FrameBytes());
+    libyuv::I422ToRGB24Matrix(y.data(), width, u.data(), chromaWidth, v.data(), chromaWidth,
+                              expected.data(), width * 3, matrix, width, -height);
+    EXPECT_TRUE(bgr == expected);
+}
+
+const PackedCase PackedCases[] = {
+    {"YUY2", 176, "bt601"},   {"YUY2", 200, "bt709"}, {"YUY2", 1280, "1:4:0:0"},
+    {"UYVY", 176, "1:4:0:0"}, {"UYVY", 200, "bt601"}, {"UYVY", 1280, "bt709"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Packed, PackedRouteTest, ::testing::ValuesIn(PackedCases),
+                         [](const auto& info) {
+                             return std::string(info.param.format) +
+                                    std::to_string(info.param.width) + "Case" +
+                                    std::to_string(info.index);
+                         });
 
 TEST_F(CaptureFixture, FramePathRefusesWhatItCannotConvert) {
     orvelle::dshow::FramePath path;

@@ -1,0 +1,838 @@
+// SPDX-License-Identifier: MIT
+// Orvelle's camera session against GStreamer's own JPEG-over-TCP pipeline on the same frames:
+// CPU per delivered frame of each whole process, and the most viewers kept at full rate.
+//
+// Every party is a process of its own: the server under test (Orvelle's session on the test
+// camera, or a GStreamer pipeline reading the test camera's frames from files), and one epoll
+// client that reads every viewer connection and counts whole parts. The client discards the
+// JPEG bytes in the kernel (MSG_TRUNC) so that it stays cheap; its own CPU is printed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/VideoIn.h"
+#include "platform/com/Com.h"
+#include "platform/dshow/Device.h"
+
+namespace {
+
+enum class Side { Orvelle, Gstreamer, GstreamerSource, OrvelleSource };
+
+struct Size {
+    int width;
+    int height;
+    int formatIndex; // in the session's resolution table
+};
+
+const Size Sizes[] = {{640, 480, 4}, {1280, 720, 8}, {1920, 1080, 13}};
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double ProcessCpu() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+void RaiseFileLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// One line over a pipe, both ways.
+void SendLine(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(fd, text.data(), text.size());
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    return line;
+}
+
+// ---- The frames: the test camera's own, one file each ----
+
+std::shared_ptr<orvelle::dshow::Device> TestCamera() {
+    for (const auto& device : orvelle::dshow::SyntheticDevices(false)) {
+        if (device->Name() == u"Test Pattern Camera") {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+GstCaps* CameraCaps(const Size& size) {
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "YUY2", "width", G_TYPE_INT,
+                               size.width, "height", G_TYPE_INT, size.height, "framerate",
+                               GST_TYPE_FRACTION, 30, 1, nullptr);
+}
+
+// The camera cycles through a fixed set of prepared frames (its moving bar); one cycle is
+// written, and multifilesrc loops over it.
+constexpr int FileFrames = 16;
+
+std::string FramePattern(const std::string& folder, const Size& size) {
+    return folder + "/" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+           "-%03d.yuy2";
+}
+
+bool WriteFrames(const std::string& folder, const Size& size) {
+    auto camera = TestCamera();
+    if (!camera) {
+        return false;
+    }
+    GstCaps* caps = CameraCaps(size);
+    orvelle::dshow::ElementPtr source = camera->CreateSource(caps);
+    gst_caps_unref(caps);
+    if (!source) {
+        return false;
+    }
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    GstElement* frames = source.release();
+    gst_bin_add_many(GST_BIN(pipeline), frames, sink, nullptr);
+    bool ok = gst_element_link(frames, sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    char name[512];
+    for (int i = 0; ok && i < FileFrames; ++i) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+        if (sample == nullptr) {
+            ok = false;
+            break;
+        }
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        gst_buffer_map(buffer, &map, GST_MAP_READ);
+        std::snprintf(name, sizeof name, FramePattern(folder, size).c_str(), i);
+        FILE* file = std::fopen(name, "wb");
+        ok = file != nullptr && std::fwrite(map.data, 1, map.size, file) == map.size;
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        gst_buffer_unmap(buffer, &map);
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return ok;
+}
+
+// ---- The server under test, in its own process ----
+
+class CountingVideoIn : public CVideoIn {
+public:
+    using CVideoIn::CVideoIn;
+    HRESULT BufferCB(double time, BYTE* buffer, LONG length) override {
+        const HRESULT result = CVideoIn::BufferCB(time, buffer, length);
+        m_frames.fetch_add(1, std::memory_order_relaxed);
+        return result;
+    }
+    std::atomic<long> m_frames{0};
+};
+
+std::atomic<long> gstFrames{0};
+
+GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer) {
+    gstFrames.fetch_add(1, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+// Serves until told to stop. Protocol: it writes "port N" when it serves, then answers "begin"
+// and "end" (the latter with "cpu frames" since begin), and ends on "quit".
+[[noreturn]] void RunServer(Side side, const Size& size, const std::string& folder, int toParent,
+                            int fromParent) {
+    RaiseFileLimit();
+    signal(SIGPIPE, SIG_IGN);
+    gst_init(nullptr, nullptr);
+    std::atomic<long>* frames = &gstFrames;
+    CountingVideoIn* session = nullptr;
+    GstElement* pipeline = nullptr;
+    int port = 0;
+    if (side == Side::Orvelle) {
+        CoInitialize(nullptr);
+        std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
+        // The kernel picks a free port; the listener is closed again before the server binds it.
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        close(probe);
+        port = ntohs(address.sin_port);
+        CurrentSettings.port = port;
+        CurrentSettings.formatIndex = size.formatIndex;
+        CurrentSettings.rate = 30;
+        CurrentSettings.quality = 75;
+        const char16_t name[] = u"Test Pattern Camera";
+        std::memcpy(CurrentSettings.deviceName, name, sizeof name);
+        session = new CountingVideoIn(&CurrentSettings);
+        if (session->Start() != StartRunning) {
+            SendLine(toParent, "failed to start the session");
+            _exit(1);
+        }
+        frames = &session->m_frames;
+    } else {
+        std::string description;
+        const std::string dims =
+            "width=" + std::to_string(size.width) + " height=" + std::to_string(size.height);
+        if (side == Side::OrvelleSource) {
+            // The test camera's own source, as the session's graph runs it, into nothing.
+            auto camera = TestCamera();
+            GstCaps* caps = CameraCaps(size);
+            orvelle::dshow::ElementPtr source = camera ? camera->CreateSource(caps) : nullptr;
+            gst_caps_unref(caps);
+            if (!source) {
+                SendLine(toParent, "no test camera");
+                _exit(1);
+            }
+            pipeline = gst_pipeline_new(nullptr);
+            GstElement* sink = gst_element_factory_make("fakesink", "out");
+            g_object_set(sink, "sync", TRUE, nullptr);
+            GstElement* bin = source.release();
+            gst_bin_add_many(GST_BIN(pipeline), bin, sink, nullptr);
+            gst_element_link(bin, sink);
+        } else {
+            description = "multifilesrc location=" + FramePattern(folder, size) +
+                          " loop=true ! rawvideoparse format=yuy2 " + dims +
+                          " framerate=30/1 colorimetry=bt601 ! ";
+            if (side == Side::GstreamerSource) {
+                description += "fakesink name=out sync=true";
+            } else {
+                description += "videoconvert ! video/x-raw,format=I420 ! jpegenc name=enc "
+                               "quality=75 idct-method=islow ! multipartmux ! tcpserversink "
+                               "name=out host=127.0.0.1 port=0 sync=true "
+                               "sync-method=latest";
+            }
+            GError* error = nullptr;
+            pipeline = gst_parse_launch(description.c_str(), &error);
+            if (pipeline == nullptr) {
+                SendLine(toParent, std::string("pipeline: ") + (error ? error->message : "?"));
+                _exit(1);
+            }
+        }
+        GstElement* counted = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+        GstPad* pad = gst_element_get_static_pad(counted, "sink");
+        if (side == Side::Gstreamer) {
+            // Count JPEGs, not the three buffers the muxer makes of each.
+            gst_object_unref(pad);
+            GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
+            pad = gst_element_get_static_pad(encoder, "src");
+            gst_object_unref(encoder);
+        }
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountBuffer, nullptr, nullptr);
+        gst_object_unref(pad);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND);
+        if (side == Side::Gstreamer) {
+            g_object_get(counted, "current-port", &port, nullptr);
+        }
+        gst_object_unref(counted);
+    }
+    SendLine(toParent, "port " + std::to_string(port));
+    double cpu = 0;
+    long first = 0;
+    for (;;) {
+        const std::string command = ReadLine(fromParent);
+        if (command == "begin") {
+            cpu = ProcessCpu();
+            first = frames->load();
+            SendLine(toParent, "ok");
+        } else if (command == "end") {
+            const double used = ProcessCpu() - cpu;
+            SendLine(toParent, std::to_string(used) + " " + std::to_string(frames->load() - first));
+        } else {
+            break;
+        }
+    }
+    if (session != nullptr) {
+        session->Stop();
+        delete session;
+        CoUninitialize();
+    }
+    if (pipeline != nullptr) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+    _exit(0);
+}
+
+// ---- The viewers: one epoll client ----
+
+struct Viewer {
+    int fd = -1;
+    bool connected = false;
+    bool started = false; // has received bytes
+    long skip = 0;        // JPEG bytes still to discard
+    long parts = 0;
+    long jpegBytes = 0;
+    std::string header; // text since the last part's JPEG bytes
+    double connectedAt = 0;
+};
+
+// Takes header text until a whole part header is seen; then the JPEG bytes are skipped. Any
+// text before the header (the HTTP head, a part's closing CR LF) is passed over.
+void TakeHeader(Viewer& viewer, const char* data, size_t size, size_t& used) {
+    used = 0;
+    while (used < size) {
+        viewer.header += data[used++];
+        if (viewer.header.size() >= 4 &&
+            viewer.header.compare(viewer.header.size() - 4, 4, "\r\n\r\n") == 0) {
+            const size_t at = viewer.header.find("Content-Length: ");
+            if (at != std::string::npos) {
+                viewer.skip = std::atol(viewer.header.c_str() + at + 16);
+                viewer.jpegBytes += viewer.skip;
+                viewer.header.clear();
+                return;
+            }
+            viewer.header.clear();
+        }
+        if (viewer.header.size() > 4096) {
+            viewer.header.erase(0, viewer.header.size() - 64);
+        }
+    }
+}
+
+void ReadViewer(Viewer& viewer) {
+    char data[512];
+    for (int round = 0; round < 8; ++round) {
+        if (viewer.skip > 0) {
+            // Discarded in the kernel: no copy of the JPEG bytes.
+            const ssize_t n =
+                recv(viewer.fd, nullptr, size_t(viewer.skip), MSG_TRUNC | MSG_DONTWAIT);
+            if (n <= 0) {
+                return;
+            }
+            viewer.started = true;
+            viewer.skip -= n;
+            if (viewer.skip == 0) {
+                ++viewer.parts;
+            }
+            continue;
+        }
+        const ssize_t n = recv(viewer.fd, data, sizeof data, MSG_DONTWAIT);
+        if (n <= 0) {
+            return;
+        }
+        viewer.started = true;
+        size_t offset = 0;
+        while (offset < size_t(n)) {
+            if (viewer.skip > 0) {
+                const long take = std::min<long>(viewer.skip, long(size_t(n) - offset));
+                viewer.skip -= take;
+                offset += size_t(take);
+                if (viewer.skip == 0) {
+                    ++viewer.parts;
+                }
+                continue;
+            }
+            size_t used = 0;
+            TakeHeader(viewer, data + offset, size_t(n) - offset, used);
+            offset += used;
+        }
+    }
+}
+
+// Protocol: "joined" once every viewer has received bytes; "begin" and "end" mark the window,
+// answered by "minfps meanfps cpu-cores meanjpegbytes".
+// A case whose viewers cannot all join within this is given up, with the admission rate.
+constexpr double JoinLimit = 90;
+
+[[noreturn]] void RunViewers(int port, int count, double retryAfter, int toParent, int fromParent) {
+    RaiseFileLimit();
+    const int poller = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = ~0ull;
+    epoll_ctl(poller, EPOLL_CTL_ADD, fromParent, &event);
+    std::vector<Viewer> viewers(static_cast<size_t>(count));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A few connections at a time, so that a short accept queue drops no handshake.
+    constexpr int InFlight = 32;
+    size_t next = 0;
+    bool joined = false;
+    std::vector<long> mark(static_cast<size_t>(count));
+    std::vector<long> markBytes(static_cast<size_t>(count));
+    double markTime = 0;
+    double markCpu = 0;
+    std::vector<epoll_event> events(1024);
+    const double joinStart = Now();
+    auto connectViewer = [&](size_t index) {
+        Viewer& viewer = viewers[index];
+        viewer.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(viewer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        viewer.connectedAt = Now();
+        event.events = EPOLLIN;
+        event.data.u64 = index;
+        epoll_ctl(poller, EPOLL_CTL_ADD, viewer.fd, &event);
+    };
+    for (;;) {
+        if (!joined) {
+            int waiting = 0;
+            int started = 0;
+            const double now = Now();
+            for (size_t i = 0; i < next; ++i) {
+                Viewer& viewer = viewers[i];
+                if (viewer.started) {
+                    ++started;
+                    continue;
+                }
+                // A handshake that an overflowing accept queue dropped is tried afresh.
+                if (retryAfter > 0 && now - viewer.connectedAt > retryAfter) {
+                    close(viewer.fd);
+                    connectViewer(i);
+                }
+                ++waiting;
+            }
+            while (next < viewers.size() && waiting < InFlight) {
+                connectViewer(next);
+                ++next;
+                ++waiting;
+            }
+            const double elapsed = now - joinStart;
+            if (next == viewers.size() && waiting == 0) {
+                joined = true;
+                SendLine(toParent, "joined");
+            } else if (elapsed > 10 &&
+                       (started == 0 || elapsed * double(count) / double(started) > JoinLimit)) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "the server admitted %d viewers in %.0f s: all %d would take "
+                              "longer than %.0f s",
+                              started, elapsed, count, JoinLimit);
+                SendLine(toParent, line);
+                _exit(1);
+            }
+        }
+        const int ready = epoll_wait(poller, events.data(), int(events.size()), 20);
+        for (int i = 0; i < ready; ++i) {
+            if (events[size_t(i)].data.u64 != ~0ull) {
+                ReadViewer(viewers[events[size_t(i)].data.u64]);
+                continue;
+            }
+            const std::string command = ReadLine(fromParent);
+            if (command == "begin") {
+                for (size_t v = 0; v < viewers.size(); ++v) {
+                    mark[v] = viewers[v].parts;
+                    markBytes[v] = viewers[v].jpegBytes;
+                }
+                markTime = Now();
+                markCpu = ProcessCpu();
+            } else if (command == "end") {
+                const double seconds = Now() - markTime;
+                const double cpu = ProcessCpu() - markCpu;
+                double minFps = 1e9;
+                double total = 0;
+                double bytes = 0;
+                for (size_t v = 0; v < viewers.size(); ++v) {
+                    const double fps = double(viewers[v].parts - mark[v]) / seconds;
+                    minFps = std::min(minFps, fps);
+                    total += double(viewers[v].parts - mark[v]);
+                    bytes += double(viewers[v].jpegBytes - markBytes[v]);
+                }
+                char line[256];
+                std::snprintf(line, sizeof line, "%.2f %.2f %.3f %.0f", minFps,
+                              total / double(count) / seconds, cpu / seconds,
+                              total > 0 ? bytes / total : 0.0);
+                SendLine(toParent, line);
+            } else {
+                _exit(0);
+            }
+        }
+    }
+}
+
+// ---- One measured run ----
+
+struct Result {
+    bool ok = false;
+    double msPerFrame = 0;
+    double minFps = 0;
+    double meanFps = 0;
+    double viewerCores = 0;
+    double jpegBytes = 0;
+};
+
+struct Child {
+    pid_t pid = -1;
+    int to = -1;   // we write
+    int from = -1; // we read
+};
+
+template <typename Body> Child Spawn(Body body) {
+    int up[2];
+    int down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) {
+        std::abort();
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(up[0]);
+        close(down[1]);
+        body(up[1], down[0]);
+    }
+    close(up[1]);
+    close(down[0]);
+    return {pid, down[1], up[0]};
+}
+
+void Finish(Child& child) {
+    if (child.pid <= 0) {
+        return;
+    }
+    SendLine(child.to, "quit");
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    close(child.to);
+    close(child.from);
+    child.pid = -1;
+}
+
+Result Measure(Side side, const Size& size, int viewers, double seconds,
+               const std::string& folder) {
+    Result result;
+    Child server = Spawn([&](int up, int down) { RunServer(side, size, folder, up, down); });
+    const std::string ready = ReadLine(server.from);
+    if (ready.rfind("port ", 0) != 0) {
+        std::fprintf(stderr, "server: %s\n", ready.c_str());
+        Finish(server);
+        return result;
+    }
+    const int port = std::atoi(ready.c_str() + 5);
+    const bool served = side == Side::Orvelle || side == Side::Gstreamer;
+    Child client;
+    if (served && viewers > 0) {
+        // GStreamer's server socket has a short accept queue; Orvelle's takes every handshake.
+        const double retryAfter = side == Side::Gstreamer ? 3.0 : 0.0;
+        client = Spawn([&](int up, int down) { RunViewers(port, viewers, retryAfter, up, down); });
+        const std::string joined = ReadLine(client.from);
+        if (joined != "joined") {
+            std::fprintf(stderr, "viewers: %s\n", joined.c_str());
+            Finish(client);
+            Finish(server);
+            return result;
+        }
+    }
+    // Let the stream settle after the joining.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (client.pid > 0) {
+        SendLine(client.to, "begin");
+    }
+    SendLine(server.to, "begin");
+    ReadLine(server.from);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    SendLine(server.to, "end");
+    if (client.pid > 0) {
+        SendLine(client.to, "end");
+    }
+    const std::string used = ReadLine(server.from);
+    double cpu = 0;
+    long frames = 0;
+    std::sscanf(used.c_str(), "%lf %ld", &cpu, &frames);
+    if (client.pid > 0) {
+        const std::string seen = ReadLine(client.from);
+        std::sscanf(seen.c_str(), "%lf %lf %lf %lf", &result.minFps, &result.meanFps,
+                    &result.viewerCores, &result.jpegBytes);
+        Finish(client);
+    }
+    Finish(server);
+    result.ok = frames > 0;
+    result.msPerFrame = frames > 0 ? cpu / double(frames) * 1e3 : 0;
+    return result;
+}
+
+// ---- The report ----
+
+struct Options {
+    std::vector<const Size*> sizes;
+    std::vector<int> viewers;
+    std::vector<std::pair<int, int>> cases; // size index, viewers
+    int runs = 3;
+    double seconds = 3;
+    bool capacity = true;
+    int capacityFrom = 500;
+    int capacityStep = 500;
+    int capacityTo = 4000;
+};
+
+double Mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) {
+        sum += v;
+    }
+    return values.empty() ? 0 : sum / double(values.size());
+}
+
+std::string Spread(const std::vector<double>& values, const char* format) {
+    char text[128];
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::snprintf(text, sizeof text, format, Mean(values), *low, *high);
+    return text;
+}
+
+void Usage() {
+    std::printf(
+        "usage: bench_peer [--full] [--runs N] [--seconds S] [--case WxH:VIEWERS]...\n"
+        "                  [--alone orvelle|gstreamer]\n"
+        "                  [--no-capacity] [--capacity FROM:STEP:TO]\n"
+        "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
+        "           3 runs of 3 s; capacity at 720p30 from 500 viewers in steps of 500 to 4000\n"
+        "  --alone orvelle|gstreamer: only that side, once per --case (for a profiler)\n"
+        "  --full:  every size (640x480, 1280x720, 1920x1080) with 1, 10, 100 and 1000 viewers,\n"
+        "           capacity in steps of 250\n");
+}
+
+bool ParseCase(const char* text, std::pair<int, int>& parsed) {
+    int width = 0;
+    int height = 0;
+    int viewers = 0;
+    if (std::sscanf(text, "%dx%d:%d", &width, &height, &viewers) != 3) {
+        return false;
+    }
+    for (size_t i = 0; i < std::size(Sizes); ++i) {
+        if (Sizes[i].width == width && Sizes[i].height == height) {
+            parsed = {int(i), viewers};
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    bool full = false;
+    int profileSide = -1; // one side alone, for a profiler: no sources, no table
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::pair<int, int> parsed;
+        if (arg == "--full") {
+            full = true;
+        } else if (arg == "--runs" && i + 1 < argc) {
+            options.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            options.seconds = std::max(0.5, std::atof(argv[++i]));
+        } else if (arg == "--case" && i + 1 < argc && ParseCase(argv[++i], parsed)) {
+            options.cases.push_back(parsed);
+        } else if (arg == "--alone" && i + 1 < argc) {
+            const std::string side = argv[++i];
+            profileSide = side == "orvelle" ? 0 : side == "gstreamer" ? 1 : -2;
+            if (profileSide == -2) {
+                Usage();
+                return 2;
+            }
+        } else if (arg == "--no-capacity") {
+            options.capacity = false;
+        } else if (arg == "--capacity" && i + 1 < argc &&
+                   std::sscanf(argv[++i], "%d:%d:%d", &options.capacityFrom, &options.capacityStep,
+                               &options.capacityTo) == 3) {
+        } else {
+            Usage();
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    if (options.cases.empty()) {
+        if (full) {
+            for (int s = 0; s < 3; ++s) {
+                for (int v : {1, 10, 100, 1000}) {
+                    options.cases.push_back({s, v});
+                }
+            }
+            options.capacityStep = 250;
+            options.capacityFrom = 250;
+        } else {
+            options.cases = {{1, 1}, {1, 10}, {1, 100}, {1, 1000}, {2, 10}, {0, 100}};
+        }
+    }
+    setenv("ORVELLE_TEST_CAMERA", "1", 1);
+    signal(SIGPIPE, SIG_IGN);
+
+    // The machine's temporary folder ($TMPDIR or the system's default).
+    const std::string folderPattern = std::string(g_get_tmp_dir()) + "/orvelle-peer-XXXXXX";
+    std::vector<char> folderBuffer(folderPattern.begin(), folderPattern.end());
+    folderBuffer.push_back(0);
+    if (mkdtemp(folderBuffer.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string folder = folderBuffer.data();
+    // The frames are written by a child: this process starts no threads of its own.
+    std::vector<bool> needed(std::size(Sizes), false);
+    for (const auto& c : options.cases) {
+        needed[size_t(c.first)] = true;
+    }
+    needed[1] = needed[1] || options.capacity;
+    for (size_t s = 0; s < std::size(Sizes); ++s) {
+        if (!needed[s]) {
+            continue;
+        }
+        Child writer = Spawn([&](int up, int) {
+            gst_init(nullptr, nullptr);
+            SendLine(up, WriteFrames(folder, Sizes[s]) ? "ok" : "failed");
+            _exit(0);
+        });
+        const std::string written = ReadLine(writer.from);
+        Finish(writer);
+        if (written != "ok") {
+            std::fprintf(stderr, "could not write the test camera's frames\n");
+            return 1;
+        }
+    }
+
+    auto removeFrames = [&folder] {
+        for (size_t s = 0; s < std::size(Sizes); ++s) {
+            char name[512];
+            for (int i = 0; i < FileFrames; ++i) {
+                std::snprintf(name, sizeof name, FramePattern(folder, Sizes[s]).c_str(), i);
+                unlink(name);
+            }
+        }
+        rmdir(folder.c_str());
+    };
+    if (profileSide >= 0) {
+        const Side side = profileSide == 0 ? Side::Orvelle : Side::Gstreamer;
+        for (const auto& c : options.cases) {
+            const Size& size = Sizes[size_t(c.first)];
+            const Result r = Measure(side, size, c.second, options.seconds, folder);
+            std::printf("%s %dx%d, %d viewers: %.3f ms/frame (source included), min %.1f fps\n",
+                        profileSide == 0 ? "Orvelle" : "GStreamer", size.width, size.height,
+                        c.second, r.msPerFrame, r.minFps);
+            std::fflush(stdout);
+        }
+        removeFrames();
+        return 0;
+    }
+
+    std::printf(
+        "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against GStreamer\n"
+        "(multifilesrc ! rawvideoparse ! videoconvert ! I420 ! jpegenc quality=75\n"
+        "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
+        "CPU of the whole server process per frame, its source's cost subtracted (each\n"
+        "side's source alone into a fakesink). %d runs of %.1f s; mean [min-max].\n"
+        "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
+        FileFrames, options.runs, options.seconds);
+
+    // Each side's source alone, per size.
+    std::vector<double> orvelleSource(std::size(Sizes), 0);
+    std::vector<double> gstSource(std::size(Sizes), 0);
+    for (size_t s = 0; s < std::size(Sizes); ++s) {
+        if (!needed[s]) {
+            continue;
+        }
+        std::vector<double> o;
+        std::vector<double> g;
+        for (int r = 0; r < options.runs; ++r) {
+            o.push_back(
+                Measure(Side::OrvelleSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
+            g.push_back(
+                Measure(Side::GstreamerSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
+        }
+        orvelleSource[s] = Mean(o);
+        gstSource[s] = Mean(g);
+        std::printf("source alone %4dx%-4d: test camera %.3f ms/frame, multifilesrc+rawvideoparse "
+                    "%.3f ms/frame\n",
+                    Sizes[s].width, Sizes[s].height, orvelleSource[s], gstSource[s]);
+    }
+    std::printf("\n%-16s %-22s %-22s %-20s %-13s %-13s %-11s %s\n", "case", "Orvelle ms/frame",
+                "GStreamer ms/frame", "ratio", "min fps O/G", "KB/JPEG O/G", "client", "goal");
+    std::fflush(stdout);
+    for (const auto& c : options.cases) {
+        const Size& size = Sizes[size_t(c.first)];
+        std::vector<double> o, g, ratio;
+        double minO = 1e9, minG = 1e9, client = 0, kbO = 0, kbG = 0;
+        bool ok = true;
+        for (int r = 0; r < options.runs && ok; ++r) {
+            const Result ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+            const Result rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
+            ok = ro.ok && rg.ok;
+            o.push_back(ro.msPerFrame - orvelleSource[size_t(c.first)]);
+            g.push_back(rg.msPerFrame - gstSource[size_t(c.first)]);
+            ratio.push_back(o.back() / g.back());
+            minO = std::min(minO, ro.minFps);
+            minG = std::min(minG, rg.minFps);
+            client = std::max({client, ro.viewerCores, rg.viewerCores});
+            kbO = ro.jpegBytes / 1024;
+            kbG = rg.jpegBytes / 1024;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%dx%d, %d", size.width, size.height, c.second);
+        if (!ok) {
+            std::printf("%-16s not measured (the reason is printed above)\n", name);
+            continue;
+        }
+        const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? 1.25 : 0;
+        char fps[32], kb[32], cores[32], verdict[32] = "";
+        std::snprintf(fps, sizeof fps, "%.1f/%.1f", minO, minG);
+        std::snprintf(kb, sizeof kb, "%.1f/%.1f", kbO, kbG);
+        std::snprintf(cores, sizeof cores, "%.2f core", client);
+        if (goal > 0) {
+            std::snprintf(verdict, sizeof verdict, "%s (<= %.2f)",
+                          Mean(ratio) <= goal ? "met" : "not met", goal);
+        }
+        std::printf("%-16s %-22s %-22s %-20s %-13s %-13s %-11s %s\n", name,
+                    Spread(o, "%.2f [%.2f-%.2f]").c_str(), Spread(g, "%.2f [%.2f-%.2f]").c_str(),
+                    Spread(ratio, "%.2f [%.2f-%.2f]").c_str(), fps, kb, cores, verdict);
+        std::fflush(stdout);
+    }
+
+    if (options.capacity) {
+        std::printf("\nMost viewers at 1280x720, 30 fps, with every viewer at 29 fps or more "
+                    "(steps of %d, one run of %.1f s each):\n",
+                    options.capacityStep, options.seconds);
+        for (Side side : {Side::Orvelle, Side::Gstreamer}) {
+            int best = 0;
+            for (int n = options.capacityFrom; n <= options.capacityTo; n += options.capacityStep) {
+                const Result r = Measure(side, Sizes[1], n, options.seconds, folder);
+                std::printf("  %-9s %5d viewers: min %.1f fps, mean %.1f fps, client %.2f core\n",
+                            side == Side::Orvelle ? "Orvelle" : "GStreamer", n, r.minFps, r.meanFps,
+                            r.viewerCores);
+                std::fflush(stdout);
+                if (!r.ok || r.minFps < 29) {
+                    break;
+                }
+                best = n;
+            }
+            std::printf("  %-9s most: %d%s\n", side == Side::Orvelle ? "Orvelle" : "GStreamer",
+                        best, best >= options.capacityTo ? " (the most tried)" : "");
+        }
+        std::printf("Goal: Orvelle at least 3000\n");
+    }
+    removeFrames();
+    return 0;
+}
