@@ -32,6 +32,13 @@ void Drop(SOCKET s) {
     closesocket(s);
 }
 
+// A viewer let go for being behind: a zero linger time makes the close a reset, which throws its
+// unsent parts away, so it is not shown seconds of stale video on the way out.
+void Reset(SOCKET s) {
+    linger hard{1, 0};
+    setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 } // namespace
 
 CClients::CClients() = default;
@@ -86,7 +93,10 @@ void CClients::Broadcast(const char* data, int length) {
     for (size_t place = 0; place < m_sockets.size(); ++place) {
         const SOCKET s = m_sockets[place];
         size_t sent = 0;
-        if ((check && Behind(s, 0, limit)) || SendPart(s, part, sent) == SOCKET_ERROR) {
+        if (check && Behind(s, 0, limit)) {
+            Reset(s);
+            DropAt(place);
+        } else if (SendPart(s, part, sent) == SOCKET_ERROR) {
             DropAt(place);
         } else if (sent < part.size) {
             m_owed.push_back(Owed{place, sent, now});
@@ -183,8 +193,11 @@ void CClients::WaitForOwed(const Part& part) {
             Owed& owed = m_owed[i];
             const SOCKET s = m_sockets[owed.place];
             const size_t before = owed.sent;
-            if (SendPart(s, part, owed.sent) == SOCKET_ERROR ||
-                (owed.sent < part.size && Behind(s, part.size - owed.sent, limit))) {
+            if (SendPart(s, part, owed.sent) == SOCKET_ERROR) {
+                DropAt(owed.place);
+                Forget(i);
+            } else if (owed.sent < part.size && Behind(s, part.size - owed.sent, limit)) {
+                Reset(s);
                 DropAt(owed.place);
                 Forget(i);
             } else if (owed.sent == part.size) {
