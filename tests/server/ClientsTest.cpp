@@ -388,6 +388,13 @@ TEST_P(ClientsBehindTest, DroppedWithoutAGapForTheOthers) {
     const auto longest = stream.Finish();
     stopReading = true;
     slowReader.join();
+    // What it still gets is what its own receive buffer held: the parts that were waiting in
+    // the server's send buffer, the bound's worth of stream, are thrown away with it.
+    size_t after = 0;
+    while (slow.Read(1000, 2000)) {
+        after += 1000;
+    }
+    EXPECT_LT(after, 3 * 30000 * 30 / 4) << "a dropped viewer was sent stale parts";
     EXPECT_TRUE(dropped) << "the viewer that fell behind was kept";
     EXPECT_EQ(clients.Sockets(), std::vector<SOCKET>{handles[0]});
     // A stall would be the bound; 33 ms apart is the pace.
