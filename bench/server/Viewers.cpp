@@ -163,6 +163,7 @@ struct Parts {
     int64_t lastPart = 0;
     int64_t firstPart = 0;
     int64_t longestGap = 0;
+    int stalls = 0;     // gaps over half a second
     int64_t oldest = 0; // the largest age of a picture when it was complete here
     int64_t ended = 0;
 
@@ -193,6 +194,7 @@ struct Parts {
             oldest = std::max(oldest, now - sent);
             if (parts > 0) {
                 longestGap = std::max(longestGap, now - lastPart);
+                stalls += now - lastPart > 500000000 ? 1 : 0;
             } else {
                 firstPart = now;
             }
@@ -216,6 +218,7 @@ struct Case {
 struct Outcome {
     double fps;
     double longestGap;
+    int stalls;
     double fastOldest;
     double slowOldest;
     int slowDropped;
@@ -284,6 +287,7 @@ struct Outcome {
     const double span = static_cast<double>(fastParts.lastPart - fastParts.firstPart) / 1e9;
     out.fps = span > 0 ? (fastParts.parts - 1) / span : 0;
     out.longestGap = static_cast<double>(fastParts.longestGap) / 1e9;
+    out.stalls = fastParts.stalls;
     out.fastOldest = static_cast<double>(fastParts.oldest) / 1e9;
     for (Slow& s : slow) {
         out.slowOldest = std::max(out.slowOldest, static_cast<double>(s.parts.oldest) / 1e9);
@@ -329,7 +333,8 @@ Streamed Run(const Case& c, size_t frameBytes) {
         const auto before = Clock::now();
         server->Broadcast(frame.data(), static_cast<int>(frame.size()));
         longest = std::max(longest, Clock::now() - before);
-        next += 33333us;
+        // A camera does not catch up on the frames it could not deliver: they are lost.
+        next = std::max(next + 33333us, Clock::now());
         std::this_thread::sleep_until(next);
     }
     StopServer(server);
@@ -369,26 +374,28 @@ int main() {
         bool all;
     } sizes[] = {{"720p", 23000, true}, {"1080p", 52000, true}, {"1080p+", 150000, false}};
     std::printf("(b) a fast viewer beside stuck and slow ones, 30 frames a second\n");
-    std::printf("%-6s %-26s %6s %9s %11s %11s %9s %11s\n", "size", "case", "fps", "gap s",
-                "fast age s", "slow age s", "dropped", "longest s");
+    std::printf("%-6s %-26s %6s %9s %7s %11s %11s %9s %11s\n", "size", "case", "fps", "gap s",
+                "stalls", "fast age s", "slow age s", "dropped", "longest s");
     for (const auto& size : sizes) {
         for (const Case& c : cases) {
             if (!size.all && c.slow > 0) {
                 continue;
             }
             const Streamed r = Run(c, size.frameBytes);
-            std::printf("%-6s %-26s %6.1f %9.3f %11.3f %11.3f %6d/%-2d %11.3f\n", size.name, c.name,
-                        r.viewers.fps, r.viewers.longestGap, r.viewers.fastOldest,
-                        r.viewers.slowOldest, r.viewers.slowDropped, c.slow, r.longestBroadcast);
+            std::printf("%-6s %-26s %6.1f %9.3f %7d %11.3f %11.3f %6d/%-2d %11.3f\n", size.name,
+                        c.name, r.viewers.fps, r.viewers.longestGap, r.viewers.stalls,
+                        r.viewers.fastOldest, r.viewers.slowOldest, r.viewers.slowDropped, c.slow,
+                        r.longestBroadcast);
             std::fflush(stdout);
         }
     }
-    std::printf("\nfps and gap s: the fast viewer's frames a second and its longest wait between "
-                "two frames;\nfast/slow age s: the oldest picture a fast or slow viewer was "
-                "shown; dropped: slow\nviewers let go before the end; longest s: the longest "
-                "broadcast, which the camera waits for.\nGoals: gap at most 2.5 s with stuck "
-                "viewers, under 0.5 s with slow ones; no age above about 2 s.\n"
-                "A slow viewer's age counts the bound, the check's interval and what its own "
-                "receive buffer\nstill held when it was let go.\n");
+    std::printf(
+        "\nfps and gap s: the fast viewer's frames a second and its longest wait between two\n"
+        "frames; stalls: its waits over 0.5 s; fast/slow age s: the oldest picture a fast or\n"
+        "slow viewer was shown; dropped: slow viewers let go before the end; longest s: the\n"
+        "longest broadcast, which the camera waits for. A slow viewer's age counts the bound,\n"
+        "the check's interval and what its own receive buffer held when it was let go.\n"
+        "Goals: gap at most 2.5 s with stuck viewers, under 0.5 s with slow ones; no age above\n"
+        "about 2 s; at 1080p+ a viewer that never reads may cost one pause of the bound.\n");
     return 0;
 }
