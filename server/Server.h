@@ -39,10 +39,15 @@ public:
     int m_listening;
 
 protected:
-    // Held across each accept, so the window thread never closes the descriptor under it: Linux
-    // hands a closed descriptor number to the next open at once.
+    // Held across each accept and each wait on the listener, so the window thread never closes
+    // the descriptor under them: Linux hands a closed descriptor number to the next open at once.
     std::mutex m_listenerLock;
 
 private:
+    // The next waiting connection; kNoneWaiting when there is none (or the listener is closed),
+    // INVALID_SOCKET when one is waiting but cannot be taken.
     SOCKET Accept();
+    // Until a connection waits, the listener is shut down, or ms milliseconds have passed.
+    void WaitForViewer(int ms);
+    static constexpr SOCKET kNoneWaiting = INVALID_SOCKET - 1;
 };

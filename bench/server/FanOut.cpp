@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Fan-out load: broadcast MB/s beside plain sockets, and the memory that each viewer adds.
 //
-// The server accepts one viewer a second, so the viewers here join the client set straight from a
-// listener of this program's own, with the options the accept loop gives them; CServer::Broadcast
+// The viewers join the client set straight from a listener of this program's own, with the
+// options the accept loop gives them, so that only the broadcast is measured; CServer::Broadcast
 // hands every frame unchanged to this same CClients::Broadcast. The readers run in a child
 // process, so the resident memory measured here is the server side's alone.
 //
-// The ratio's baseline writes to sockets with the same TCP_NODELAY that the stream asks for, so it
-// measures the server's own cost. A second plain column keeps Nagle's algorithm on, to show what
-// sending each part's three pieces at once costs on loopback.
+// The ratio's baseline writes each part to plain blocking sockets in one writev, with the same
+// TCP_NODELAY that the stream asks for, so it measures the server's own cost (its non-blocking
+// sends, the wait and the check for viewers behind). A second plain column sends each part as
+// three sends (header, JPEG bytes, CR LF), the form the server had before, for comparison.
 #include "server/Clients.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,20 +146,52 @@ pid_t StartReaders(const std::vector<const Connections*>& sets) {
     return child;
 }
 
-// What a plain server would do: the same three sends per part, blocking, one thread.
-void PlainBroadcast(const std::vector<SOCKET>& sockets, const std::string& frame) {
+// What a plain server would do: one thread, blocking sends, each part as one writev or as three
+// sends of its pieces.
+void PlainBroadcast(const std::vector<SOCKET>& sockets, const std::string& frame, bool gather) {
     char header[72];
+    char end[] = "\r\n";
     for (SOCKET s : sockets) {
         const int length = std::snprintf(header, sizeof header,
                                          "--myboundary\r\nContent-Type: image/jpeg\r\n"
                                          "Content-Length: %u\r\n\r\n",
                                          static_cast<unsigned>(frame.size()));
-        const std::pair<const char*, size_t> pieces[] = {
-            {header, static_cast<size_t>(length)}, {frame.data(), frame.size()}, {"\r\n", 2}};
-        for (const auto& [data, size] : pieces) {
+        iovec pieces[] = {{header, static_cast<size_t>(length)},
+                          {const_cast<char*>(frame.data()), frame.size()},
+                          {end, 2}};
+        const size_t total = pieces[0].iov_len + pieces[1].iov_len + 2;
+        if (gather) {
             size_t sent = 0;
-            while (sent < size) {
-                const ssize_t n = send(static_cast<int>(s), data + sent, size - sent, MSG_NOSIGNAL);
+            while (sent < total) {
+                iovec rest[3];
+                int count = 0;
+                size_t skip = sent;
+                for (const iovec& piece : pieces) {
+                    if (skip >= piece.iov_len) {
+                        skip -= piece.iov_len;
+                        continue;
+                    }
+                    rest[count++] = {static_cast<char*>(piece.iov_base) + skip,
+                                     piece.iov_len - skip};
+                    skip = 0;
+                }
+                msghdr message{};
+                message.msg_iov = rest;
+                message.msg_iovlen = static_cast<size_t>(count);
+                const ssize_t n = sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL);
+                if (n < 0 && errno != EINTR) {
+                    Fail("plain sendmsg");
+                }
+                sent += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+            continue;
+        }
+        for (const iovec& piece : pieces) {
+            const char* data = static_cast<const char*>(piece.iov_base);
+            size_t sent = 0;
+            while (sent < piece.iov_len) {
+                const ssize_t n =
+                    send(static_cast<int>(s), data + sent, piece.iov_len - sent, MSG_NOSIGNAL);
                 if (n < 0 && errno != EINTR) {
                     Fail("plain send");
                 }
@@ -197,14 +231,14 @@ double Round(int viewers, const std::string& frame, Broadcast broadcast) {
 struct Result {
     double server = 0;
     double plain = 0;
-    double nagle = 0;
+    double three = 0;
 };
 
 Result Measure(int viewers, size_t frameBytes) {
     Connections plain = Connect(viewers, true);
-    Connections nagle = Connect(viewers, false);
+    Connections three = Connect(viewers, true);
     Connections joined = Connect(viewers, true);
-    const pid_t readers = StartReaders({&plain, &nagle, &joined});
+    const pid_t readers = StartReaders({&plain, &three, &joined});
     const std::string frame(frameBytes, '\x5a');
     Result best;
     {
@@ -213,25 +247,25 @@ Result Measure(int viewers, size_t frameBytes) {
             clients.Add(s);
         }
         const auto serve = [&] { clients.Broadcast(frame.data(), static_cast<int>(frame.size())); };
-        const auto send = [&] { PlainBroadcast(plain.sending, frame); };
-        const auto sendNagle = [&] { PlainBroadcast(nagle.sending, frame); };
+        const auto send = [&] { PlainBroadcast(plain.sending, frame, true); };
+        const auto sendThree = [&] { PlainBroadcast(three.sending, frame, false); };
         // Warm every path up so the socket buffers are full before the clock starts.
         for (int i = 0; i < 3; ++i) {
             serve();
             send();
-            sendNagle();
+            sendThree();
         }
         // Alternate, so drift on a shared machine hits all alike; keep each one's best round.
         for (int r = 0; r < kRounds; ++r) {
-            Drain(nagle.sending);
+            Drain(three.sending);
             best.server = std::max(best.server, Round(viewers, frame, serve));
             Drain(joined.sending);
             best.plain = std::max(best.plain, Round(viewers, frame, send));
             Drain(plain.sending);
-            best.nagle = std::max(best.nagle, Round(viewers, frame, sendNagle));
+            best.three = std::max(best.three, Round(viewers, frame, sendThree));
         }
     }
-    for (const Connections* c : {&plain, &nagle}) {
+    for (const Connections* c : {&plain, &three}) {
         for (SOCKET s : c->sending) {
             close(static_cast<int>(s));
         }
@@ -278,20 +312,21 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "Fan-out of the stream server's broadcast on loopback; readers in a child process.\n"
-        "plain: one thread sending the same parts to as many plain blocking sockets,\n"
-        "with TCP_NODELAY as the stream has it (the ratio's baseline); nagle: the same\n"
-        "with Nagle's algorithm on. Best of %d rounds of %.1f s each.\n\n",
+        "plain: one thread sending the same parts to as many plain blocking sockets, one\n"
+        "writev a part, TCP_NODELAY as the stream has it (the ratio's baseline); 3 sends:\n"
+        "the same with each part's header, JPEG bytes and CR LF sent apart, as the server\n"
+        "did before. Best of %d rounds of %.1f s each.\n\n",
         kRounds, g_roundSeconds);
-    std::printf("%8s %8s %12s %12s %7s %12s\n", "viewers", "frame", "server MB/s", "plain MB/s",
-                "ratio", "nagle MB/s");
+    std::printf("%8s %8s %12s %12s %7s %13s %9s\n", "viewers", "frame", "server MB/s", "plain MB/s",
+                "ratio", "3 sends MB/s", "writev/3");
     double worst = 1e9;
     for (int viewers : {1, 10, 100}) {
         for (size_t kb : {20, 100, 300}) {
             const Result r = Measure(viewers, kb * 1000);
             const double ratio = r.server / r.plain;
             worst = std::min(worst, ratio);
-            std::printf("%8d %6zuKB %12.0f %12.0f %7.2f %12.0f\n", viewers, kb, r.server, r.plain,
-                        ratio, r.nagle);
+            std::printf("%8d %6zuKB %12.0f %12.0f %7.2f %13.0f %9.2f\n", viewers, kb, r.server,
+                        r.plain, ratio, r.three, r.plain / r.three);
             std::fflush(stdout);
         }
     }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 int WSAStartup(WORD version, WSADATA* data) {
@@ -79,4 +81,49 @@ int SendAll(SOCKET s, const char* data, int length) {
         }
     }
     return length;
+}
+
+long SendSome(SOCKET s, const iovec* pieces, int count, size_t skip) {
+    // At most the three pieces of a part, and the head: a small fixed array, nothing allocated.
+    constexpr int kMostPieces = 8;
+    if (count < 0 || count > kMostPieces || (pieces == nullptr && count > 0)) {
+        return SOCKET_ERROR;
+    }
+    iovec rest[kMostPieces];
+    int left = 0;
+    for (int i = 0; i < count; ++i) {
+        if (skip >= pieces[i].iov_len) {
+            skip -= pieces[i].iov_len;
+            continue;
+        }
+        rest[left].iov_base = static_cast<char*>(pieces[i].iov_base) + skip;
+        rest[left].iov_len = pieces[i].iov_len - skip;
+        skip = 0;
+        ++left;
+    }
+    if (left == 0) {
+        return 0;
+    }
+    msghdr message{};
+    message.msg_iov = rest;
+    message.msg_iovlen = static_cast<size_t>(left);
+    for (;;) {
+        // MSG_DONTWAIT: the caller waits for room itself, for many connections at once.
+        const ssize_t n = sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : SOCKET_ERROR;
+    }
+}
+
+long UnsentBytes(SOCKET s) {
+    int queued = 0;
+    if (ioctl(static_cast<int>(s), SIOCOUTQ, &queued) != 0) {
+        return -1;
+    }
+    return queued;
 }

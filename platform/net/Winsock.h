@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/win/Types.h"
 
@@ -38,3 +39,11 @@ constexpr int kSendBoundMs = 2000;
 // Sends all length bytes, as many calls as it takes; returns length, or SOCKET_ERROR when the
 // connection failed or took no data for kSendBoundMs. Never raises SIGPIPE.
 int SendAll(SOCKET s, const char* data, int length);
+
+// One gather send that never waits: the pieces as one run of bytes, from byte skip on. Returns
+// the bytes the system took now (0 when its buffer is full), or SOCKET_ERROR when the connection
+// failed. Never raises SIGPIPE.
+long SendSome(SOCKET s, const iovec* pieces, int count, size_t skip);
+
+// Bytes written to the connection that its peer has not yet acknowledged (SIOCOUTQ), or -1.
+long UnsentBytes(SOCKET s);

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,38 +54,92 @@ unsigned long Stop(CServer& server) {
     return server.Wait(30000);
 }
 
-TEST(ServerTest, EveryViewerGetsTheHeadWhateverItSentOnePerSecond) {
+TEST(ServerTest, ACrowdGetsItsHeadsAtOnceWhateverEachSent) {
     const std::string requests[] = {
         "",
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
         "POST /upload?x=1 HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
         std::string(4096, '\xff'),
     };
-    const auto created = Clock::now();
     auto [server, port] = StartServer();
+    // Arriving together: taken one a second, the last would wait minutes.
+    const int crowd = 200;
     std::vector<Viewer> viewers;
-    for (const std::string& request : requests) {
+    for (int i = 0; i < crowd; ++i) {
         viewers.emplace_back(port);
-        ASSERT_TRUE(viewers.back().Connected());
+        ASSERT_TRUE(viewers.back().Connected()) << i;
+        const std::string& request = requests[static_cast<size_t>(i) % std::size(requests)];
         if (!request.empty()) {
             ASSERT_TRUE(viewers.back().Send(request));
         }
     }
-    // Connections wait in the backlog and are taken one per second, in their order.
-    std::vector<Clock::duration> arrivals;
-    for (size_t i = 0; i < viewers.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(viewers[i].Read(kHead.size(), 20000), kHead);
-        arrivals.push_back(Clock::now() - created);
-    }
-    EXPECT_GE(arrivals[0], 500ms);
-    for (size_t i = 1; i < arrivals.size(); ++i) {
-        EXPECT_GE(arrivals[i] - arrivals[i - 1], 500ms) << "viewer " << i;
+    const auto deadline = Clock::now() + 10s;
+    for (int i = 0; i < crowd; ++i) {
+        const int left = static_cast<int>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                   .count()));
+        ASSERT_EQ(viewers[static_cast<size_t>(i)].Read(kHead.size(), left), kHead)
+            << "viewer " << i;
     }
     for (Viewer& viewer : viewers) {
-        EXPECT_TRUE(viewer.Quiet(100));
+        EXPECT_TRUE(viewer.Quiet(0));
     }
     EXPECT_EQ(Stop(*server), 0u);
+}
+
+// One client connecting and closing in a loop, as fast as it can, while frames go out.
+class Flood {
+public:
+    explicit Flood(int port)
+        : m_thread([this, port] {
+              for (int i = 0; i < 20000 && !m_stop; ++i) {
+                  Viewer gone(port);
+                  ++m_connections;
+              }
+          }) {}
+    ~Flood() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    int Connections() const { return m_connections.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+TEST(ServerTest, AFloodOfConnectAndCloseKeepsNoViewerFromItsHead) {
+    auto [server, port] = StartServer();
+    std::atomic<bool> streaming{true};
+    std::thread frames([&, s = server.get()] {
+        const std::string jpeg = Frame(20000, 3);
+        while (streaming) {
+            s->Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    Flood flood(port);
+    while (flood.Connections() < 500) {
+        std::this_thread::sleep_for(5ms);
+    }
+    // A second or so; taken one a second behind the flood's backlog it would wait for hours.
+    for (int i = 0; i < 3; ++i) {
+        Viewer viewer(port);
+        ASSERT_TRUE(viewer.Connected());
+        EXPECT_EQ(viewer.Read(kHead.size(), 5000), kHead) << "viewer " << i;
+        EXPECT_TRUE(viewer.ReadPart(5000)) << "viewer " << i;
+    }
+    // Stopping in the middle of the flood ends the accept thread at once.
+    const auto start = Clock::now();
+    EXPECT_EQ(Stop(*server), 0u);
+    EXPECT_LT(Clock::now() - start, 5s);
+    flood.Stop();
+    streaming = false;
+    frames.join();
 }
 
 TEST(ServerTest, TakenPortFailsAndItsStopCompletesAtOnce) {
@@ -99,6 +156,67 @@ TEST(ServerTest, TakenPortFailsAndItsStopCompletesAtOnce) {
     }
     // The stop released the socket that the failed server had opened.
     EXPECT_EQ(loopback::OpenDescriptors(), before);
+}
+
+// Port 0 would have the system pick a port that nobody is shown; only the low 16 bits count.
+TEST(ServerTest, APortWhoseLow16BitsAreZeroCannotListen) {
+    const int before = loopback::OpenDescriptors();
+    for (const int port : {0, 0x10000, -0x10000, 0x7FFF0000}) {
+        SCOPED_TRACE(port);
+        CServer server(port);
+        EXPECT_EQ(server.m_listening, 0);
+        EXPECT_EQ(server.Signal(), 0);
+        server.CloseListener();
+        EXPECT_NE(server.Wait(30000), 0u);
+    }
+    EXPECT_EQ(loopback::OpenDescriptors(), before);
+}
+
+// A program started from the window (the browser, through the desktop's opener) must not inherit
+// the listener or the viewers: the port would stay taken after a stop.
+TEST(ServerTest, ListenerAndViewersAreClosedOnExec) {
+    auto [server, port] = StartServer();
+    Viewer viewer(port);
+    ASSERT_EQ(viewer.Read(kHead.size()), kHead);
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+            continue;
+        }
+        ++found;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    // The listener and the viewer's end on the server's side.
+    EXPECT_EQ(found, 2);
+    EXPECT_EQ(Stop(*server), 0u);
+}
+
+// Stopping while a broadcast waits on a viewer that stopped reading, and a new viewer waits to
+// join behind it, still ends the accept thread within the bound.
+TEST(ServerTest, StopWhileABroadcastWaitsOnAStuckViewerEndsQuickly) {
+    auto [server, port] = StartServer();
+    Viewer stuck(port, 4096);
+    ASSERT_EQ(stuck.Read(kHead.size()), kHead);
+    std::atomic<bool> streaming{true};
+    std::thread frames([&, s = server.get()] {
+        const std::string jpeg = Frame(1u << 20, 4);
+        while (streaming) {
+            s->Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+        }
+    });
+    // The stuck viewer's buffers fill within moments; then the broadcast waits on it.
+    std::this_thread::sleep_for(300ms);
+    Viewer late(port);
+    ASSERT_TRUE(late.Connected());
+    const auto start = Clock::now();
+    EXPECT_EQ(Stop(*server), 0u);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3 * kSendBoundMs));
+    streaming = false;
+    frames.join();
 }
 
 TEST(ServerTest, StopThenStartOnTheSamePortWorksAtOnce) {
@@ -127,7 +245,7 @@ class ServerStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(ServerStopTest, StopEndsTheThreadWithoutTheLongWait) {
     auto [server, port] = StartServer();
-    // At once the thread is in its one-second wait; after 1.5 s it is blocked in accept.
+    // At once, or after the thread has gone to sleep waiting for a viewer.
     std::this_thread::sleep_for(GetParam().delay);
     const auto start = Clock::now();
     EXPECT_EQ(Stop(*server), 0u);
@@ -137,8 +255,8 @@ TEST_P(ServerStopTest, StopEndsTheThreadWithoutTheLongWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ServerStopTest,
-                         ::testing::Values(StopCase{"DuringTheWait", 0ms},
-                                           StopCase{"DuringABlockedAccept", 1500ms}),
+                         ::testing::Values(StopCase{"AtOnce", 0ms},
+                                           StopCase{"WhileWaitingForAViewer", 1500ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, DestroyingTheServerClosesEveryViewer) {

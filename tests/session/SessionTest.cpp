@@ -29,7 +29,7 @@ using loopback::kHead;
 using loopback::Refused;
 using loopback::Viewer;
 
-// The server accepts one viewer a second, so a head can take a little over a second to arrive.
+// Generous: a loaded machine may take a while to start the pipeline.
 constexpr int HeadTimeout = 10000;
 constexpr int PartTimeout = 10000;
 
@@ -189,6 +189,16 @@ TEST_F(SessionTest, TakenPortGivesTwoAndNoGraph) {
     m_session.reset();
     close(holder);
     EXPECT_TRUE(Refused(CurrentSettings.port));
+}
+
+// Port 0, the port box's lowest position, would have the system pick a port that nobody is
+// shown: it is a server that cannot start.
+TEST_F(SessionTest, PortZeroGivesTwoAndNoGraph) {
+    CurrentSettings.port = 0;
+    EXPECT_EQ(StartSession(), StartServerFailed);
+    EXPECT_FALSE(m_session->HasGraph());
+    m_session->Stop();
+    m_session.reset();
 }
 
 struct CameraFailure {

@@ -1,0 +1,401 @@
+// SPDX-License-Identifier: MIT
+// Real viewers against the stream server: admission of a crowd, and what stuck and slow viewers
+// cost a fast one.
+//
+// The server runs here as the session runs it; the viewers run in a child process on 127.0.0.1.
+// Frames are stand-ins of a 720p and a 1080p JPEG's size, and of a 1080p one at a high quality
+// (1080p+, 4.5 MB/s: more than the system's send buffer holds in 2 s), sent 30 times a second;
+// each carries the moment it was broadcast, so that a viewer can tell how old its picture is.
+// Stuck viewers connect like a browser's spare connection (a request, then nothing read); slow
+// viewers read at a fixed rate. The fast viewer reads everything at once.
+#include "server/Server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kHeadBytes = 83;
+
+[[noreturn]] void Fail(const char* what) {
+    std::perror(what);
+    std::exit(1);
+}
+
+// CLOCK_MONOTONIC, the same in both processes.
+int64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        Fail("free port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int Connect(int port, bool blocking) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        Fail("socket");
+    }
+    if (!blocking) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        Fail("connect");
+    }
+    return fd;
+}
+
+std::unique_ptr<CServer> StartServer(int& port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = FreePort();
+        auto server = std::make_unique<CServer>(port);
+        if (server->m_listening) {
+            return server;
+        }
+        server->CloseListener();
+    }
+    Fail("no port to listen on");
+}
+
+void StopServer(std::unique_ptr<CServer>& server) {
+    server->Signal();
+    server->CloseListener();
+    server->Wait(30000);
+    server.reset();
+}
+
+// (a) 1,000 viewers connecting at once, to a server with no frames going out: the time from the
+// first connect to the last head.
+double Admission(int viewers) {
+    int port = 0;
+    auto server = StartServer(port);
+    int results[2];
+    if (pipe(results) != 0) {
+        Fail("pipe");
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const int64_t start = NowNs();
+        std::vector<pollfd> fds;
+        for (int i = 0; i < viewers; ++i) {
+            fds.push_back({Connect(port, false), POLLIN, 0});
+        }
+        std::vector<size_t> got(fds.size(), 0);
+        size_t done = 0;
+        int64_t last = start;
+        char buffer[256];
+        while (done < fds.size() && NowNs() - start < 60 * int64_t{1000000000}) {
+            if (poll(fds.data(), fds.size(), 1000) <= 0) {
+                continue;
+            }
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    got[i] += static_cast<size_t>(n);
+                }
+                if (n <= 0 || got[i] >= kHeadBytes) {
+                    fds[i].events = 0;
+                    ++done;
+                    last = NowNs();
+                }
+            }
+        }
+        const double seconds = done == fds.size() ? static_cast<double>(last - start) / 1e9 : -1;
+        if (write(results[1], &seconds, sizeof seconds) != sizeof seconds) {
+            std::_Exit(1);
+        }
+        std::_Exit(0);
+    }
+    close(results[1]);
+    double seconds = -1;
+    if (read(results[0], &seconds, sizeof seconds) != sizeof seconds) {
+        seconds = -1;
+    }
+    close(results[0]);
+    waitpid(child, nullptr, 0);
+    StopServer(server);
+    return seconds;
+}
+
+// One viewer's end of the stream: takes bytes in, finds whole parts and their broadcast moments.
+struct Parts {
+    std::string buffer;
+    bool headDone = false;
+    int parts = 0;
+    int64_t lastPart = 0;
+    int64_t firstPart = 0;
+    int64_t longestGap = 0;
+    int stalls = 0;     // gaps over half a second
+    int64_t oldest = 0; // the largest age of a picture when it was complete here
+    int64_t ended = 0;
+
+    void Take(const char* data, size_t n, int64_t now) {
+        buffer.append(data, n);
+        if (!headDone) {
+            if (buffer.size() < kHeadBytes) {
+                return;
+            }
+            buffer.erase(0, kHeadBytes);
+            headDone = true;
+        }
+        static const char kLength[] = "Content-Length: ";
+        size_t at = 0;
+        for (;;) {
+            const size_t end = buffer.find("\r\n\r\n", at);
+            if (end == std::string::npos) {
+                break;
+            }
+            const size_t field = buffer.find(kLength, at);
+            const size_t length =
+                std::strtoul(buffer.c_str() + field + sizeof kLength - 1, nullptr, 10);
+            if (buffer.size() < end + 4 + length + 2) {
+                break;
+            }
+            int64_t sent = 0;
+            std::memcpy(&sent, buffer.data() + end + 4, sizeof sent);
+            oldest = std::max(oldest, now - sent);
+            if (parts > 0) {
+                longestGap = std::max(longestGap, now - lastPart);
+                stalls += now - lastPart > 500000000 ? 1 : 0;
+            } else {
+                firstPart = now;
+            }
+            lastPart = now;
+            ++parts;
+            at = end + 4 + length + 2;
+        }
+        buffer.erase(0, at);
+    }
+};
+
+struct Case {
+    const char* name;
+    int stuck;
+    int slow;
+    int slowRate;  // bytes a second
+    int joinEvery; // ms between stuck viewers joining; 0: together
+    int seconds;
+};
+
+struct Outcome {
+    double fps;
+    double longestGap;
+    int stalls;
+    double fastOldest;
+    double slowOldest;
+    int slowDropped;
+};
+
+// The child: the fast viewer, the slow ones and the stuck ones, until the server closes them.
+[[noreturn]] void Watch(int port, const Case& c, int results) {
+    struct Slow {
+        int fd;
+        Parts parts;
+        double allowance = 0;
+    };
+    const int64_t start = NowNs();
+    const int fast = Connect(port, true);
+    Parts fastParts;
+    std::vector<Slow> slow;
+    for (int i = 0; i < c.slow; ++i) {
+        slow.push_back({Connect(port, true), {}});
+    }
+    std::vector<int> stuck;
+    int64_t lastTick = start;
+    char buffer[1 << 16];
+    for (;;) {
+        const int64_t now = NowNs();
+        // Stuck viewers join after half a second, together or one at a time.
+        while (static_cast<int>(stuck.size()) < c.stuck &&
+               now - start >=
+                   (500 + int64_t{c.joinEvery} * static_cast<int64_t>(stuck.size())) * 1000000) {
+            const int fd = Connect(port, true);
+            const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) {
+                Fail("request");
+            }
+            stuck.push_back(fd);
+        }
+        pollfd p{fast, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            const ssize_t n = recv(fast, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) {
+                fastParts.ended = NowNs();
+                break;
+            }
+            fastParts.Take(buffer, static_cast<size_t>(n), NowNs());
+        }
+        const int64_t tick = NowNs();
+        const double dt = static_cast<double>(tick - lastTick) / 1e9;
+        lastTick = tick;
+        for (Slow& s : slow) {
+            if (s.parts.ended != 0) {
+                continue;
+            }
+            s.allowance = std::min(s.allowance + dt * c.slowRate, double(sizeof buffer));
+            if (s.allowance < 1024) {
+                continue;
+            }
+            const ssize_t n = recv(s.fd, buffer, static_cast<size_t>(s.allowance), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                s.parts.ended = tick;
+            } else if (n > 0) {
+                s.allowance -= static_cast<double>(n);
+                s.parts.Take(buffer, static_cast<size_t>(n), tick);
+            }
+        }
+    }
+    Outcome out{};
+    const double span = static_cast<double>(fastParts.lastPart - fastParts.firstPart) / 1e9;
+    out.fps = span > 0 ? (fastParts.parts - 1) / span : 0;
+    out.longestGap = static_cast<double>(fastParts.longestGap) / 1e9;
+    out.stalls = fastParts.stalls;
+    out.fastOldest = static_cast<double>(fastParts.oldest) / 1e9;
+    for (Slow& s : slow) {
+        out.slowOldest = std::max(out.slowOldest, static_cast<double>(s.parts.oldest) / 1e9);
+        // Ended well before the server closed everyone: dropped.
+        if (s.parts.ended != 0 && s.parts.ended < fastParts.ended - 500000000) {
+            ++out.slowDropped;
+        }
+    }
+    if (write(results, &out, sizeof out) != sizeof out) {
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+struct Streamed {
+    Outcome viewers;
+    double longestBroadcast;
+};
+
+Streamed Run(const Case& c, size_t frameBytes) {
+    int port = 0;
+    auto server = StartServer(port);
+    int results[2];
+    if (pipe(results) != 0) {
+        Fail("pipe");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        Fail("fork");
+    }
+    if (child == 0) {
+        close(results[0]);
+        Watch(port, c, results[1]);
+    }
+    close(results[1]);
+    std::string frame(frameBytes, '\x5a');
+    const auto start = Clock::now();
+    auto next = start;
+    Clock::duration longest{};
+    while (Clock::now() - start < std::chrono::seconds(c.seconds)) {
+        const int64_t sent = NowNs();
+        std::memcpy(frame.data(), &sent, sizeof sent);
+        const auto before = Clock::now();
+        server->Broadcast(frame.data(), static_cast<int>(frame.size()));
+        longest = std::max(longest, Clock::now() - before);
+        // A camera does not catch up on the frames it could not deliver: they are lost.
+        next = std::max(next + 33333us, Clock::now());
+        std::this_thread::sleep_until(next);
+    }
+    StopServer(server);
+    Streamed out{};
+    if (read(results[0], &out.viewers, sizeof out.viewers) != sizeof out.viewers) {
+        Fail("the viewers' results");
+    }
+    close(results[0]);
+    waitpid(child, nullptr, 0);
+    out.longestBroadcast = std::chrono::duration<double>(longest).count();
+    return out;
+}
+
+} // namespace
+
+int main() {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    std::printf(
+        "Real viewers on 127.0.0.1 against the stream server; viewers in a child process.\n\n");
+    const double admitted = Admission(1000);
+    std::printf("(a) 1,000 viewers connecting at once: last head after %.3f s (goal: 2 s)\n\n",
+                admitted);
+
+    const Case cases[] = {
+        {"no stuck or slow viewer", 0, 0, 0, 0, 6},  {"1 stuck", 1, 0, 0, 0, 8},
+        {"5 stuck together", 5, 0, 0, 0, 8},         {"20 stuck, one a second", 20, 0, 0, 1000, 26},
+        {"1 slow at 100 KB/s", 0, 1, 100000, 0, 12}, {"5 slow at 100 KB/s", 0, 5, 100000, 0, 12},
+        {"1 slow at 500 KB/s", 0, 1, 500000, 0, 16}, {"5 slow at 500 KB/s", 0, 5, 500000, 0, 16},
+    };
+    const struct {
+        const char* name;
+        size_t frameBytes;
+        bool all;
+    } sizes[] = {{"720p", 23000, true}, {"1080p", 52000, true}, {"1080p+", 150000, false}};
+    std::printf("(b) a fast viewer beside stuck and slow ones, 30 frames a second\n");
+    std::printf("%-6s %-26s %6s %9s %7s %11s %11s %9s %11s\n", "size", "case", "fps", "gap s",
+                "stalls", "fast age s", "slow age s", "dropped", "longest s");
+    for (const auto& size : sizes) {
+        for (const Case& c : cases) {
+            if (!size.all && c.slow > 0) {
+                continue;
+            }
+            const Streamed r = Run(c, size.frameBytes);
+            std::printf("%-6s %-26s %6.1f %9.3f %7d %11.3f %11.3f %6d/%-2d %11.3f\n", size.name,
+                        c.name, r.viewers.fps, r.viewers.longestGap, r.viewers.stalls,
+                        r.viewers.fastOldest, r.viewers.slowOldest, r.viewers.slowDropped, c.slow,
+                        r.longestBroadcast);
+            std::fflush(stdout);
+        }
+    }
+    std::printf(
+        "\nfps and gap s: the fast viewer's frames a second and its longest wait between two\n"
+        "frames; stalls: its waits over 0.5 s; fast/slow age s: the oldest picture a fast or\n"
+        "slow viewer was shown; dropped: slow viewers let go before the end; longest s: the\n"
+        "longest broadcast, which the camera waits for. A slow viewer's age counts the bound,\n"
+        "the check's interval and what its own receive buffer held when it was let go.\n"
+        "Goals: gap at most 2.5 s with stuck viewers, under 0.5 s with slow ones; no age above\n"
+        "about 2 s; at 1080p+ a viewer that never reads may cost one pause of the bound.\n");
+    return 0;
+}
