@@ -33,15 +33,21 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
+    // After an error the event counts as handled: the program carries on.
+    bool handled = true;
+    ShowingErrors([&] { handled = QApplication::notify(receiver, event); });
+    return handled;
+}
+
+void TApplication::ShowCurrentException() {
     try {
-        return QApplication::notify(receiver, event);
+        throw;
     } catch (const std::exception& error) {
         ShowException(QString::fromLocal8Bit(error.what()));
     } catch (...) {
         // Not one of ours: shown as an error without a text.
         ShowException(QString());
     }
-    return true;
 }
 
 void TApplication::ShowException(const QString& text) {
