@@ -24,6 +24,7 @@
 #include "app/Image.h"
 #include "app/Main.h"
 #include "app/UpDown.h"
+#include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
 #include "support/Loopback.h"
 
@@ -373,6 +374,17 @@ private Q_SLOTS:
                 at = at->nextInFocusChain();
             } while (!(at->focusPolicy() & Qt::TabFocus) && at != form.VideoDevices);
             QVERIFY2(at == expected[i], qPrintable(at->objectName()));
+        }
+    }
+
+    // The form's items and the sizes the camera is asked for are two lists: they must agree.
+    void formatItemsNameTheSizesOfTheirIndex() {
+        TForm1& form = OpenWindow();
+        QCOMPARE(form.Format->count(), ResolutionCount);
+        for (int i = 0; i < ResolutionCount; ++i) {
+            const Resolution size = ResolutionFor(i);
+            QCOMPARE(form.Format->itemText(i),
+                     QStringLiteral("%1x%2").arg(size.width).arg(size.height));
         }
     }
 
