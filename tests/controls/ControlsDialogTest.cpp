@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Tests of the controls dialog on the real widgets, over a small control set kept in memory.
-#include "ControlsDialog.h"
-
-#include "Controls.h"
+#include "platform/controls/ControlsDialog.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +22,8 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "platform/controls/Controls.h"
 
 namespace orvelle {
 namespace {
@@ -53,18 +53,22 @@ public:
     }
 
     std::vector<Control> List() override {
-        if (gone)
+        if (gone) {
             return {};
+        }
         std::vector<Control> listed = controls;
-        for (Control& control : listed)
-            if (control.id == kExposure)
+        for (Control& control : listed) {
+            if (control.id == kExposure) {
                 control.inactive = values[kAutoExposure] != 0;
+            }
+        }
         return listed;
     }
 
     bool Get(uint32_t id, int32_t& value) override {
-        if (gone || !values.count(id))
+        if (gone || !values.count(id)) {
             return false;
+        }
         value = values[id];
         return true;
     }
@@ -73,10 +77,12 @@ public:
         sets.emplace_back(id, value);
         const auto control = std::find_if(controls.begin(), controls.end(),
                                           [id](const Control& c) { return c.id == id; });
-        if (gone || refused.count(id) || control == controls.end() || control->readOnly)
+        if (gone || refused.count(id) || control == controls.end() || control->readOnly) {
             return false;
-        if (id == kExposure && values[kAutoExposure] != 0)
+        }
+        if (id == kExposure && values[kAutoExposure] != 0) {
             return false;
+        }
         const int32_t rounded = control->minimum + (value - control->minimum + control->step / 2) /
                                                        control->step * control->step;
         values[id] = std::clamp(rounded, control->minimum, control->maximum);
@@ -162,10 +168,12 @@ TEST_F(ControlsDialogTest, ShowsEachControlWithTheDevicesValue) {
     EXPECT_TRUE(Editor<QSlider>(kExposure)->isEnabled());
 
     QStringList names;
-    for (QLabel* label : m_dialog->findChildren<QLabel*>())
+    for (QLabel* label : m_dialog->findChildren<QLabel*>()) {
         names << label->text();
-    for (const Control& control : m_device.controls)
+    }
+    for (const Control& control : m_device.controls) {
         EXPECT_TRUE(names.contains(QString::fromStdString(control.name))) << control.name;
+    }
     EXPECT_TRUE(m_device.sets.empty()); // opening changes nothing
 }
 
@@ -293,8 +301,9 @@ TEST_F(ControlsDialogTest, AVanishedDeviceDisablesThePageAndSaysSo) {
     Editor<QSlider>(kBrightness)->setValue(10);
     Editor<QCheckBox>(kAutoExposure)->click();
     Widget<QPushButton>(QStringLiteral("reset"))->click();
-    for (const Control& control : m_device.controls)
+    for (const Control& control : m_device.controls) {
         EXPECT_FALSE(Editor<QWidget>(control.id)->isEnabled()) << control.name;
+    }
     EXPECT_TRUE(Status().contains(QStringLiteral("unplugged"))) << Status().toStdString();
 
     // Dragging on a vanished device is no different.
@@ -315,14 +324,16 @@ TEST_F(ControlsDialogTest, ADeviceWithoutControlsSaysSo) {
     Open();
     EXPECT_FALSE(Widget<QPushButton>(QStringLiteral("reset"))->isEnabled());
     QStringList texts;
-    for (QLabel* label : m_dialog->findChildren<QLabel*>())
+    for (QLabel* label : m_dialog->findChildren<QLabel*>()) {
         texts << label->text();
+    }
     EXPECT_TRUE(texts.join(' ').contains(QStringLiteral("no controls")));
 }
 
 TEST_F(ControlsDialogTest, ManyControlsScrollWithinTheScreen) {
-    for (uint32_t id = 100; id < 160; ++id)
+    for (uint32_t id = 100; id < 160; ++id) {
         m_device.Add({id, "Extra " + std::to_string(id), Control::Kind::Integer, 0, 10, 1, 0}, 3);
+    }
     Open();
     ASSERT_NE(m_dialog->findChild<QScrollArea*>(), nullptr);
     const QRect screen = m_dialog->screen()->availableGeometry();
