@@ -16,11 +16,11 @@
 namespace {
 
 // Written by the signal handler, read on the window thread: the only safe way out of a handler.
-int SignalPipe[2] = {-1, -1};
+int signalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(SignalPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
 }
 
 } // namespace
@@ -61,13 +61,13 @@ void TApplication::ShowException(const QString& text) {
 
 void TApplication::CloseOnSignals(QWidget* window) {
     if (m_signals != nullptr ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0) {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         return;
     }
-    m_signals = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
+    m_signals = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(m_signals, &QSocketNotifier::activated, this, [window = QPointer<QWidget>(window)] {
         char byte = 0;
-        [[maybe_unused]] const ssize_t got = read(SignalPipe[0], &byte, 1);
+        [[maybe_unused]] const ssize_t got = read(signalPipe[0], &byte, 1);
         if (window) {
             window->close();
         }

@@ -32,7 +32,7 @@ TForm1* Form1 = nullptr;
 namespace {
 
 // Filled by the socket library's start-up; nothing reads it.
-WSADATA WsaData;
+WSADATA wsaData;
 
 QFont WindowFont() {
     if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
@@ -155,7 +155,7 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
     Form1 = this;
 
     CoInitialize(nullptr);
-    WSAStartup(0x0002, &WsaData);
+    WSAStartup(0x0002, &wsaData);
     Host->clear();
     FillHostList();
     ListDevices(HwndFromWidget(VideoDevices), false);

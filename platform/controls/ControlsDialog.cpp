@@ -29,7 +29,7 @@ namespace orvelle {
 
 namespace {
 
-const QString kNotAnswering =
+const QString NotAnswering =
     QStringLiteral("The device does not answer; it may have been unplugged. Close this window and "
                    "start the camera again.");
 
@@ -212,7 +212,7 @@ private:
         if (refreshAll) {
             Refresh();
         } else if (!ShowValue(row)) {
-            m_status->setText(kNotAnswering);
+            m_status->setText(NotAnswering);
         }
     }
 
@@ -265,7 +265,7 @@ private:
             row->name->setEnabled(read && !row->control.inactive);
         }
         if (!anyRead) {
-            m_status->setText(kNotAnswering);
+            m_status->setText(NotAnswering);
         }
     }
 

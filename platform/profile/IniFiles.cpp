@@ -12,7 +12,7 @@
 namespace {
 
 // Longer values are cut; no integer comes near it.
-constexpr DWORD kValueBuffer = 2048;
+constexpr DWORD ValueBuffer = 2048;
 
 // The whole of text as a number of type T in base, or false with value untouched; from_chars
 // takes no '+' and, for an unsigned T, no '-'.
@@ -68,9 +68,9 @@ TIniFile::TIniFile(std::string fileName) : m_fileName(std::move(fileName)) {}
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
                                  const std::string& def) const {
-    std::vector<char> buffer(kValueBuffer);
+    std::vector<char> buffer(ValueBuffer);
     DWORD length = GetPrivateProfileString(section.c_str(), ident.c_str(), def.c_str(),
-                                           buffer.data(), kValueBuffer, m_fileName.c_str());
+                                           buffer.data(), ValueBuffer, m_fileName.c_str());
     return std::string(buffer.data(), length);
 }
 

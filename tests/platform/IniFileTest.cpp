@@ -24,7 +24,9 @@ struct IntegerCase {
     int value;
 };
 
-void PrintTo(const IntegerCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const IntegerCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class IntegerText : public testing::TestWithParam<IntegerCase> {};
 
@@ -33,7 +35,7 @@ TEST_P(IntegerText, ReadsOrGivesTheDefault) {
     EXPECT_EQ(StrToIntDef(c.text, -77), c.valid ? c.value : -77) << '"' << c.text << '"';
 }
 
-const IntegerCase kIntegerCases[] = {
+const IntegerCase IntegerCases[] = {
     {"0", true, 0},
     {"8088", true, 8088},
     {"-1", true, -1},
@@ -79,7 +81,7 @@ const IntegerCase kIntegerCases[] = {
     {" 5", false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntegerText, testing::ValuesIn(kIntegerCases));
+INSTANTIATE_TEST_SUITE_P(Cases, IntegerText, testing::ValuesIn(IntegerCases));
 
 TEST(IniFile, ReadsIntegersThroughTheProfileRules) {
     TempDir dir;
