@@ -16,11 +16,11 @@
 namespace {
 
 // Written by the signal handler, read on the window thread: the only safe way out of a handler.
-int SignalPipe[2] = {-1, -1};
+int signalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(SignalPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
 }
 
 } // namespace
@@ -33,15 +33,21 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
+    // After an error the event counts as handled: the program carries on.
+    bool handled = true;
+    ShowingErrors([&] { handled = QApplication::notify(receiver, event); });
+    return handled;
+}
+
+void TApplication::ShowCurrentException() {
     try {
-        return QApplication::notify(receiver, event);
+        throw;
     } catch (const std::exception& error) {
         ShowException(QString::fromLocal8Bit(error.what()));
     } catch (...) {
         // Not one of ours: shown as an error without a text.
         ShowException(QString());
     }
-    return true;
 }
 
 void TApplication::ShowException(const QString& text) {
@@ -55,13 +61,13 @@ void TApplication::ShowException(const QString& text) {
 
 void TApplication::CloseOnSignals(QWidget* window) {
     if (m_signals != nullptr ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0) {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         return;
     }
-    m_signals = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
+    m_signals = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(m_signals, &QSocketNotifier::activated, this, [window = QPointer<QWidget>(window)] {
         char byte = 0;
-        [[maybe_unused]] const ssize_t got = read(SignalPipe[0], &byte, 1);
+        [[maybe_unused]] const ssize_t got = read(signalPipe[0], &byte, 1);
         if (window) {
             window->close();
         }

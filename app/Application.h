@@ -21,10 +21,25 @@ public:
     // to the standard error, where it is seen when no one sees the screen (a service, say).
     static void ShowException(const QString& text);
 
+    // Runs body; an exception that escapes it is shown in the error box (its what() as the
+    // text, an empty text for one of another kind) and goes no further. False when one did.
+    template <typename Body> static bool ShowingErrors(Body&& body) {
+        try {
+            body();
+            return true;
+        } catch (...) {
+            ShowCurrentException();
+            return false;
+        }
+    }
+
     // SIGTERM and SIGINT close window (which stops a running camera) and end the program, even
     // from inside a message box.
     void CloseOnSignals(QWidget* window);
 
 private:
+    // Shows the exception being handled; called only inside a catch block.
+    static void ShowCurrentException();
+
     QSocketNotifier* m_signals = nullptr;
 };

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <iterator>
 
 #include "app/Application.h"
@@ -33,7 +32,7 @@ TForm1* Form1 = nullptr;
 namespace {
 
 // Filled by the socket library's start-up; nothing reads it.
-WSADATA WsaData;
+WSADATA wsaData;
 
 QFont WindowFont() {
     if (QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
@@ -125,18 +124,10 @@ void CopyDeviceName(const QString& name, WCHAR (&target)[260]) {
     target[count] = 0;
 }
 
-// Runs a handler; what escapes it goes to the application's error box right here, so that no
-// exception ever unwinds through the toolkit's own event code.
-template <typename Handler> auto Guarded(Handler handler) {
-    return [handler] {
-        try {
-            handler();
-        } catch (const std::exception& error) {
-            TApplication::ShowException(QString::fromLocal8Bit(error.what()));
-        } catch (...) {
-            TApplication::ShowException(QString());
-        }
-    };
+// A slot that runs handler; what escapes it goes to the application's error box right here, so
+// that no exception ever unwinds through the toolkit's own event code.
+template <typename Handler> auto ErrorShowingSlot(Handler handler) {
+    return [handler] { TApplication::ShowingErrors(handler); };
 }
 
 } // namespace
@@ -164,7 +155,7 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
     Form1 = this;
 
     CoInitialize(nullptr);
-    WSAStartup(0x0002, &WsaData);
+    WSAStartup(0x0002, &wsaData);
     Host->clear();
     FillHostList();
     ListDevices(HwndFromWidget(VideoDevices), false);
@@ -195,18 +186,20 @@ TForm1::~TForm1() {
 // every change of position.
 void TForm1::BindEvents() {
     connect(VideoDevices, &QComboBox::activated, this,
-            Guarded([this] { VideoDevicesChange(VideoDevices); }));
+            ErrorShowingSlot([this] { VideoDevicesChange(VideoDevices); }));
     connect(StartButton, &QPushButton::clicked, this,
-            Guarded([this] { StartButtonClick(StartButton); }));
+            ErrorShowingSlot([this] { StartButtonClick(StartButton); }));
     connect(TestButton, &QPushButton::clicked, this,
-            Guarded([this] { TestButtonClick(TestButton); }));
+            ErrorShowingSlot([this] { TestButtonClick(TestButton); }));
     connect(VideoButton, &QPushButton::clicked, this,
-            Guarded([this] { VideoButtonClick(VideoButton); }));
-    connect(Gray, &QCheckBox::toggled, this, Guarded([this] { GrayClick(Gray); }));
-    connect(Smooting, &QCheckBox::toggled, this, Guarded([this] { SmootingClick(Smooting); }));
-    connect(Quality, &QSlider::valueChanged, this, Guarded([this] { QualityChange(Quality); }));
-    connect(Image1, &TImage::clicked, this, Guarded([this] { Image1Click(Image1); }));
-    connect(MailTo, &TImage::clicked, this, Guarded([this] { MailToClick(MailTo); }));
+            ErrorShowingSlot([this] { VideoButtonClick(VideoButton); }));
+    connect(Gray, &QCheckBox::toggled, this, ErrorShowingSlot([this] { GrayClick(Gray); }));
+    connect(Smooting, &QCheckBox::toggled, this,
+            ErrorShowingSlot([this] { SmootingClick(Smooting); }));
+    connect(Quality, &QSlider::valueChanged, this,
+            ErrorShowingSlot([this] { QualityChange(Quality); }));
+    connect(Image1, &TImage::clicked, this, ErrorShowingSlot([this] { Image1Click(Image1); }));
+    connect(MailTo, &TImage::clicked, this, ErrorShowingSlot([this] { MailToClick(MailTo); }));
 }
 
 void TForm1::changeEvent(QEvent* event) {

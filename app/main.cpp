@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
-#include <exception>
 
 #include "app/Application.h"
 #include "app/Main.h"
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
         qputenv("ORVELLE_TEST_CAMERA", "1");
     }
 
-    try {
+    TApplication::ShowingErrors([&] {
         TForm1 form;
         application.CloseOnSignals(&form);
         form.show();
@@ -93,10 +92,6 @@ int main(int argc, char** argv) {
             QTimer::singleShot(0, &form, [&form] { PressStart(form); });
         }
         application.exec();
-    } catch (const std::exception& error) {
-        TApplication::ShowException(QString::fromLocal8Bit(error.what()));
-    } catch (...) {
-        TApplication::ShowException(QString());
-    }
+    });
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/sync/Event.h"
-#include "platform/sync/Thread.h"
+#include "platform/sync/WaitableThread.h"
 
 class CThread {
 public:

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The controls dialog: one scrolling page of sliders, check boxes and drop-downs over a ControlSet.
-#include "ControlsDialog.h"
-
-#include "Controls.h"
+#include "platform/controls/ControlsDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -25,11 +23,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/controls/Controls.h"
+
 namespace orvelle {
 
 namespace {
 
-const QString kNotAnswering =
+const QString NotAnswering =
     QStringLiteral("The device does not answer; it may have been unplugged. Close this window and "
                    "start the camera again.");
 
@@ -42,8 +42,9 @@ struct SliderScale {
     explicit SliderScale(const Control& control) : minimum(control.minimum) {
         const int64_t range = int64_t{control.maximum} - control.minimum;
         step = std::max<int64_t>(1, control.step);
-        while (range / step > INT_MAX)
+        while (range / step > INT_MAX) {
             step *= 2;
+        }
         positions = static_cast<int>(std::max<int64_t>(0, range / step));
     }
     int32_t ValueAt(int position) const {
@@ -80,10 +81,12 @@ private:
         auto* page = new QWidget;
         auto* form = new QFormLayout(page);
         form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-        for (Control& control : m_controls.List())
+        for (Control& control : m_controls.List()) {
             AddRow(form, std::move(control));
-        if (m_rows.empty())
+        }
+        if (m_rows.empty()) {
             form->addRow(new QLabel(QStringLiteral("This device has no controls to set.")));
+        }
 
         auto* scroll = new QScrollArea;
         scroll->setWidgetResizable(true);
@@ -188,8 +191,9 @@ private:
 
     QWidget* MakeComboBox(Row& row) {
         row.combo = new QComboBox;
-        for (const Control::MenuItem& item : row.control.menu)
+        for (const Control::MenuItem& item : row.control.menu) {
             row.combo->addItem(QString::fromStdString(item.name), item.value);
+        }
         Row* r = &row;
         connect(row.combo, &QComboBox::activated, this,
                 [this, r](int index) { Apply(*r, r->combo->itemData(index).toInt(), true); });
@@ -197,24 +201,28 @@ private:
     }
 
     void Apply(Row& row, int32_t value, bool refreshAll) {
-        if (m_controls.Set(row.control.id, value))
+        if (m_controls.Set(row.control.id, value)) {
             m_status->clear();
-        else
+        } else {
             m_status->setText(QStringLiteral("%1 was not changed: the device refused the value.")
                                   .arg(QString::fromStdString(row.control.name)));
+        }
         // Show what the device took, which may differ (rounded, clamped, or refused); changing one
         // control (an automatic mode, say) can change others, hence the full refresh.
-        if (refreshAll)
+        if (refreshAll) {
             Refresh();
-        else if (!ShowValue(row))
-            m_status->setText(kNotAnswering);
+        } else if (!ShowValue(row)) {
+            m_status->setText(NotAnswering);
+        }
     }
 
     void Reset() {
         std::vector<Row*> pending;
-        for (auto& row : m_rows)
-            if (!row->control.readOnly)
+        for (auto& row : m_rows) {
+            if (!row->control.readOnly) {
                 pending.push_back(row.get());
+            }
+        }
         // Devices list an automatic mode before the manual controls it governs, and may refuse a
         // manual control while its automatic mode is on. Going backwards sets the manual values
         // first; a second pass, forwards, catches whatever still refused.
@@ -231,8 +239,9 @@ private:
         std::erase_if(pending, [](Row* row) { return row->control.inactive; });
         if (!pending.empty() && m_status->text().isEmpty()) {
             QStringList names;
-            for (Row* row : pending)
+            for (Row* row : pending) {
                 names << QString::fromStdString(row->control.name);
+            }
             m_status->setText(QStringLiteral("These controls kept their values: %1.")
                                   .arg(names.join(QStringLiteral(", "))));
         }
@@ -255,8 +264,9 @@ private:
             row->editor->setEnabled(read && !row->control.readOnly && !row->control.inactive);
             row->name->setEnabled(read && !row->control.inactive);
         }
-        if (!anyRead)
-            m_status->setText(kNotAnswering);
+        if (!anyRead) {
+            m_status->setText(NotAnswering);
+        }
     }
 
     // Puts the device's present value into the row's widget; false when it cannot be read.

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The controls of a V4L2 device node, read and changed through its ioctls.
-#include "V4l2Controls.h"
+#include "platform/controls/V4l2Controls.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace orvelle {
@@ -34,8 +35,9 @@ public:
 
 private:
     void Reset() {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
             ::close(m_fd);
+        }
         m_fd = -1;
     }
     int m_fd;
@@ -68,8 +70,9 @@ public:
         while (Ioctl(m_fd.Get(), VIDIOC_QUERYCTRL, &query) == 0 && query.id > last) {
             last = query.id;
             if (auto control = DescribeV4l2Control(query)) {
-                if (control->kind == Control::Kind::Menu)
+                if (control->kind == Control::Kind::Menu) {
                     control->menu = MenuOf(query);
+                }
                 controls.push_back(std::move(*control));
             }
             query.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
@@ -80,8 +83,9 @@ public:
     bool Get(uint32_t id, int32_t& value) override {
         v4l2_control control{};
         control.id = id;
-        if (Ioctl(m_fd.Get(), VIDIOC_G_CTRL, &control) != 0)
+        if (Ioctl(m_fd.Get(), VIDIOC_G_CTRL, &control) != 0) {
             return false;
+        }
         value = control.value;
         return true;
     }
@@ -97,19 +101,22 @@ private:
     // Drivers may leave gaps in a menu; an index the driver refuses is not an item.
     std::vector<Control::MenuItem> MenuOf(const v4l2_queryctrl& query) {
         std::vector<Control::MenuItem> items;
-        if (query.minimum < 0 || query.maximum < query.minimum)
+        if (query.minimum < 0 || query.maximum < query.minimum) {
             return items;
+        }
         for (int64_t index = query.minimum; index <= query.maximum; ++index) {
             v4l2_querymenu item{};
             item.id = query.id;
             item.index = static_cast<__u32>(index);
-            if (Ioctl(m_fd.Get(), VIDIOC_QUERYMENU, &item) != 0)
+            if (Ioctl(m_fd.Get(), VIDIOC_QUERYMENU, &item) != 0) {
                 continue;
+            }
             const auto value = static_cast<int32_t>(index);
-            if (query.type == V4L2_CTRL_TYPE_INTEGER_MENU)
+            if (query.type == V4L2_CTRL_TYPE_INTEGER_MENU) {
                 items.push_back({value, std::to_string(item.value)});
-            else
+            } else {
                 items.push_back({value, NameOf(item.name, sizeof item.name)});
+            }
         }
         return items;
     }
@@ -120,8 +127,9 @@ private:
 } // namespace
 
 std::optional<Control> DescribeV4l2Control(const v4l2_queryctrl& query) {
-    if (query.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_WRITE_ONLY))
+    if (query.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_WRITE_ONLY)) {
         return std::nullopt;
+    }
     Control control;
     switch (query.type) {
     case V4L2_CTRL_TYPE_INTEGER:
@@ -137,8 +145,9 @@ std::optional<Control> DescribeV4l2Control(const v4l2_queryctrl& query) {
     default:
         return std::nullopt;
     }
-    if (query.maximum < query.minimum)
+    if (query.maximum < query.minimum) {
         return std::nullopt;
+    }
     control.id = query.id;
     control.name = NameOf(query.name, sizeof query.name);
     control.minimum = query.minimum;
@@ -154,12 +163,14 @@ std::optional<Control> DescribeV4l2Control(const v4l2_queryctrl& query) {
 
 std::unique_ptr<ControlSet> OpenV4l2Controls(const std::string& devicePath) {
     UniqueFd fd(::open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.Valid())
+    if (!fd.Valid()) {
         return nullptr;
+    }
     // Anything that is not a video device (a plain file, /dev/null) answers no capability query.
     v4l2_capability capability{};
-    if (Ioctl(fd.Get(), VIDIOC_QUERYCAP, &capability) != 0)
+    if (Ioctl(fd.Get(), VIDIOC_QUERYCAP, &capability) != 0) {
         return nullptr;
+    }
     return std::make_unique<V4l2ControlSet>(std::move(fd));
 }
 

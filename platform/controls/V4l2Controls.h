@@ -3,11 +3,11 @@
 // device).
 #pragma once
 
-#include "Controls.h"
-
 #include <linux/videodev2.h>
 
 #include <optional>
+
+#include "platform/controls/Controls.h"
 
 namespace orvelle {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The synthetic cameras: prepared YUY2 pattern frames pushed through appsrc, and their controls.
 #include "platform/dshow/Device.h"
+#include "platform/dshow/FormatSizes.h"
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/TestDevices.h"
 
@@ -14,11 +15,6 @@
 namespace orvelle::dshow {
 
 namespace {
-
-constexpr SyntheticDevice::Size FormatListSizes[] = {
-    {160, 120},  {176, 144},  {320, 240},  {352, 288},   {640, 480},   {704, 576},   {800, 600},
-    {1024, 768}, {1280, 720}, {1280, 960}, {1280, 1024}, {1600, 1190}, {1600, 1200}, {1920, 1080},
-};
 
 enum Pattern : int32_t { Bands = 0, Ramp = 1, Dark = 2 };
 constexpr uint32_t PatternControl = 1;
@@ -227,7 +223,9 @@ public:
     explicit SyntheticCamera(SyntheticDevice config)
         : m_config(std::move(config)), m_state(std::make_shared<PatternState>()) {
         if (m_config.sizes.empty()) {
-            m_config.sizes.assign(std::begin(FormatListSizes), std::end(FormatListSizes));
+            for (const FrameSize& size : FormatListSizes) {
+                m_config.sizes.push_back({size.width, size.height});
+            }
         }
         if (m_config.minRate < 1) {
             m_config.minRate = 1;

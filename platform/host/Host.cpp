@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,15 +14,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 
 namespace platform {
 
 namespace {
 
-// Guards g_lookup: set by tests, read by whichever thread looks a name up.
-std::mutex g_lookupMutex;
-HostLookup g_lookup;
+// Guards installedLookup: set by tests, read by whichever thread looks a name up.
+std::mutex lookupMutex;
+HostLookup installedLookup;
 
 // Storage behind the entry that gethostbyname returns, one per thread.
 struct HostEntry {
@@ -119,8 +119,8 @@ std::optional<std::vector<Address>> SystemHostLookup(const std::string& name) {
 }
 
 void SetHostLookup(HostLookup lookup) {
-    std::lock_guard lock(g_lookupMutex);
-    g_lookup = std::move(lookup);
+    std::lock_guard lock(lookupMutex);
+    installedLookup = std::move(lookup);
 }
 
 hostent* gethostbyname(const char* name) {
@@ -129,8 +129,8 @@ hostent* gethostbyname(const char* name) {
     }
     HostLookup lookup;
     {
-        std::lock_guard lock(g_lookupMutex);
-        lookup = g_lookup;
+        std::lock_guard lock(lookupMutex);
+        lookup = installedLookup;
     }
     std::optional<std::vector<Address>> addresses = lookup ? lookup(name) : SystemHostLookup(name);
     if (!addresses) {

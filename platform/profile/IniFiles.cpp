@@ -2,8 +2,9 @@
 // TIniFile over the profile functions, and the integer reading it uses.
 #include "platform/profile/IniFiles.h"
 
+#include <charconv>
 #include <cstdint>
-#include <limits>
+#include <system_error>
 #include <vector>
 
 #include "platform/profile/Profile.h"
@@ -11,63 +12,39 @@
 namespace {
 
 // Longer values are cut; no integer comes near it.
-constexpr DWORD kValueBuffer = 2048;
+constexpr DWORD ValueBuffer = 2048;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool ParseHex(std::string_view digits, int& value) {
-    if (digits.empty()) {
+// The whole of text as a number of type T in base, or false with value untouched; from_chars
+// takes no '+' and, for an unsigned T, no '-'.
+template <typename T> bool ParseWhole(std::string_view text, int base, T& value) {
+    const char* end = text.data() + text.size();
+    T parsed{};
+    const auto [stop, error] = std::from_chars(text.data(), end, parsed, base);
+    if (error != std::errc() || stop != end) {
         return false;
     }
-    uint64_t result = 0;
-    for (char c : digits) {
-        int digit = HexDigit(c);
-        if (digit < 0) {
-            return false;
-        }
-        result = result * 16 + static_cast<uint64_t>(digit);
-        if (result > 0xFFFFFFFFu) {
-            return false;
-        }
+    value = parsed;
+    return true;
+}
+
+// Up to 32 bits, taken as they stand: "FFFFFFFF" is -1.
+bool ParseHex(std::string_view digits, int& value) {
+    uint32_t bits = 0;
+    if (!ParseWhole(digits, 16, bits)) {
+        return false;
     }
-    value = static_cast<int>(static_cast<uint32_t>(result));
+    value = static_cast<int>(bits);
     return true;
 }
 
 bool ParseDecimal(std::string_view text, int& value) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
+    if (text.starts_with('+')) {
         text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return false;
-    }
-    // Magnitude limit: one more for the negative side.
-    const int64_t limit = int64_t{std::numeric_limits<int>::max()} + (negative ? 1 : 0);
-    int64_t result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        result = result * 10 + (c - '0');
-        if (result > limit) {
+        if (text.starts_with('-')) {
             return false;
         }
     }
-    value = static_cast<int>(negative ? -result : result);
-    return true;
+    return ParseWhole(text, 10, value);
 }
 
 } // namespace
@@ -91,9 +68,9 @@ TIniFile::TIniFile(std::string fileName) : m_fileName(std::move(fileName)) {}
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
                                  const std::string& def) const {
-    std::vector<char> buffer(kValueBuffer);
+    std::vector<char> buffer(ValueBuffer);
     DWORD length = GetPrivateProfileString(section.c_str(), ident.c_str(), def.c_str(),
-                                           buffer.data(), kValueBuffer, m_fileName.c_str());
+                                           buffer.data(), ValueBuffer, m_fileName.c_str());
     return std::string(buffer.data(), length);
 }
 

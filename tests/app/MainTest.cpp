@@ -11,19 +11,21 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSlider>
-#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "Palettes.h"
 #include "Support.h"
 #include "app/Application.h"
 #include "app/Colours.h"
 #include "app/Image.h"
 #include "app/Main.h"
 #include "app/UpDown.h"
+#include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
 #include "support/Loopback.h"
 
@@ -70,23 +72,6 @@ double StrongestContrast(const QImage& picture, const QColor& background) {
         }
     }
     return strongest;
-}
-
-// Fusion with a dark scheme, as desktops that offer one set it.
-QPalette DarkPalette() {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
-    dark.setColor(QPalette::AlternateBase, QColor(0x35, 0x35, 0x35));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x40, 0x40, 0x40));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    dark.setColor(QPalette::ToolTipBase, QColor(0x24, 0x24, 0x24));
-    dark.setColor(QPalette::ToolTipText, QColor(0xee, 0xee, 0xee));
-    return dark;
 }
 
 } // namespace
@@ -194,10 +179,8 @@ private Q_SLOTS:
     // The status red and the logo's words read on a light and on a dark window colour alike.
     void statusAndLogoReadOnLightAndDarkPalettes() {
         const QPalette before = QApplication::palette();
-        QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
-        QVERIFY(fusion);
-        const QPalette palettes[] = {fusion->standardPalette(), DarkPalette()};
-        delete fusion;
+        const std::vector<QPalette> palettes = LightAndDarkPalettes();
+        QVERIFY(!palettes.empty());
         for (const QPalette& palette : palettes) {
             // As the desktop sets it, before the program starts.
             QApplication::setPalette(palette);
@@ -227,10 +210,8 @@ private Q_SLOTS:
     // graphics need (3:1), on a light and on a dark palette.
     void qualityTicksReadOnLightAndDarkPalettes() {
         const QPalette before = QApplication::palette();
-        QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
-        QVERIFY(fusion);
-        const QPalette palettes[] = {fusion->standardPalette(), DarkPalette()};
-        delete fusion;
+        const std::vector<QPalette> palettes = LightAndDarkPalettes();
+        QVERIFY(!palettes.empty());
         for (const QPalette& palette : palettes) {
             QApplication::setPalette(palette);
             TForm1& form = OpenWindow();
@@ -373,6 +354,17 @@ private Q_SLOTS:
                 at = at->nextInFocusChain();
             } while (!(at->focusPolicy() & Qt::TabFocus) && at != form.VideoDevices);
             QVERIFY2(at == expected[i], qPrintable(at->objectName()));
+        }
+    }
+
+    // The form's items and the sizes the camera is asked for are two lists: they must agree.
+    void formatItemsNameTheSizesOfTheirIndex() {
+        TForm1& form = OpenWindow();
+        QCOMPARE(form.Format->count(), ResolutionCount);
+        for (int i = 0; i < ResolutionCount; ++i) {
+            const Resolution size = ResolutionFor(i);
+            QCOMPARE(form.Format->itemText(i),
+                     QStringLiteral("%1x%2").arg(size.width).arg(size.height));
         }
     }
 

@@ -4,32 +4,15 @@
 // --no-camera leaves the test camera out and starts nothing; --dark uses Fusion with a dark
 // scheme; SECONDS keeps the camera running that much longer, to try the stream. QT_SCALE_FACTOR
 // gives other scales.
-#include <QPalette>
 #include <QStyleFactory>
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "Palettes.h"
 #include "app/Application.h"
 #include "app/Main.h"
-
-namespace {
-
-QPalette DarkPalette() {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x24, 0x24, 0x24));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x40, 0x40, 0x40));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    return dark;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     bool camera = true;

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Tests of the controls dialog on the real widgets, over a small control set kept in memory.
-#include "ControlsDialog.h"
-
-#include "Controls.h"
+#include "platform/controls/ControlsDialog.h"
 
 #include <gtest/gtest.h>
 
@@ -25,24 +23,26 @@
 #include <utility>
 #include <vector>
 
+#include "platform/controls/Controls.h"
+
 namespace orvelle {
 namespace {
 
-enum : uint32_t { kBrightness = 1, kSharpness, kAutoExposure, kExposure, kPowerLine, kGain };
+enum : uint32_t { Brightness = 1, Sharpness, AutoExposure, Exposure, PowerLine, Gain };
 
 // A device's controls in memory. Like a real camera it rounds to the step and clamps to the range,
 // refuses manual exposure while automatic exposure is on, and can refuse chosen controls or vanish.
 class MemoryControls : public ControlSet {
 public:
     MemoryControls() {
-        Add({kBrightness, "Brightness", Control::Kind::Integer, -64, 64, 1, 0}, 5);
-        Add({kSharpness, "Sharpness", Control::Kind::Integer, 0, 100, 10, 50}, 20);
-        Add({kAutoExposure, "Auto Exposure", Control::Kind::Boolean, 0, 1, 1, 1}, 0);
-        Add({kExposure, "Exposure", Control::Kind::Integer, 1, 1000, 1, 100}, 500);
-        Control powerLine{kPowerLine, "Power Line Frequency", Control::Kind::Menu, 0, 2, 1, 1};
+        Add({Brightness, "Brightness", Control::Kind::Integer, -64, 64, 1, 0}, 5);
+        Add({Sharpness, "Sharpness", Control::Kind::Integer, 0, 100, 10, 50}, 20);
+        Add({AutoExposure, "Auto Exposure", Control::Kind::Boolean, 0, 1, 1, 1}, 0);
+        Add({Exposure, "Exposure", Control::Kind::Integer, 1, 1000, 1, 100}, 500);
+        Control powerLine{PowerLine, "Power Line Frequency", Control::Kind::Menu, 0, 2, 1, 1};
         powerLine.menu = {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}};
         Add(powerLine, 2);
-        Control gain{kGain, "Gain", Control::Kind::Integer, 0, 255, 1, 0};
+        Control gain{Gain, "Gain", Control::Kind::Integer, 0, 255, 1, 0};
         gain.readOnly = true;
         Add(gain, 12);
     }
@@ -53,18 +53,22 @@ public:
     }
 
     std::vector<Control> List() override {
-        if (gone)
+        if (gone) {
             return {};
+        }
         std::vector<Control> listed = controls;
-        for (Control& control : listed)
-            if (control.id == kExposure)
-                control.inactive = values[kAutoExposure] != 0;
+        for (Control& control : listed) {
+            if (control.id == Exposure) {
+                control.inactive = values[AutoExposure] != 0;
+            }
+        }
         return listed;
     }
 
     bool Get(uint32_t id, int32_t& value) override {
-        if (gone || !values.count(id))
+        if (gone || !values.count(id)) {
             return false;
+        }
         value = values[id];
         return true;
     }
@@ -73,10 +77,12 @@ public:
         sets.emplace_back(id, value);
         const auto control = std::find_if(controls.begin(), controls.end(),
                                           [id](const Control& c) { return c.id == id; });
-        if (gone || refused.count(id) || control == controls.end() || control->readOnly)
+        if (gone || refused.count(id) || control == controls.end() || control->readOnly) {
             return false;
-        if (id == kExposure && values[kAutoExposure] != 0)
+        }
+        if (id == Exposure && values[AutoExposure] != 0) {
             return false;
+        }
         const int32_t rounded = control->minimum + (value - control->minimum + control->step / 2) /
                                                        control->step * control->step;
         values[id] = std::clamp(rounded, control->minimum, control->maximum);
@@ -132,40 +138,42 @@ TEST_F(ControlsDialogTest, ShowsEachControlWithTheDevicesValue) {
     Open();
     EXPECT_EQ(m_dialog->windowTitle(), QStringLiteral("Camera"));
 
-    QSlider* brightness = Editor<QSlider>(kBrightness);
+    QSlider* brightness = Editor<QSlider>(Brightness);
     ASSERT_TRUE(brightness);
     EXPECT_EQ(brightness->minimum(), 0);
     EXPECT_EQ(brightness->maximum(), 128);
     EXPECT_EQ(brightness->value(), 69); // 5 is 69 steps above -64
-    EXPECT_EQ(ValueText(kBrightness), QStringLiteral("5"));
+    EXPECT_EQ(ValueText(Brightness), QStringLiteral("5"));
 
-    QSlider* sharpness = Editor<QSlider>(kSharpness);
+    QSlider* sharpness = Editor<QSlider>(Sharpness);
     ASSERT_TRUE(sharpness);
     EXPECT_EQ(sharpness->maximum(), 10); // 0..100 in steps of 10
     EXPECT_EQ(sharpness->value(), 2);
-    EXPECT_EQ(ValueText(kSharpness), QStringLiteral("20"));
+    EXPECT_EQ(ValueText(Sharpness), QStringLiteral("20"));
 
-    QCheckBox* autoExposure = Editor<QCheckBox>(kAutoExposure);
+    QCheckBox* autoExposure = Editor<QCheckBox>(AutoExposure);
     ASSERT_TRUE(autoExposure);
     EXPECT_FALSE(autoExposure->isChecked());
 
-    QComboBox* powerLine = Editor<QComboBox>(kPowerLine);
+    QComboBox* powerLine = Editor<QComboBox>(PowerLine);
     ASSERT_TRUE(powerLine);
     ASSERT_EQ(powerLine->count(), 3);
     EXPECT_EQ(powerLine->itemText(1), QStringLiteral("50 Hz"));
     EXPECT_EQ(powerLine->currentText(), QStringLiteral("60 Hz"));
 
-    QSlider* gain = Editor<QSlider>(kGain);
+    QSlider* gain = Editor<QSlider>(Gain);
     ASSERT_TRUE(gain);
-    EXPECT_EQ(ValueText(kGain), QStringLiteral("12"));
+    EXPECT_EQ(ValueText(Gain), QStringLiteral("12"));
     EXPECT_FALSE(gain->isEnabled()); // read-only
-    EXPECT_TRUE(Editor<QSlider>(kExposure)->isEnabled());
+    EXPECT_TRUE(Editor<QSlider>(Exposure)->isEnabled());
 
     QStringList names;
-    for (QLabel* label : m_dialog->findChildren<QLabel*>())
+    for (QLabel* label : m_dialog->findChildren<QLabel*>()) {
         names << label->text();
-    for (const Control& control : m_device.controls)
+    }
+    for (const Control& control : m_device.controls) {
         EXPECT_TRUE(names.contains(QString::fromStdString(control.name))) << control.name;
+    }
     EXPECT_TRUE(m_device.sets.empty()); // opening changes nothing
 }
 
@@ -178,13 +186,13 @@ struct ChangeCase {
 
 TEST_F(ControlsDialogTest, EachChangeReachesTheDeviceAtOnce) {
     const ChangeCase cases[] = {
-        {"slider by key", kBrightness, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Right); }, 6},
-        {"slider moved", kBrightness, [](QWidget* w) { static_cast<QSlider*>(w)->setValue(0); },
+        {"slider by key", Brightness, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Right); }, 6},
+        {"slider moved", Brightness, [](QWidget* w) { static_cast<QSlider*>(w)->setValue(0); },
          -64},
-        {"slider in steps", kSharpness, [](QWidget* w) { static_cast<QSlider*>(w)->setValue(7); },
+        {"slider in steps", Sharpness, [](QWidget* w) { static_cast<QSlider*>(w)->setValue(7); },
          70},
-        {"check box", kAutoExposure, [](QWidget* w) { static_cast<QCheckBox*>(w)->click(); }, 1},
-        {"drop-down", kPowerLine, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Up); }, 1},
+        {"check box", AutoExposure, [](QWidget* w) { static_cast<QCheckBox*>(w)->click(); }, 1},
+        {"drop-down", PowerLine, [](QWidget* w) { QTest::keyClick(w, Qt::Key_Up); }, 1},
     };
     Open();
     for (const ChangeCase& c : cases) {
@@ -204,55 +212,55 @@ TEST_F(ControlsDialogTest, ADragSetsEveryPositionAndShowsWhatTheDeviceTook) {
     Open();
     m_device.controls[0].step =
         4; // the device now takes brightness in fours; the slider offers ones
-    QSlider* slider = Editor<QSlider>(kBrightness);
+    QSlider* slider = Editor<QSlider>(Brightness);
     ASSERT_TRUE(slider);
     slider->setSliderDown(true);
     slider->setValue(64 + 7);  // 7
     slider->setValue(64 + 10); // 10
-    EXPECT_EQ((std::vector<std::pair<uint32_t, int32_t>>{{kBrightness, 7}, {kBrightness, 10}}),
+    EXPECT_EQ((std::vector<std::pair<uint32_t, int32_t>>{{Brightness, 7}, {Brightness, 10}}),
               m_device.sets);
-    EXPECT_EQ(ValueText(kBrightness), QStringLiteral("12")); // 10 rounded up to the step
+    EXPECT_EQ(ValueText(Brightness), QStringLiteral("12")); // 10 rounded up to the step
     EXPECT_EQ(slider->value(), 64 + 12);
     slider->setSliderDown(false);
     EXPECT_EQ(m_device.sets.size(), 2u); // letting go reads back, it sets nothing more
 }
 
 TEST_F(ControlsDialogTest, ARefusedChangeShowsTheDevicesValueAgain) {
-    m_device.refused = {kBrightness, kAutoExposure, kPowerLine};
+    m_device.refused = {Brightness, AutoExposure, PowerLine};
     Open();
 
-    Editor<QSlider>(kBrightness)->setValue(100);
-    EXPECT_EQ(Editor<QSlider>(kBrightness)->value(), 69);
-    EXPECT_EQ(ValueText(kBrightness), QStringLiteral("5"));
+    Editor<QSlider>(Brightness)->setValue(100);
+    EXPECT_EQ(Editor<QSlider>(Brightness)->value(), 69);
+    EXPECT_EQ(ValueText(Brightness), QStringLiteral("5"));
     EXPECT_TRUE(Status().contains(QStringLiteral("Brightness"))) << Status().toStdString();
 
-    Editor<QCheckBox>(kAutoExposure)->click();
-    EXPECT_FALSE(Editor<QCheckBox>(kAutoExposure)->isChecked());
+    Editor<QCheckBox>(AutoExposure)->click();
+    EXPECT_FALSE(Editor<QCheckBox>(AutoExposure)->isChecked());
 
-    QTest::keyClick(Editor<QComboBox>(kPowerLine), Qt::Key_Up);
-    EXPECT_EQ(Editor<QComboBox>(kPowerLine)->currentText(), QStringLiteral("60 Hz"));
+    QTest::keyClick(Editor<QComboBox>(PowerLine), Qt::Key_Up);
+    EXPECT_EQ(Editor<QComboBox>(PowerLine)->currentText(), QStringLiteral("60 Hz"));
     EXPECT_TRUE(Status().contains(QStringLiteral("Power Line Frequency")));
     EXPECT_EQ(m_device.sets.size(), 3u);
 
     m_device.refused.clear();
-    Editor<QSlider>(kBrightness)->setValue(70);
+    Editor<QSlider>(Brightness)->setValue(70);
     EXPECT_TRUE(Status().isEmpty()); // a later success clears the complaint
 }
 
 TEST_F(ControlsDialogTest, AnAutomaticModeGreysOutItsManualControl) {
     Open();
-    QSlider* exposure = Editor<QSlider>(kExposure);
+    QSlider* exposure = Editor<QSlider>(Exposure);
     ASSERT_TRUE(exposure);
     EXPECT_TRUE(exposure->isEnabled());
-    Editor<QCheckBox>(kAutoExposure)->click();
+    Editor<QCheckBox>(AutoExposure)->click();
     EXPECT_FALSE(exposure->isEnabled());
-    Editor<QCheckBox>(kAutoExposure)->click();
+    Editor<QCheckBox>(AutoExposure)->click();
     EXPECT_TRUE(exposure->isEnabled());
 }
 
 TEST_F(ControlsDialogTest, ResetRestoresEveryDefault) {
     Open();
-    Editor<QSlider>(kBrightness)->setValue(0);
+    Editor<QSlider>(Brightness)->setValue(0);
     m_device.sets.clear();
 
     Widget<QPushButton>(QStringLiteral("reset"))->click();
@@ -268,21 +276,21 @@ TEST_F(ControlsDialogTest, ResetRestoresEveryDefault) {
             EXPECT_EQ(m_device.values[control.id], control.defaultValue);
         }
     }
-    EXPECT_EQ(ValueText(kBrightness), QStringLiteral("0"));
-    EXPECT_EQ(ValueText(kSharpness), QStringLiteral("50"));
-    EXPECT_EQ(ValueText(kExposure), QStringLiteral("100"));
-    EXPECT_TRUE(Editor<QCheckBox>(kAutoExposure)->isChecked());
-    EXPECT_EQ(Editor<QComboBox>(kPowerLine)->currentText(), QStringLiteral("50 Hz"));
-    EXPECT_FALSE(Editor<QSlider>(kExposure)->isEnabled());
+    EXPECT_EQ(ValueText(Brightness), QStringLiteral("0"));
+    EXPECT_EQ(ValueText(Sharpness), QStringLiteral("50"));
+    EXPECT_EQ(ValueText(Exposure), QStringLiteral("100"));
+    EXPECT_TRUE(Editor<QCheckBox>(AutoExposure)->isChecked());
+    EXPECT_EQ(Editor<QComboBox>(PowerLine)->currentText(), QStringLiteral("50 Hz"));
+    EXPECT_FALSE(Editor<QSlider>(Exposure)->isEnabled());
     EXPECT_TRUE(Status().isEmpty()) << Status().toStdString();
 }
 
 TEST_F(ControlsDialogTest, ResetNamesTheControlsThatKeptTheirValues) {
-    m_device.refused = {kSharpness};
+    m_device.refused = {Sharpness};
     Open();
     Widget<QPushButton>(QStringLiteral("reset"))->click();
-    EXPECT_EQ(m_device.values[kBrightness], 0);
-    EXPECT_EQ(ValueText(kSharpness), QStringLiteral("20"));
+    EXPECT_EQ(m_device.values[Brightness], 0);
+    EXPECT_EQ(ValueText(Sharpness), QStringLiteral("20"));
     EXPECT_TRUE(Status().contains(QStringLiteral("Sharpness"))) << Status().toStdString();
     EXPECT_FALSE(Status().contains(QStringLiteral("Brightness")));
 }
@@ -290,11 +298,12 @@ TEST_F(ControlsDialogTest, ResetNamesTheControlsThatKeptTheirValues) {
 TEST_F(ControlsDialogTest, AVanishedDeviceDisablesThePageAndSaysSo) {
     Open();
     m_device.gone = true;
-    Editor<QSlider>(kBrightness)->setValue(10);
-    Editor<QCheckBox>(kAutoExposure)->click();
+    Editor<QSlider>(Brightness)->setValue(10);
+    Editor<QCheckBox>(AutoExposure)->click();
     Widget<QPushButton>(QStringLiteral("reset"))->click();
-    for (const Control& control : m_device.controls)
+    for (const Control& control : m_device.controls) {
         EXPECT_FALSE(Editor<QWidget>(control.id)->isEnabled()) << control.name;
+    }
     EXPECT_TRUE(Status().contains(QStringLiteral("unplugged"))) << Status().toStdString();
 
     // Dragging on a vanished device is no different.
@@ -302,7 +311,7 @@ TEST_F(ControlsDialogTest, AVanishedDeviceDisablesThePageAndSaysSo) {
     m_dialog.reset();
     Open();
     m_device.gone = true;
-    QSlider* slider = Editor<QSlider>(kBrightness);
+    QSlider* slider = Editor<QSlider>(Brightness);
     slider->setSliderDown(true);
     slider->setValue(3);
     slider->setSliderDown(false);
@@ -315,14 +324,16 @@ TEST_F(ControlsDialogTest, ADeviceWithoutControlsSaysSo) {
     Open();
     EXPECT_FALSE(Widget<QPushButton>(QStringLiteral("reset"))->isEnabled());
     QStringList texts;
-    for (QLabel* label : m_dialog->findChildren<QLabel*>())
+    for (QLabel* label : m_dialog->findChildren<QLabel*>()) {
         texts << label->text();
+    }
     EXPECT_TRUE(texts.join(' ').contains(QStringLiteral("no controls")));
 }
 
 TEST_F(ControlsDialogTest, ManyControlsScrollWithinTheScreen) {
-    for (uint32_t id = 100; id < 160; ++id)
+    for (uint32_t id = 100; id < 160; ++id) {
         m_device.Add({id, "Extra " + std::to_string(id), Control::Kind::Integer, 0, 10, 1, 0}, 3);
+    }
     Open();
     ASSERT_NE(m_dialog->findChild<QScrollArea*>(), nullptr);
     const QRect screen = m_dialog->screen()->availableGeometry();

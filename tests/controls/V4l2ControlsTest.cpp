@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Tests of the V4L2 control set: which control descriptions are shown and how, and opening nodes.
-#include "V4l2Controls.h"
+#include "platform/controls/V4l2Controls.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace orvelle {
 namespace {
@@ -63,8 +64,9 @@ TEST(V4l2Controls, DescribesOnlyTheKindsTheDialogCanShow) {
         SCOPED_TRACE(c.what);
         const auto control = DescribeV4l2Control(c.query);
         ASSERT_EQ(control.has_value(), c.shown);
-        if (!control)
+        if (!control) {
             continue;
+        }
         EXPECT_EQ(control->kind, c.kind);
         EXPECT_EQ(control->readOnly, c.readOnly);
         EXPECT_EQ(control->inactive, c.inactive);
@@ -110,14 +112,17 @@ TEST(V4l2Controls, ListsTheControlsOfARealDevice) {
     std::string node;
     for (int i = 0; i < 64 && node.empty(); ++i) {
         const std::string path = "/dev/video" + std::to_string(i);
-        if (std::filesystem::exists(path))
+        if (std::filesystem::exists(path)) {
             node = path;
+        }
     }
-    if (node.empty())
+    if (node.empty()) {
         GTEST_SKIP() << "no /dev/video* device here";
+    }
     const auto controls = OpenV4l2Controls(node);
-    if (!controls)
+    if (!controls) {
         GTEST_SKIP() << node << " cannot be opened (permissions?)";
+    }
     for (const Control& control : controls->List()) {
         SCOPED_TRACE(control.name);
         EXPECT_FALSE(control.name.empty());
@@ -128,8 +133,9 @@ TEST(V4l2Controls, ListsTheControlsOfARealDevice) {
         }
         // Some cameras fail reads of single controls; that is theirs to answer, not a fault here.
         int32_t value = 0;
-        if (!controls->Get(control.id, value))
+        if (!controls->Get(control.id, value)) {
             std::printf("%s: cannot be read\n", control.name.c_str());
+        }
     }
 }
 

@@ -24,7 +24,9 @@ struct IntegerCase {
     int value;
 };
 
-void PrintTo(const IntegerCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const IntegerCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class IntegerText : public testing::TestWithParam<IntegerCase> {};
 
@@ -33,18 +35,22 @@ TEST_P(IntegerText, ReadsOrGivesTheDefault) {
     EXPECT_EQ(StrToIntDef(c.text, -77), c.valid ? c.value : -77) << '"' << c.text << '"';
 }
 
-const IntegerCase kIntegerCases[] = {
+const IntegerCase IntegerCases[] = {
     {"0", true, 0},
     {"8088", true, 8088},
     {"-1", true, -1},
     {"+5", true, 5},
     {"007", true, 7},
+    {"-007", true, -7},
+    {"-0", true, 0},
     {"0x0A", true, 10},
     {"0X0A", true, 10},
     {"$0A", true, 10},
     {"$ff", true, 255},
     {"0xFFFFFFFF", true, -1},
     {"$7FFFFFFF", true, INT_MAX},
+    {"$80000000", true, INT_MIN},
+    {"$00000000000000FF", true, 255},
     {"2147483647", true, INT_MAX},
     {"-2147483648", true, INT_MIN},
     {"2147483648", false, 0},
@@ -65,9 +71,17 @@ const IntegerCase kIntegerCases[] = {
     {"1e3", false, 0},
     {"5.0", false, 0},
     {"--5", false, 0},
+    {"+-5", false, 0},
+    {"-+5", false, 0},
+    {"++5", false, 0},
+    {"$+1", false, 0},
+    {"0x-1", false, 0},
+    {"0x+1", false, 0},
+    {"$0x1", false, 0},
+    {" 5", false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntegerText, testing::ValuesIn(kIntegerCases));
+INSTANTIATE_TEST_SUITE_P(Cases, IntegerText, testing::ValuesIn(IntegerCases));
 
 TEST(IniFile, ReadsIntegersThroughTheProfileRules) {
     TempDir dir;

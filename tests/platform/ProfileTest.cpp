@@ -51,7 +51,7 @@ TEST_P(ProfileRead, FindsTheValue) {
     EXPECT_EQ(Read(dir.File("test.ini"), GetParam().section, GetParam().key), GetParam().expected);
 }
 
-const ReadCase kReadCases[] = {
+const ReadCase ReadCases[] = {
     {"plain", "[Init]\nRate=5\n", "Init", "Rate", "5"},
     {"names_ignore_case", "[iNIT]\nrATE=5\n", "Init", "RATE", "5"},
     {"blanks_around_names_and_values", "  [ Init ]  \n \t Rate \t=  7 \t\n", "Init", "Rate", "7"},
@@ -72,7 +72,7 @@ const ReadCase kReadCases[] = {
     {"nul_bytes_elsewhere", "[Init]\nA=\0\0x\nRate=4\n"sv, "Init", "Rate", "4"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, testing::ValuesIn(kReadCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, testing::ValuesIn(ReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileDefault, MissingFileGivesTheDefaultWithoutTrailingBlanks) {
@@ -129,7 +129,7 @@ TEST_P(ProfileWrite, ChangesOnlyItsLine) {
     EXPECT_EQ(ListDir(dir.Path()), "test.ini"); // no temporary file left behind
 }
 
-const WriteCase kWriteCases[] = {
+const WriteCase WriteCases[] = {
     {"creates_file", nullptr, "Init", "Camera", "0", "[Init]\nCamera=0\n"},
     {"creates_in_empty_file", "", "Init", "Camera", "0", "[Init]\nCamera=0\n"},
     {"appends_key_to_section", "[Init]\nCamera=0\n", "Init", "Format", "3",
@@ -155,7 +155,7 @@ const WriteCase kWriteCases[] = {
     {"blanks_around_caller_names", "[Init]\nRate=1\n", " Init ", " Rate ", "2", "[Init]\nRate=2\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite, testing::ValuesIn(kWriteCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite, testing::ValuesIn(WriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileWriteRefused, TextsThatWouldBreakTheLayoutLeaveTheFileAlone) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the event, the awaitable thread and CThread's start, signal and waits.
 #include "platform/sync/Event.h"
-#include "platform/sync/Thread.h"
+#include "platform/sync/WaitableThread.h"
 #include "server/Thread.h"
 
 #include <atomic>

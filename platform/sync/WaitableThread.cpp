@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The awaitable thread: a std::thread that sets an event as its body returns.
-#include "platform/sync/Thread.h"
+// The waitable thread: a std::thread that sets an event as its body returns.
+#include "platform/sync/WaitableThread.h"
 
 #include <atomic>
 #include <new>
