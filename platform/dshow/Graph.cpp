@@ -3,6 +3,8 @@
 // thread), and the capture graph builder.
 #include "platform/dshow/Filters.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,10 +24,18 @@ constexpr auto StartWait = std::chrono::seconds(4);
 // How long Stop waits for a pipeline to let its device go before it leaves that to the
 // pipeline's own thread.
 constexpr auto StopWait = std::chrono::seconds(3);
-// After a lost device shows up again, how long it is tried before the graph waits for the
-// next time it shows up (a PipeWire node may be listed before it can be linked).
-constexpr auto ReturnTries = std::chrono::seconds(15);
-constexpr auto RetryPause = std::chrono::seconds(1);
+// While a device is lost, how often the graph looks for it again. The device monitor's news
+// cannot be relied on: PipeWire's provider stops telling a monitor of its nodes once another
+// monitor in the process has started and stopped (the window's list, a second session).
+constexpr auto RetryPause = std::chrono::seconds(2);
+// A running device that delivers nothing for this many of its frame intervals, and never for
+// less than StallFloor, is taken as lost: a PipeWire source whose node went away just stalls,
+// with neither an error nor the stream's end.
+constexpr int StallIntervals = 3;
+constexpr auto StallFloor = std::chrono::seconds(2);
+// Pipelines of given-up runs that may still hang in their device before a retry waits for
+// them to let go.
+constexpr int MaxHungPipelines = 3;
 
 struct Event {
     LONG code;
@@ -48,7 +58,42 @@ struct Shared {
     bool stopping = false; // the watch thread is to end
     int pipelines = 0;     // not yet torn down
     std::deque<Event> events;
+    // The graph's device monitor, held while a pipeline of it lives or its watch runs: stopping
+    // the last monitor stops PipeWire's provider, which then leaves its listeners on the
+    // connection that a live (perhaps hung) PipeWire source still shares, and the next node
+    // that goes away calls into freed memory.
+    std::unique_ptr<GstDeviceMonitor, GstObjectUnref> monitor;
+    bool watching = false;
 };
+
+using MonitorPtr = std::unique_ptr<GstDeviceMonitor, GstObjectUnref>;
+
+// Lets the monitor go once nothing of the graph needs it, leaving counting the pipelines that are
+// about to go; takes the lock held and gives it back.
+void ReleaseMonitorIfIdle(Shared& shared, std::unique_lock<std::mutex>& guard, int leaving = 0) {
+    if (shared.watching || shared.pipelines > leaving || !shared.monitor) {
+        return;
+    }
+    MonitorPtr monitor = std::move(shared.monitor);
+    guard.unlock();
+    gst_device_monitor_stop(monitor.get());
+    monitor.reset();
+    guard.lock();
+}
+
+// Frames that reached the sink in one run, thinned or not; the watch reads it to see a stall.
+struct Arrivals {
+    std::atomic<uint64_t> count{0};
+};
+
+void DeleteArrivals(gpointer data) {
+    delete static_cast<std::shared_ptr<Arrivals>*>(data);
+}
+
+GstPadProbeReturn CountArrival(GstPad*, GstPadProbeInfo*, gpointer data) {
+    (*static_cast<std::shared_ptr<Arrivals>*>(data))->count.fetch_add(1, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
 
 struct BusTag {
     std::shared_ptr<Shared> shared;
@@ -96,8 +141,10 @@ void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pi
     BusPtr bus(gst_element_get_bus(pipeline));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(pipeline);
+    std::unique_lock<std::mutex> guard(shared->lock);
+    // Before the counts fall: whoever waits for the pipelines to go finds the monitor gone too.
+    ReleaseMonitorIfIdle(*shared, guard, 1);
     CountPipeline(-1);
-    std::lock_guard<std::mutex> guard(shared->lock);
     --shared->pipelines;
     shared->changed.notify_all();
 }
@@ -116,6 +163,10 @@ class FilterGraph final : public ComObject<IGraphBuilder, IMediaControl, IMediaE
 public:
     ~FilterGraph() override {
         EndEverything();
+        {
+            std::unique_lock<std::mutex> guard(m_shared->lock);
+            ReleaseMonitorIfIdle(*m_shared, guard);
+        }
         for (auto& entry : m_filters) {
             entry.filter->JoinFilterGraph(nullptr, nullptr);
             entry.filter->Release();
@@ -264,6 +315,10 @@ private:
     void EndRun();
     void EndEverything();
     void Watch();
+    void HoldMonitor();
+    bool TryReturn(GstDeviceMonitor* monitor);
+    bool Stalled(Clock::time_point now);
+    Clock::duration StallAfter() const;
     void Post(LONG code, LONG_PTR param2);
 
     std::vector<Entry> m_filters;
@@ -277,6 +332,10 @@ private:
     // The current run's link to the grabber. The window thread uses it while no watch thread
     // runs, the watch thread while it runs.
     std::shared_ptr<SinkLink> m_link;
+    std::shared_ptr<Arrivals> m_arrivals;
+    // The watch thread's own: what it last saw of the current run.
+    uint64_t m_seenArrivals = 0;
+    Clock::time_point m_lastActivity{};
     bool m_running = false;
     std::thread m_watch;
     std::mutex m_notifyLock; // held while the notification is called
@@ -316,10 +375,18 @@ HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built) {
             return VFW_E_CANNOT_CONNECT;
         }
     }
+    auto arrivals = std::make_shared<Arrivals>();
+    PadPtr pad(gst_element_get_static_pad(sink.get(), "sink"));
+    if (!pad) {
+        return VFW_E_CANNOT_CONNECT;
+    }
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &CountArrival,
+                      new std::shared_ptr<Arrivals>(arrivals), &DeleteArrivals);
     BusPtr bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), &OnBusMessage, new BusTag{m_shared, run}, &DeleteBusTag);
     built = std::move(pipeline);
     m_link = std::move(link);
+    m_arrivals = std::move(arrivals);
     return S_OK;
 }
 
@@ -343,6 +410,7 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     ElementPtr trial;
     const HRESULT result = BuildPipeline(0, trial);
     m_link.reset();
+    m_arrivals.reset();
     if (result != S_OK) {
         m_source = nullptr;
         m_grabber = nullptr;
@@ -351,6 +419,31 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     m_connected = true;
     source->MarkConnected();
     return S_OK;
+}
+
+void FilterGraph::HoldMonitor() {
+    if (!RealDevicesShown()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        if (m_shared->monitor) {
+            return;
+        }
+    }
+    MonitorPtr monitor(gst_device_monitor_new());
+    if (!monitor) {
+        return;
+    }
+    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+    if (!gst_device_monitor_start(monitor.get())) {
+        return;
+    }
+    // Its news is read only while the watch runs.
+    BusPtr bus(gst_device_monitor_get_bus(monitor.get()));
+    gst_bus_set_flushing(bus.get(), TRUE);
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    m_shared->monitor = std::move(monitor);
 }
 
 // A new pipeline, played on its own thread; waits until the first frame reached BufferCB, the
@@ -365,10 +458,12 @@ HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
         m_shared->frame = false;
         m_shared->changed.notify_all();
     }
+    HoldMonitor();
     ElementPtr pipeline;
     const HRESULT built = BuildPipeline(run, pipeline);
     if (built != S_OK) {
         m_link.reset();
+        m_arrivals.reset();
         return built;
     }
     m_grabber->Restart();
@@ -399,6 +494,8 @@ HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
         started = m_shared->frame && !m_shared->failed && !m_shared->stopping;
     }
     if (started) {
+        m_seenArrivals = m_arrivals->count.load(std::memory_order_relaxed);
+        m_lastActivity = Clock::now();
         return S_OK;
     }
     EndRun();
@@ -414,6 +511,7 @@ void FilterGraph::EndRun() {
         m_link->firstFrame = nullptr;
     }
     m_link.reset();
+    m_arrivals.reset();
     std::lock_guard<std::mutex> guard(m_shared->lock);
     ++m_shared->run;
     m_shared->changed.notify_all();
@@ -449,23 +547,74 @@ void FilterGraph::Post(LONG code, LONG_PTR param2) {
     }
 }
 
-// While the graph runs: a device that fails or leaves the system's list is given up (event
-// EC_DEVICE_LOST, 0); when a device of its name is listed again and offers the same format, it
-// is taken up (EC_DEVICE_LOST, 1).
-void FilterGraph::Watch() {
-    const std::u16string name = m_source->DeviceName();
-    std::unique_ptr<GstDeviceMonitor, GstObjectUnref> monitor(gst_device_monitor_new());
-    BusPtr bus;
-    if (monitor) {
-        gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
-        if (gst_device_monitor_start(monitor.get())) {
-            bus.reset(gst_device_monitor_get_bus(monitor.get()));
-        } else {
-            monitor.reset();
+// The device's frame interval, or the one asked for when it names none.
+Clock::duration FilterGraph::StallAfter() const {
+    Clock::duration interval = std::chrono::nanoseconds(int64_t(m_source->DeliverEvery()) * 100);
+    const GstStructure* s = gst_caps_get_structure(m_source->Format(), 0);
+    gint num = 0;
+    gint den = 0;
+    if (gst_structure_get_fraction(s, "framerate", &num, &den) && num > 0 && den > 0) {
+        interval =
+            std::chrono::nanoseconds(gst_util_uint64_scale(GST_SECOND, guint64(den), guint64(num)));
+    }
+    return std::max<Clock::duration>(StallIntervals * interval, StallFloor);
+}
+
+// Whether the current run has delivered nothing for too long. A frame still on its way to
+// BufferCB (a slow viewer holds the streaming thread) keeps the run alive.
+bool FilterGraph::Stalled(Clock::time_point now) {
+    if (!m_arrivals || !m_link) {
+        return false;
+    }
+    const uint64_t arrived = m_arrivals->count.load(std::memory_order_relaxed);
+    bool busy = !m_link->lock.try_lock();
+    if (!busy) {
+        m_link->lock.unlock();
+    }
+    if (busy || arrived != m_seenArrivals) {
+        m_seenArrivals = arrived;
+        m_lastActivity = now;
+        return false;
+    }
+    return now - m_lastActivity > StallAfter();
+}
+
+// Takes up the device again when one of its name is listed with the same format; monitor is
+// the watch's own when it runs.
+bool FilterGraph::TryReturn(GstDeviceMonitor* monitor) {
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        if (m_shared->pipelines >= MaxHungPipelines) {
+            return false;
         }
     }
+    const std::u16string name = m_source->DeviceName();
+    for (auto& device : EnumerateDevices(false, monitor)) {
+        if (device->Name() == name) {
+            return m_source->TakeUp(device) && StartRun(Clock::now() + StartWait) == S_OK;
+        }
+    }
+    return false;
+}
+
+// While the graph runs: a device that fails, stalls or leaves the system's list is given up
+// (event EC_DEVICE_LOST, 0); while it is lost, it is looked for now and then, and at once when
+// the monitor lists a device of its name; one that offers the same format is taken up
+// (EC_DEVICE_LOST, 1).
+void FilterGraph::Watch() {
+    const std::u16string name = m_source->DeviceName();
+    GstDeviceMonitor* monitor = nullptr; // held in m_shared while watching
+    BusPtr bus;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        m_shared->watching = true;
+        monitor = m_shared->monitor.get();
+    }
+    if (monitor != nullptr) {
+        bus.reset(gst_device_monitor_get_bus(monitor));
+        gst_bus_set_flushing(bus.get(), FALSE);
+    }
     bool lost = false;
-    Clock::time_point tryUntil{};
     Clock::time_point nextTry{};
     for (;;) {
         bool failed = false;
@@ -499,39 +648,29 @@ void FilterGraph::Watch() {
                 gst_message_unref(message);
             }
         }
-        if (!lost && (failed || removed)) {
+        const auto now = Clock::now();
+        if (!lost && (failed || removed || Stalled(now))) {
             lost = true;
             EndRun();
             Post(EC_DEVICE_LOST, 0);
+            nextTry = now + RetryPause;
         }
-        if (!lost) {
+        if (!lost || (!added && now < nextTry)) {
             continue;
         }
-        if (removed) {
-            tryUntil = {};
-        }
-        const auto now = Clock::now();
-        if (added) {
-            tryUntil = now + ReturnTries;
-            nextTry = now;
-        }
-        if (now >= tryUntil || now < nextTry) {
-            continue;
-        }
-        nextTry = now + RetryPause;
-        for (auto& device : EnumerateDevices(false)) {
-            if (device->Name() == name) {
-                if (m_source->TakeUp(device) && StartRun(Clock::now() + StartWait) == S_OK) {
-                    lost = false;
-                    Post(EC_DEVICE_LOST, 1);
-                }
-                break;
-            }
+        if (TryReturn(monitor)) {
+            lost = false;
+            Post(EC_DEVICE_LOST, 1);
+        } else {
+            nextTry = Clock::now() + RetryPause;
         }
     }
-    if (monitor) {
-        gst_device_monitor_stop(monitor.get());
+    if (bus) {
+        gst_bus_set_flushing(bus.get(), TRUE);
     }
+    std::unique_lock<std::mutex> guard(m_shared->lock);
+    m_shared->watching = false;
+    ReleaseMonitorIfIdle(*m_shared, guard);
 }
 
 class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2> {

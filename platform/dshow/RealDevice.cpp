@@ -169,19 +169,27 @@ private:
 
 } // namespace
 
-std::vector<std::shared_ptr<Device>> RealDevices(bool audio) {
+std::vector<std::shared_ptr<Device>> RealDevices(bool audio, GstDeviceMonitor* started) {
     std::vector<std::shared_ptr<Device>> devices;
-    std::unique_ptr<GstDeviceMonitor, GstObjectUnref> monitor(gst_device_monitor_new());
-    if (!monitor) {
-        return devices;
+    GList* list = nullptr;
+    if (started != nullptr) {
+        // Starting and stopping another monitor while one runs leaves PipeWire's provider
+        // telling the running one nothing more; the running one's list stays current.
+        list = gst_device_monitor_get_devices(started);
+    } else {
+        std::unique_ptr<GstDeviceMonitor, GstObjectUnref> monitor(gst_device_monitor_new());
+        if (!monitor) {
+            return devices;
+        }
+        gst_device_monitor_add_filter(monitor.get(), audio ? "Audio/Source" : "Video/Source",
+                                      nullptr);
+        // Started only for the walk: nothing is left watching, and its bus goes with it.
+        if (!gst_device_monitor_start(monitor.get())) {
+            return devices;
+        }
+        list = gst_device_monitor_get_devices(monitor.get());
+        gst_device_monitor_stop(monitor.get());
     }
-    gst_device_monitor_add_filter(monitor.get(), audio ? "Audio/Source" : "Video/Source", nullptr);
-    // Started only for the walk: nothing is left watching, and its bus goes with it.
-    if (!gst_device_monitor_start(monitor.get())) {
-        return devices;
-    }
-    GList* list = gst_device_monitor_get_devices(monitor.get());
-    gst_device_monitor_stop(monitor.get());
     for (GList* item = list; item != nullptr; item = item->next) {
         devices.push_back(std::make_shared<RealDevice>(GST_DEVICE(item->data)));
     }

@@ -79,15 +79,15 @@ void SetRealDevicesShown(bool shown) {
     realDevicesShown = shown;
 }
 
-std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio) {
-    bool real = false;
-    {
-        std::lock_guard<std::mutex> guard(registryLock);
-        real = realDevicesShown;
-    }
+bool RealDevicesShown() {
+    std::lock_guard<std::mutex> guard(registryLock);
+    return realDevicesShown;
+}
+
+std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio, GstDeviceMonitor* started) {
     std::vector<std::shared_ptr<Device>> devices;
-    if (real) {
-        devices = RealDevices(audio);
+    if (RealDevicesShown()) {
+        devices = RealDevices(audio, started);
     }
     for (auto& device : SyntheticDevices(audio)) {
         devices.push_back(std::move(device));

@@ -24,6 +24,7 @@ constexpr uint32_t MovingBarControl = 2;
 struct PatternState {
     std::atomic<int32_t> pattern{Bands};
     std::atomic<int32_t> movingBar{1};
+    std::atomic<bool> present{true};
 };
 
 struct Yuv {
@@ -133,6 +134,10 @@ void OnNeedData(GstAppSrc* source, guint, gpointer data) {
 }
 
 void PushNextFrame(GstAppSrc* source, Stream* stream) {
+    // A stream of a device that went away pushes nothing more, and so appsrc never asks again.
+    if (!stream->state->present) {
+        return;
+    }
     const int pattern = stream->state->pattern.load();
     const int movingBar = stream->state->movingBar.load();
     if (!stream->frames || stream->frames->pattern != pattern ||
@@ -236,6 +241,8 @@ public:
     }
 
     std::u16string Name() const override { return m_config.name; }
+    bool Present() const { return m_state->present; }
+    void SetPresent(bool present) { m_state->present = present; }
     bool IsVideo() const override { return !m_config.audio; }
     bool FailsPropertyBag() const override { return m_config.failPropertyBag; }
     bool FailsFriendlyName() const override { return m_config.failFriendlyName; }
@@ -337,8 +344,8 @@ private:
 
 // Guards the registered devices; tests change them between walks.
 std::mutex syntheticLock;
-std::vector<std::shared_ptr<Device>>& Registered() {
-    static std::vector<std::shared_ptr<Device>> devices;
+std::vector<std::shared_ptr<SyntheticCamera>>& Registered() {
+    static std::vector<std::shared_ptr<SyntheticCamera>> devices;
     return devices;
 }
 
@@ -347,9 +354,9 @@ bool TestCameraEnabled() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-std::shared_ptr<Device> TheTestCamera() {
+std::shared_ptr<SyntheticCamera> TheTestCamera() {
     // One camera for the process, so its settings outlive a session.
-    static const std::shared_ptr<Device> camera =
+    static const std::shared_ptr<SyntheticCamera> camera =
         std::make_shared<SyntheticCamera>(TestPatternCamera());
     return camera;
 }
@@ -368,18 +375,31 @@ void RegisterSyntheticDevice(const SyntheticDevice& device) {
 }
 
 void ClearSyntheticDevices() {
+    TheTestCamera()->SetPresent(true);
     std::lock_guard<std::mutex> guard(syntheticLock);
     Registered().clear();
 }
 
+void SetSyntheticDevicePresent(const std::u16string& name, bool present) {
+    if (TheTestCamera()->Name() == name) {
+        TheTestCamera()->SetPresent(present);
+    }
+    std::lock_guard<std::mutex> guard(syntheticLock);
+    for (const auto& device : Registered()) {
+        if (device->Name() == name) {
+            device->SetPresent(present);
+        }
+    }
+}
+
 std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio) {
     std::vector<std::shared_ptr<Device>> devices;
-    if (!audio && TestCameraEnabled()) {
+    if (!audio && TestCameraEnabled() && TheTestCamera()->Present()) {
         devices.push_back(TheTestCamera());
     }
     std::lock_guard<std::mutex> guard(syntheticLock);
     for (const auto& device : Registered()) {
-        if (device->IsVideo() != audio) {
+        if (device->IsVideo() != audio && device->Present()) {
             devices.push_back(device);
         }
     }

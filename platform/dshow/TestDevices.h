@@ -32,8 +32,13 @@ struct SyntheticDevice {
 
 // Appends a device after the real ones and the test camera, in registration order.
 void RegisterSyntheticDevice(const SyntheticDevice& device);
-// Removes every registered device (the test camera stays as the environment says).
+// Removes every registered device; the test camera is present again (listed as the environment
+// says).
 void ClearSyntheticDevices();
+// Takes the synthetic devices of that name away, or brings them back, as a PipeWire camera
+// whose publisher ends and starts again: while away they are not listed, and their running
+// streams stall, with neither an error nor the stream's end.
+void SetSyntheticDevicePresent(const std::u16string& name, bool present);
 // Whether the enumeration asks the system for its real devices; tests turn them off so that
 // the list holds exactly what they registered.
 void SetRealDevicesShown(bool shown);

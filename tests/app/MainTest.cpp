@@ -27,6 +27,7 @@
 #include "app/UpDown.h"
 #include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
+#include "platform/dshow/TestDevices.h"
 #include "support/Loopback.h"
 
 using namespace std::chrono_literals;
@@ -39,6 +40,7 @@ const QString TestCamera = QStringLiteral("Test Pattern Camera");
 const QString OkText = QStringLiteral("OK.");
 const QString CameraFailedText = QStringLiteral("Cannot start the camera.");
 const QString NetworkFailedText = QStringLiteral("Network error. Cannot start server.");
+const QString LostText = QStringLiteral("Camera lost. Waiting for it.");
 constexpr size_t HeadSize = 83;
 
 // Throws from its event handler, as a failing window handler would.
@@ -524,6 +526,60 @@ private Q_SLOTS:
         form.StartButton->click();
         QCOMPARE(CurrentSettings.quality, 60);
         form.StartButton->click();
+    }
+
+    // The test camera goes away without a word, as a PipeWire camera whose publisher ended: the
+    // status line says so, viewers stay connected (and can still join), and once the camera is
+    // listed again the stream goes on and the status is "OK." again.
+    void lostCameraShowsAndItsReturnSaysOkAgain() {
+        struct Back {
+            ~Back() {
+                orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+            }
+        } back;
+        TForm1& form = OpenWindow();
+        const uint16_t port = PortOf(form);
+        form.Format->setCurrentIndex(2);
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), OkText);
+        Viewer before(port);
+        QVERIFY(before.Read(HeadSize, 10000));
+        QVERIFY(before.ReadPart(10000));
+
+        orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), LostText, 20000);
+        QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
+        QVERIFY(form.VideoButton->isEnabled());
+        Viewer during(port);
+        QVERIFY(during.Read(HeadSize, 10000));
+        QVERIFY(during.Quiet(500));
+
+        orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 20000);
+        // The viewer that joined while the camera was gone gets frames of the camera back.
+        QVERIFY(FrameArrives(during, [](const JpegInfo& info) { return info.width == 320; }));
+        QVERIFY(FrameArrives(before, [](const JpegInfo& info) { return info.width == 320; }));
+        form.StartButton->click();
+        CheckIdle(form);
+        QVERIFY(before.ReadToEnd(10000));
+    }
+
+    // Stop works while the camera is lost, and leaves nothing running.
+    void stopWhileTheCameraIsLost() {
+        struct Back {
+            ~Back() {
+                orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+            }
+        } back;
+        TForm1& form = OpenWindow();
+        const uint16_t port = PortOf(form);
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), OkText);
+        orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), LostText, 20000);
+        form.StartButton->click();
+        CheckIdle(form);
+        QVERIFY(loopback::Refused(port));
     }
 
     void closingWhileRunningStopsTheSession() {

@@ -425,6 +425,56 @@ TEST_F(GraphTest, DestroyedRunningAfterStopLeavesNothingBehind) {
     }
 }
 
+// A device that goes away without a word (a PipeWire node whose publisher ended) only stops
+// delivering: the graph sees the stall, tells of the loss, keeps looking, and takes the device
+// up again when it is listed once more.
+TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
+    Register(u"Camera");
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, u"Camera", 320, 240, 30));
+    ASSERT_TRUE(capture.Run());
+    ASSERT_TRUE(capture.WaitFrames(2));
+
+    orvelle::dshow::SetSyntheticDevicePresent(u"Camera", false);
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(capture.NextEvent(code, param2));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
+    const size_t whileLost = capture.Frames().size();
+    // While it is not listed, the graph's looks for it find nothing.
+    EXPECT_FALSE(capture.NextEvent(code, param2, 3000));
+    EXPECT_EQ(capture.Frames().size(), whileLost);
+
+    orvelle::dshow::SetSyntheticDevicePresent(u"Camera", true);
+    ASSERT_TRUE(capture.NextEvent(code, param2));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 1);
+    EXPECT_TRUE(capture.WaitFrames(whileLost + 2));
+    EXPECT_TRUE(capture.Stop());
+    ExpectUprightPattern(capture.Frames().back(), 320, 240);
+    // The stalled pipeline went with its run.
+    EXPECT_EQ(orvelle::dshow::LivePipelines(), 0);
+}
+
+// A callback that holds the stream up for longer than a stall may last (a viewer that is slow
+// to take its frames) is not a lost camera.
+TEST_F(GraphTest, SlowCallbackIsNoStall) {
+    Register(u"Camera");
+    RecordingCapture capture(160);
+    ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
+    ASSERT_TRUE(capture.Run());
+    ASSERT_TRUE(capture.WaitFrames(1));
+    capture.SetDelayMs(2600);
+    const size_t before = capture.Frames().size();
+    ASSERT_TRUE(capture.WaitFrames(before + 2));
+    capture.SetDelayMs(0);
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    EXPECT_FALSE(capture.NextEvent(code, param2, 0));
+    EXPECT_TRUE(capture.Stop());
+}
+
 // A frame callback that throws (out of memory, say) loses that frame; the exception never
 // reaches GStreamer's C code and the frames after it still come.
 class ThrowingCapture : public RecordingCapture {

@@ -342,19 +342,6 @@ TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceGivesUpAndIsCleanedUpLater) {
     EXPECT_TRUE(capture.Frames().empty());
 }
 
-// Waits for the graph's next event; false when none came.
-bool NextEvent(RecordingCapture& capture, LONG& code, LONG_PTR& param2) {
-    IMediaEventEx* events = nullptr;
-    if (capture.m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)) !=
-        S_OK) {
-        return false;
-    }
-    LONG_PTR param1 = 0;
-    const bool got = events->GetEvent(&code, &param1, &param2, 20000) == S_OK;
-    events->Release();
-    return got;
-}
-
 TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Webcam", 320, 240, 30));
@@ -366,7 +353,7 @@ TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     PlugWebcam(false);
     LONG code = 0;
     LONG_PTR param2 = -1;
-    ASSERT_TRUE(NextEvent(capture, code, param2));
+    ASSERT_TRUE(capture.NextEvent(code, param2));
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 0);
     const size_t whileLost = capture.Frames().size();
@@ -374,7 +361,7 @@ TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     EXPECT_EQ(capture.Frames().size(), whileLost);
 
     PlugWebcam(true);
-    ASSERT_TRUE(NextEvent(capture, code, param2));
+    ASSERT_TRUE(capture.NextEvent(code, param2));
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 1);
     EXPECT_TRUE(capture.WaitFrames(whileLost + 2));

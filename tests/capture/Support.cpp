@@ -71,6 +71,18 @@ std::vector<RecordingCapture::Frame> RecordingCapture::Frames() {
     return m_frames;
 }
 
+bool RecordingCapture::NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs) {
+    IMediaEventEx* events = nullptr;
+    if (m_graph == nullptr ||
+        m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)) != S_OK) {
+        return false;
+    }
+    LONG_PTR param1 = 0;
+    const bool got = events->GetEvent(&code, &param1, &param2, timeoutMs) == S_OK;
+    events->Release();
+    return got;
+}
+
 Bgr PixelAt(const std::vector<uint8_t>& row, LONG x) {
     const size_t at = size_t(x) * 3;
     if (at + 2 >= row.size()) {

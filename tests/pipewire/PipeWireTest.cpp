@@ -171,6 +171,14 @@ protected:
         ASSERT_TRUE(WaitFor(Listed, 20s)) << "the published node is not listed";
     }
 
+    // A pipeline given up while its source waits to be linked lives on for half a minute, and
+    // holds PipeWire's provider to the daemon of this test: let the session manager link it, so
+    // that it ends now.
+    void Drain() {
+        ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+        EXPECT_TRUE(WaitFor([] { return orvelle::dshow::LivePipelines() == 0; }, 40s));
+    }
+
     // Build and run, allowing the session manager a moment to see a node just published.
     void Start(RecordingCapture& capture, LONG rate) {
         ASSERT_TRUE(capture.Build(&capture, CameraName, 320, 240, rate));
@@ -187,18 +195,6 @@ protected:
     Child m_sessionManager;
     Child m_camera;
 };
-
-bool NextEvent(RecordingCapture& capture, LONG& code, LONG_PTR& param2) {
-    IMediaEventEx* events = nullptr;
-    if (capture.m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)) !=
-        S_OK) {
-        return false;
-    }
-    LONG_PTR param1 = 0;
-    const bool got = events->GetEvent(&code, &param1, &param2, 30000) == S_OK;
-    events->Release();
-    return got;
-}
 
 TEST_F(PipeWireTest, RateAskedForUprightPictureInTrueColours) {
     Publish();
@@ -223,30 +219,58 @@ TEST_F(PipeWireTest, RateAskedForUprightPictureInTrueColours) {
         << bottom.b << " " << bottom.g << " " << bottom.r;
 }
 
-// Not yet passing: when the publisher is killed, PipeWire's source stalls without an error and
-// the graph's device watch is not told of the node's removal, so the loss is never seen. Kept
-// to be enabled with the stall detection that this needs.
-TEST_F(PipeWireTest, DISABLED_CameraKilledWhileStreamingIsLostAndTakenUpAgain) {
+// PipeWire's source stalls when its node goes away, with neither an error nor the stream's end,
+// and once the graph has looked the camera up again the device monitor tells of the node no
+// more: the second loss is seen by its stall alone.
+TEST_F(PipeWireTest, CameraKilledWhileStreamingIsLostAndTakenUpAgain) {
     Publish();
     RecordingCapture capture(320);
     Start(capture, 30);
     ASSERT_TRUE(capture.WaitFrames(5));
-    std::this_thread::sleep_for(500ms);
 
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        m_camera.End();
+        LONG code = 0;
+        LONG_PTR param2 = -1;
+        ASSERT_TRUE(capture.NextEvent(code, param2));
+        EXPECT_EQ(code, EC_DEVICE_LOST);
+        EXPECT_EQ(param2, 0);
+        const size_t whileLost = capture.Frames().size();
+
+        Publish();
+        ASSERT_TRUE(capture.NextEvent(code, param2));
+        EXPECT_EQ(code, EC_DEVICE_LOST);
+        EXPECT_EQ(param2, 1);
+        EXPECT_TRUE(capture.WaitFrames(whileLost + 5));
+    }
+    EXPECT_TRUE(capture.Stop());
+}
+
+// With no session manager to link the node that came back, each try to take it up blocks in
+// PipeWire's source for half a minute; Stop still ends the graph within moments.
+TEST_F(PipeWireTest, StopWhileTakingUpANodeThatIsNeverLinked) {
+    Publish();
+    RecordingCapture capture(320);
+    Start(capture, 30);
+    ASSERT_TRUE(capture.WaitFrames(2));
     m_camera.End();
     LONG code = 0;
     LONG_PTR param2 = -1;
-    ASSERT_TRUE(NextEvent(capture, code, param2));
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 0);
-    const size_t whileLost = capture.Frames().size();
+    ASSERT_TRUE(capture.NextEvent(code, param2));
+    ASSERT_EQ(param2, 0);
+    ASSERT_TRUE(WaitFor([] { return orvelle::dshow::LivePipelines() == 0; }, 20s));
 
+    m_sessionManager.End();
     Publish();
-    ASSERT_TRUE(NextEvent(capture, code, param2));
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 1);
-    EXPECT_TRUE(capture.WaitFrames(whileLost + 5));
+    // A try is under way once the graph has a pipeline again.
+    ASSERT_TRUE(WaitFor([] { return orvelle::dshow::LivePipelines() > 0; }, 20s));
+    std::this_thread::sleep_for(500ms);
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_FALSE(capture.NextEvent(code, param2, 0));
+    Drain();
 }
 
 TEST_F(PipeWireTest, NodeThatIsNeverLinkedFailsTheStartWithinItsBound) {
@@ -261,6 +285,7 @@ TEST_F(PipeWireTest, NodeThatIsNeverLinkedFailsTheStartWithinItsBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
     EXPECT_TRUE(capture.Stop());
     EXPECT_TRUE(capture.Frames().empty());
+    Drain();
 }
 
 } // namespace
