@@ -15,6 +15,8 @@ public:
     void Unlock();
 
 private:
-    // Not re-entrant: no operation takes it while it already holds it.
+    // Guards the fields that a derived class shares between threads (CClients: the connection
+    // list and the broadcast's state, taken by the accept, streaming and window threads); the
+    // derived class names them. Not re-entrant: no operation takes it while it already holds it.
     std::mutex m_lock;
 };

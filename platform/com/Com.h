@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/win/Types.h"
+#include "platform/base/Types.h"
 
 using LONGLONG = int64_t;
 using REFERENCE_TIME = int64_t; // 100-nanosecond units

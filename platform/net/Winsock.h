@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "platform/win/Types.h"
+#include "platform/base/Types.h"
 
 // A socket handle as the calling code stores it: an unsigned 32-bit number.
 using SOCKET = unsigned int;

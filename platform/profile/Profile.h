@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/win/Types.h"
+#include "platform/base/Types.h"
 
 // Section and key names match without regard to ASCII letter case; blanks (spaces, tabs) around
 // names and values are ignored; lines starting with ';' are comments. The first matching section

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/com/Com.h"
+#include "platform/base/Types.h"
 
 // An opaque handle to a window or control of the desktop toolkit; null is no window.
 struct HWND__;

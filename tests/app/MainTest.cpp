@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "Palettes.h"
-#include "Support.h"
 #include "app/Application.h"
 #include "app/Colours.h"
 #include "app/Image.h"
@@ -28,12 +27,15 @@
 #include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/Jpeg.h"
 #include "support/Loopback.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+using loopback::FreePortInRange;
+using loopback::PortHolder;
 using loopback::Viewer;
 
 const QString TestCamera = QStringLiteral("Test Pattern Camera");

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "Support.h"
 #include "capture/Devices.h"
 #include "platform/com/Com.h"
 #include "platform/win/QtHandle.h"
+#include "support/Jpeg.h"
 #include "support/Loopback.h"
 
 using namespace std::chrono_literals;
@@ -69,7 +69,7 @@ private Q_SLOTS:
         QFETCH(bool, saveFails);
         const int camera = TestCameraIndex();
         QVERIFY(camera >= 0);
-        const uint16_t port = FreePortInRange();
+        const uint16_t port = loopback::FreePortInRange();
         QVERIFY(port != 0);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());

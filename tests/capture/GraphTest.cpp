@@ -521,7 +521,13 @@ TEST_F(GraphTest, MissingElementFailsTheBuild) {
     GstRegistry* registry = gst_registry_get();
     for (const char* element :
          {"appsrc", "appsink", "capsfilter", "videoconvert", "jpegenc", "jpegdec"}) {
-        GstPluginFeature* feature = gst_registry_lookup_feature(registry, element);
+        // Its plugin is loaded before it is taken out: a feature taken out unloaded cannot load
+        // its plugin once it is put back, and the test may be the first in its process.
+        GstPluginFeature* found = gst_registry_lookup_feature(registry, element);
+        GstPluginFeature* feature = found != nullptr ? gst_plugin_feature_load(found) : nullptr;
+        if (found != nullptr) {
+            gst_object_unref(found);
+        }
         ASSERT_NE(feature, nullptr) << element;
         gst_registry_remove_feature(registry, feature);
         {

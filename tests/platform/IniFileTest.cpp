@@ -10,7 +10,7 @@
 #include <climits>
 #include <string>
 
-#include "TestFiles.h"
+#include "support/TestFiles.h"
 
 namespace {
 

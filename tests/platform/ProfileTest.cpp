@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "TestFiles.h"
+#include "support/TestFiles.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "DecodedJpeg.h"
 #include "platform/com/Com.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/Jpeg.h"
 #include "support/Loopback.h"
 
 namespace {
@@ -101,7 +101,7 @@ protected:
 
 // The test camera's picture: red, green and blue thirds across the top eighth, white across the
 // bottom eighth. Seen the right way up and in true colours only if nothing is flipped or swapped.
-void ExpectTestPattern(const DecodedJpeg& frame) {
+void ExpectTestPattern(const Decoded& frame) {
     ASSERT_EQ(frame.components, 3);
     auto pixel = [&](int x, int y) { return &frame.pixels[(size_t(y) * frame.width + x) * 3]; };
     const int top = frame.height / 16;
@@ -135,8 +135,8 @@ TEST_F(SessionTest, ViewerReceivesHeadThenFramesOfTheChosenSize) {
     ASSERT_TRUE(viewer.Connected());
     EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
     for (int i = 0; i < 3; ++i) {
-        DecodedJpeg frame;
-        ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
+        Decoded frame = Decode(NextJpeg(viewer));
+        ASSERT_TRUE(frame.ok);
         EXPECT_EQ(frame.width, 320);
         EXPECT_EQ(frame.height, 240);
         ExpectTestPattern(frame);
@@ -150,27 +150,30 @@ TEST_F(SessionTest, LiveOptionsApplyFromTheNextFrames) {
     ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
 
     // The first luminance quantiser tells the quality: 8 at 75, 20 at 40.
-    DecodedJpeg frame;
-    ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
-    EXPECT_EQ(frame.lumaQuant0, 8);
+    Decoded frame = Decode(NextJpeg(viewer));
+    ASSERT_TRUE(frame.ok);
+    EXPECT_EQ(frame.firstQuantizer, 8);
 
     StoreOption(CurrentSettings.quality, 40);
     bool sawQuality = false;
     for (int i = 0; i < 10 && !sawQuality; ++i) {
-        ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
-        sawQuality = frame.lumaQuant0 == 20;
+        frame = Decode(NextJpeg(viewer));
+        ASSERT_TRUE(frame.ok);
+        sawQuality = frame.firstQuantizer == 20;
     }
     EXPECT_TRUE(sawQuality);
 
     StoreOption(CurrentSettings.gray, 1);
     bool sawGray = false;
     for (int i = 0; i < 10 && !sawGray; ++i) {
-        ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
+        frame = Decode(NextJpeg(viewer));
+        ASSERT_TRUE(frame.ok);
         sawGray = frame.components == 1;
     }
     EXPECT_TRUE(sawGray);
     // Once seen, every later frame is gray too.
-    ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), frame));
+    frame = Decode(NextJpeg(viewer));
+    ASSERT_TRUE(frame.ok);
     EXPECT_EQ(frame.components, 1);
     StopAndCheck({&viewer});
 }
@@ -271,8 +274,8 @@ TEST_F(SessionTest, CallbackEncodesWholeFramesAndSkipsShortOnes) {
     EXPECT_TRUE(viewer.Quiet(300));
 
     EXPECT_EQ(m_session->BufferCB(0, frame.data(), static_cast<LONG>(frame.size())), S_OK);
-    DecodedJpeg decoded;
-    ASSERT_TRUE(DecodeJpeg(NextJpeg(viewer), decoded));
+    Decoded decoded = Decode(NextJpeg(viewer));
+    ASSERT_TRUE(decoded.ok);
     ASSERT_EQ(decoded.width, 160);
     ASSERT_EQ(decoded.height, 120);
     const uint8_t* bottom = &decoded.pixels[size_t(115) * 160 * 3 + 80 * 3];

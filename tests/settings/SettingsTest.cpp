@@ -1,9 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The settings file, the address list and the links, on the real window and the synthetic camera.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "TestFiles.h"
 #include "app/Application.h"
 #include "app/Image.h"
 #include "app/Main.h"
@@ -31,6 +26,8 @@
 #include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
 #include "platform/host/Host.h"
+#include "support/Loopback.h"
+#include "support/TestFiles.h"
 
 using testfiles::Exists;
 using testfiles::ListDir;
@@ -46,7 +43,6 @@ namespace {
 
 const QString TestCamera = QStringLiteral("Test Pattern Camera");
 const char SettingsFile[] = "orvelle.cfg";
-constexpr size_t HeadSize = 83;
 
 enum class Lookup { TwoAddresses, OddBytes, NoAddress, Fails };
 
@@ -70,71 +66,13 @@ void UseLookup(Lookup kind) {
         });
 }
 
-// A listening socket on every address, holding a port of the window's range (up to 32000).
-class HeldPort {
-public:
-    HeldPort() {
-        std::mt19937 random{std::random_device{}()};
-        std::uniform_int_distribution<int> candidates(10000, 31999);
-        for (int attempt = 0; attempt < 500 && m_fd < 0; ++attempt) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(candidates(random)));
-            address.sin_addr.s_addr = htonl(INADDR_ANY);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                listen(fd, 4) == 0) {
-                m_fd = fd;
-                m_port = ntohs(address.sin_port);
-            } else {
-                close(fd);
-            }
-        }
-    }
-    ~HeldPort() { Release(); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-
-    int Port() const { return m_port; }
-    void Release() {
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
-// A port that was free a moment ago.
-int FreePort() {
-    HeldPort held;
-    return held.Port();
-}
+using loopback::FreePortInRange;
+using loopback::PortHolder;
 
 // True when a viewer on 127.0.0.1:port receives the stream's response head within 10 s.
 bool StreamAnswers(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    size_t got = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        char buffer[HeadSize];
-        pollfd wait{fd, POLLIN, 0};
-        while (got < HeadSize && poll(&wait, 1, 10000) == 1) {
-            ssize_t n = recv(fd, buffer + got, HeadSize - got, 0);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-    return got == HeadSize;
+    loopback::Viewer viewer(port);
+    return viewer.Connected() && viewer.Read(loopback::kHead.size(), 10000).has_value();
 }
 
 // Runs an action as its event handler.
@@ -175,7 +113,7 @@ private:
     void PrepareStart(TForm1& form) {
         form.VideoDevices->setCurrentIndex(form.VideoDevices->findText(TestCamera));
         form.StartButton->setEnabled(true);
-        form.Port->setPosition(FreePort());
+        form.Port->setPosition(FreePortInRange());
     }
 
     static std::string Settings() { return ReadFile(SettingsFile); }
@@ -300,7 +238,7 @@ private Q_SLOTS:
         CheckDefaults(form);
         QVERIFY(!Exists(SettingsFile));
 
-        const int port = FreePort();
+        const int port = FreePortInRange();
         form.Port->setPosition(port);
         form.StartButton->click();
         QCOMPARE(form.Status->text(), QStringLiteral("OK."));
@@ -426,15 +364,15 @@ private Q_SLOTS:
         TForm1& form = OpenWindow();
         PrepareStart(form);
         {
-            HeldPort taken;
-            form.Port->setPosition(taken.Port());
+            PortHolder taken;
+            form.Port->setPosition(taken.port());
             form.StartButton->click();
             QCOMPARE(form.Status->text(), QStringLiteral("Network error. Cannot start server."));
         }
         form.StartButton->click(); // Stop after the failed start
         QVERIFY(!Exists(SettingsFile));
 
-        form.Port->setPosition(FreePort());
+        form.Port->setPosition(FreePortInRange());
         form.StartButton->click();
         QCOMPARE(form.Status->text(), QStringLiteral("OK."));
         const std::string marker = "[Init]\nmarker=1\n";
@@ -442,7 +380,7 @@ private Q_SLOTS:
         form.StartButton->click(); // Stop
         QCOMPARE(Settings(), marker);
 
-        form.Port->setPosition(FreePort());
+        form.Port->setPosition(FreePortInRange());
         form.StartButton->click(); // every good start writes again
         QVERIFY(Settings().find("Smooting=0") != std::string::npos);
         WriteFile(SettingsFile, marker);

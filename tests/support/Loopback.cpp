@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -47,6 +48,38 @@ sockaddr_in Loopback(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+}
+
+// Binds a fresh socket to port (0: the kernel's choice); the bound port, or 0 on failure.
+uint16_t BindTo(int fd, uint16_t port) {
+    sockaddr_in address = Loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return 0;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// The kernel picks first; its ephemeral ports usually lie above 32000, so then random ports of
+// the window's range are tried until one binds.
+int BindInRange(uint16_t& port) {
+    std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> candidates(10000, 32000);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            return -1;
+        }
+        const uint16_t wanted = attempt == 0 ? 0 : static_cast<uint16_t>(candidates(random));
+        const uint16_t bound = BindTo(fd, wanted);
+        if (bound >= 1024 && bound <= 32000) {
+            port = bound;
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
 }
 
 int Remaining(std::chrono::steady_clock::time_point deadline) {
@@ -180,6 +213,30 @@ void Viewer::Reset() {
 
 int FreePort() {
     return Listener().Port();
+}
+
+uint16_t FreePortInRange() {
+    uint16_t port = 0;
+    const int fd = BindInRange(port);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+PortHolder::PortHolder() {
+    m_fd = BindInRange(m_port);
+    if (m_fd >= 0 && listen(m_fd, 4) != 0) {
+        close(m_fd);
+        m_fd = -1;
+        m_port = 0;
+    }
+}
+
+PortHolder::~PortHolder() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
 }
 
 bool Refused(int port) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,8 @@ std::string PartBytes(const std::string& jpeg);
 std::string Frame(size_t length, int seed);
 // A port that nothing on 127.0.0.1 uses at this moment.
 int FreePort();
+// The same below the window's limit of 32000, for the window's port box.
+uint16_t FreePortInRange();
 // Whether a connection to 127.0.0.1:port is refused (nothing listens there).
 bool Refused(int port);
 // Descriptors open in this process.
@@ -66,6 +69,21 @@ public:
 private:
     int m_fd;
     int m_port;
+};
+
+// A listening socket on 127.0.0.1 that holds a port in the window's range until destroyed; port()
+// is 0 when none could be had.
+class PortHolder {
+public:
+    PortHolder();
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
 };
 
 // Waits until the peer's reset has reached the accepted end s, so a send on it will fail.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Helpers for tests on files, over std::filesystem.
-#include "TestFiles.h"
+#include "support/TestFiles.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
