@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "capture/Devices.h"
 
 namespace {
@@ -43,6 +47,13 @@ CVideoCapture::~CVideoCapture() {
     ReleaseAndNull(m_grabber);
     ReleaseAndNull(m_grabberFilter);
     ReleaseAndNull(m_renderer);
+#ifdef __GLIBC__
+    // The session's graph and frames are gone. Frame-sized buffers freed by the first session
+    // raise glibc's mmap threshold, so those of later ones come from its heaps, which keep them
+    // once freed: give that back, or the first sessions leave the process 10 MB (640x480) to
+    // 38 MB (1920x1080) larger.
+    malloc_trim(0);
+#endif
 }
 
 bool CVideoCapture::Build(ISampleGrabberCB* callback, const WCHAR* deviceName, LONG width,

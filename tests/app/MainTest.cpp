@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -720,6 +721,9 @@ private Q_SLOTS:
 int main(int argc, char** argv) {
     qputenv("ORVELLE_TEST_CAMERA", "1");
     TApplication application(argc, argv);
+    // Qt scales images on its thread pool; pooled threads hand work to each other through Qt's
+    // own locks, which ThreadSanitizer cannot see. One pooled thread keeps that out of its reports.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     WindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -80,6 +80,10 @@ void SetName(CaptureSettings& settings, const char* name) {
 class CountedVideoIn : public CVideoIn {
 public:
     using CVideoIn::CVideoIn;
+    // Frames stop before this part of the object goes: CVideoIn's own destructor stops the
+    // graph only after it has gone, while the streaming thread may still be in BufferCB. The
+    // server is left to that destructor, which the round without a Stop checks.
+    ~CountedVideoIn() override { CVideoCapture::Stop(); }
     HRESULT BufferCB(double time, BYTE* buffer, LONG length) override {
         m_frames.fetch_add(1, std::memory_order_relaxed);
         return CVideoIn::BufferCB(time, buffer, length);
