@@ -4,8 +4,9 @@
 //
 // Every party is a process of its own: the server under test (Orvelle's session on the test
 // camera, or a GStreamer pipeline reading the test camera's frames from files), and one epoll
-// client that reads every viewer connection and counts whole parts. The client discards the
-// JPEG bytes in the kernel (MSG_TRUNC) so that it stays cheap; its own CPU is printed.
+// client (one per 1,500 viewers) that reads every viewer connection and counts whole parts. The
+// client discards the JPEG bytes in the kernel (MSG_TRUNC) so that it stays cheap; the busiest
+// client's own CPU is printed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
@@ -303,7 +304,13 @@ std::string GstreamerPipeline(Side side, const Size& size, const std::string& fo
     _exit(0);
 }
 
-// ---- The viewers: one epoll client ----
+// ---- The viewers: epoll clients ----
+
+// One client process reads at most this many viewers, so that near a core it is not what limits
+// the most viewers found.
+constexpr int ViewersPerClient = 1500;
+// Handshakes under way at once, over all clients, so that a short accept queue drops few.
+constexpr int InFlight = 32;
 
 struct Viewer {
     int fd = -1;
@@ -384,7 +391,8 @@ void ReadViewer(Viewer& viewer) {
 // A case whose viewers cannot all join within this is given up, with the admission rate.
 constexpr double JoinLimit = 90;
 
-[[noreturn]] void RunViewers(int port, int count, double retryAfter, int toParent, int fromParent) {
+[[noreturn]] void RunViewers(int port, int count, int inFlight, double retryAfter, int toParent,
+                             int fromParent) {
     RaiseFileLimit();
     const int poller = epoll_create1(0);
     epoll_event event{};
@@ -396,8 +404,6 @@ constexpr double JoinLimit = 90;
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A few connections at a time, so that a short accept queue drops no handshake.
-    constexpr int InFlight = 32;
     size_t next = 0;
     bool joined = false;
     std::vector<long> mark(static_cast<size_t>(count));
@@ -433,7 +439,7 @@ constexpr double JoinLimit = 90;
                 }
                 ++waiting;
             }
-            while (next < viewers.size() && waiting < InFlight) {
+            while (next < viewers.size() && waiting < inFlight) {
                 connectViewer(next);
                 ++next;
                 ++waiting;
@@ -549,40 +555,61 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
     }
     const int port = std::atoi(ready.c_str() + 5);
     const bool served = side == Side::Orvelle || side == Side::Gstreamer;
-    Child client;
+    std::vector<Child> clients;
+    std::vector<int> counts;
     if (served && viewers > 0) {
         // GStreamer's server socket has a short accept queue; Orvelle's takes every handshake.
         const double retryAfter = side == Side::Gstreamer ? 3.0 : 0.0;
-        client = Spawn([&](int up, int down) { RunViewers(port, viewers, retryAfter, up, down); });
-        const std::string joined = ReadLine(client.from);
-        if (joined != "joined") {
-            std::fprintf(stderr, "viewers: %s\n", joined.c_str());
-            Finish(client);
-            Finish(server);
-            return result;
+        const int processes = (viewers + ViewersPerClient - 1) / ViewersPerClient;
+        const int inFlight = std::max(1, InFlight / processes);
+        for (int c = 0; c < processes; ++c) {
+            const int count = viewers / processes + (c < viewers % processes ? 1 : 0);
+            counts.push_back(count);
+            clients.push_back(Spawn([&](int up, int down) {
+                RunViewers(port, count, inFlight, retryAfter, up, down);
+            }));
+        }
+        for (Child& client : clients) {
+            const std::string joined = ReadLine(client.from);
+            if (joined != "joined") {
+                std::fprintf(stderr, "viewers: %s\n", joined.c_str());
+                for (Child& other : clients) {
+                    Finish(other);
+                }
+                Finish(server);
+                return result;
+            }
         }
     }
     // Let the stream settle after the joining.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (client.pid > 0) {
+    for (Child& client : clients) {
         SendLine(client.to, "begin");
     }
     SendLine(server.to, "begin");
     ReadLine(server.from);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     SendLine(server.to, "end");
-    if (client.pid > 0) {
+    for (Child& client : clients) {
         SendLine(client.to, "end");
     }
     const std::string used = ReadLine(server.from);
     double cpu = 0;
     long frames = 0;
     std::sscanf(used.c_str(), "%lf %ld", &cpu, &frames);
-    if (client.pid > 0) {
-        const std::string seen = ReadLine(client.from);
-        std::sscanf(seen.c_str(), "%lf %lf %lf %lf", &result.minFps, &result.meanFps,
-                    &result.viewerCores, &result.jpegBytes);
-        Finish(client);
+    if (!clients.empty()) {
+        result.minFps = 1e9;
+    }
+    for (size_t c = 0; c < clients.size(); ++c) {
+        const std::string seen = ReadLine(clients[c].from);
+        double minFps = 0, meanFps = 0, cores = 0, bytes = 0;
+        std::sscanf(seen.c_str(), "%lf %lf %lf %lf", &minFps, &meanFps, &cores, &bytes);
+        const double share = double(counts[c]) / double(viewers);
+        result.minFps = std::min(result.minFps, minFps);
+        result.meanFps += meanFps * share;
+        result.viewerCores = std::max(result.viewerCores, cores);
+        result.jpegBytes += bytes * share;
+        Finish(clients[c]);
     }
     Finish(server);
     result.ok = frames > 0;
@@ -904,8 +931,9 @@ int main(int argc, char** argv) {
         "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
         "CPU of the whole server process per frame, its source's cost subtracted (each\n"
         "side's source alone into a fakesink). %d runs of %.1f s; mean [min-max].\n"
+        "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
         "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
-        FileFrames, options.runs, options.seconds);
+        FileFrames, options.runs, options.seconds, ViewersPerClient);
 
     // Each side's source alone, per size.
     std::vector<double> orvelleSource(std::size(Sizes), 0);
