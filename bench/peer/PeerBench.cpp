@@ -4,14 +4,16 @@
 //
 // Every party is a process of its own: the server under test (Orvelle's session on the test
 // camera, or a GStreamer pipeline reading the test camera's frames from files), and one epoll
-// client that reads every viewer connection and counts whole parts. The client discards the
-// JPEG bytes in the kernel (MSG_TRUNC) so that it stays cheap; its own CPU is printed.
+// client (one per 1,500 viewers) that reads every viewer connection and counts whole parts. The
+// client discards the JPEG bytes in the kernel (MSG_TRUNC) so that it stays cheap; the busiest
+// client's own CPU is printed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -168,6 +170,46 @@ GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer) {
     return GST_PAD_PROBE_OK;
 }
 
+// The kernel picks a free port; the probe is closed again before the server binds it.
+int FreePort() {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+void ConfigureSession(const Size& size, int port) {
+    std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
+    CurrentSettings.port = port;
+    CurrentSettings.formatIndex = size.formatIndex;
+    CurrentSettings.rate = 30;
+    CurrentSettings.quality = 75;
+    const char16_t name[] = u"Test Pattern Camera";
+    std::memcpy(CurrentSettings.deviceName, name, sizeof name);
+}
+
+std::string GstreamerPipeline(Side side, const Size& size, const std::string& folder, int port) {
+    const std::string dims =
+        "width=" + std::to_string(size.width) + " height=" + std::to_string(size.height);
+    std::string description = "multifilesrc location=" + FramePattern(folder, size) +
+                              " loop=true ! rawvideoparse format=yuy2 " + dims +
+                              " framerate=30/1 colorimetry=bt601 ! ";
+    if (side == Side::GstreamerSource) {
+        description += "fakesink name=out sync=true";
+    } else {
+        description += "videoconvert ! video/x-raw,format=I420 ! jpegenc name=enc "
+                       "quality=75 idct-method=islow ! multipartmux ! tcpserversink "
+                       "name=out host=127.0.0.1 port=" +
+                       std::to_string(port) + " sync=true sync-method=latest";
+    }
+    return description;
+}
+
 // Serves until told to stop. Protocol: it writes "port N" when it serves, then answers "begin"
 // and "end" (the latter with "cpu frames" since begin), and ends on "quit".
 [[noreturn]] void RunServer(Side side, const Size& size, const std::string& folder, int toParent,
@@ -181,23 +223,8 @@ GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer) {
     int port = 0;
     if (side == Side::Orvelle) {
         CoInitialize(nullptr);
-        std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
-        // The kernel picks a free port; the listener is closed again before the server binds it.
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        close(probe);
-        port = ntohs(address.sin_port);
-        CurrentSettings.port = port;
-        CurrentSettings.formatIndex = size.formatIndex;
-        CurrentSettings.rate = 30;
-        CurrentSettings.quality = 75;
-        const char16_t name[] = u"Test Pattern Camera";
-        std::memcpy(CurrentSettings.deviceName, name, sizeof name);
+        port = FreePort();
+        ConfigureSession(size, port);
         session = new CountingVideoIn(&CurrentSettings);
         if (session->Start() != StartRunning) {
             SendLine(toParent, "failed to start the session");
@@ -206,8 +233,6 @@ GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer) {
         frames = &session->m_frames;
     } else {
         std::string description;
-        const std::string dims =
-            "width=" + std::to_string(size.width) + " height=" + std::to_string(size.height);
         if (side == Side::OrvelleSource) {
             // The test camera's own source, as the session's graph runs it, into nothing.
             auto camera = TestCamera();
@@ -225,17 +250,7 @@ GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer) {
             gst_bin_add_many(GST_BIN(pipeline), bin, sink, nullptr);
             gst_element_link(bin, sink);
         } else {
-            description = "multifilesrc location=" + FramePattern(folder, size) +
-                          " loop=true ! rawvideoparse format=yuy2 " + dims +
-                          " framerate=30/1 colorimetry=bt601 ! ";
-            if (side == Side::GstreamerSource) {
-                description += "fakesink name=out sync=true";
-            } else {
-                description += "videoconvert ! video/x-raw,format=I420 ! jpegenc name=enc "
-                               "quality=75 idct-method=islow ! multipartmux ! tcpserversink "
-                               "name=out host=127.0.0.1 port=0 sync=true "
-                               "sync-method=latest";
-            }
+            description = GstreamerPipeline(side, size, folder, 0);
             GError* error = nullptr;
             pipeline = gst_parse_launch(description.c_str(), &error);
             if (pipeline == nullptr) {
@@ -289,7 +304,13 @@ GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer) {
     _exit(0);
 }
 
-// ---- The viewers: one epoll client ----
+// ---- The viewers: epoll clients ----
+
+// One client process reads at most this many viewers, so that near a core it is not what limits
+// the most viewers found.
+constexpr int ViewersPerClient = 1500;
+// Handshakes under way at once, over all clients, so that a short accept queue drops few.
+constexpr int InFlight = 32;
 
 struct Viewer {
     int fd = -1;
@@ -370,7 +391,8 @@ void ReadViewer(Viewer& viewer) {
 // A case whose viewers cannot all join within this is given up, with the admission rate.
 constexpr double JoinLimit = 90;
 
-[[noreturn]] void RunViewers(int port, int count, double retryAfter, int toParent, int fromParent) {
+[[noreturn]] void RunViewers(int port, int count, int inFlight, double retryAfter, int toParent,
+                             int fromParent) {
     RaiseFileLimit();
     const int poller = epoll_create1(0);
     epoll_event event{};
@@ -382,8 +404,6 @@ constexpr double JoinLimit = 90;
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A few connections at a time, so that a short accept queue drops no handshake.
-    constexpr int InFlight = 32;
     size_t next = 0;
     bool joined = false;
     std::vector<long> mark(static_cast<size_t>(count));
@@ -419,7 +439,7 @@ constexpr double JoinLimit = 90;
                 }
                 ++waiting;
             }
-            while (next < viewers.size() && waiting < InFlight) {
+            while (next < viewers.size() && waiting < inFlight) {
                 connectViewer(next);
                 ++next;
                 ++waiting;
@@ -535,45 +555,207 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
     }
     const int port = std::atoi(ready.c_str() + 5);
     const bool served = side == Side::Orvelle || side == Side::Gstreamer;
-    Child client;
+    std::vector<Child> clients;
+    std::vector<int> counts;
     if (served && viewers > 0) {
         // GStreamer's server socket has a short accept queue; Orvelle's takes every handshake.
         const double retryAfter = side == Side::Gstreamer ? 3.0 : 0.0;
-        client = Spawn([&](int up, int down) { RunViewers(port, viewers, retryAfter, up, down); });
-        const std::string joined = ReadLine(client.from);
-        if (joined != "joined") {
-            std::fprintf(stderr, "viewers: %s\n", joined.c_str());
-            Finish(client);
-            Finish(server);
-            return result;
+        const int processes = (viewers + ViewersPerClient - 1) / ViewersPerClient;
+        const int inFlight = std::max(1, InFlight / processes);
+        for (int c = 0; c < processes; ++c) {
+            const int count = viewers / processes + (c < viewers % processes ? 1 : 0);
+            counts.push_back(count);
+            clients.push_back(Spawn([&](int up, int down) {
+                RunViewers(port, count, inFlight, retryAfter, up, down);
+            }));
+        }
+        for (Child& client : clients) {
+            const std::string joined = ReadLine(client.from);
+            if (joined != "joined") {
+                std::fprintf(stderr, "viewers: %s\n", joined.c_str());
+                for (Child& other : clients) {
+                    Finish(other);
+                }
+                Finish(server);
+                return result;
+            }
         }
     }
     // Let the stream settle after the joining.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (client.pid > 0) {
+    for (Child& client : clients) {
         SendLine(client.to, "begin");
     }
     SendLine(server.to, "begin");
     ReadLine(server.from);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     SendLine(server.to, "end");
-    if (client.pid > 0) {
+    for (Child& client : clients) {
         SendLine(client.to, "end");
     }
     const std::string used = ReadLine(server.from);
     double cpu = 0;
     long frames = 0;
     std::sscanf(used.c_str(), "%lf %ld", &cpu, &frames);
-    if (client.pid > 0) {
-        const std::string seen = ReadLine(client.from);
-        std::sscanf(seen.c_str(), "%lf %lf %lf %lf", &result.minFps, &result.meanFps,
-                    &result.viewerCores, &result.jpegBytes);
-        Finish(client);
+    if (!clients.empty()) {
+        result.minFps = 1e9;
+    }
+    for (size_t c = 0; c < clients.size(); ++c) {
+        const std::string seen = ReadLine(clients[c].from);
+        double minFps = 0, meanFps = 0, cores = 0, bytes = 0;
+        std::sscanf(seen.c_str(), "%lf %lf %lf %lf", &minFps, &meanFps, &cores, &bytes);
+        const double share = double(counts[c]) / double(viewers);
+        result.minFps = std::min(result.minFps, minFps);
+        result.meanFps += meanFps * share;
+        result.viewerCores = std::max(result.viewerCores, cores);
+        result.jpegBytes += bytes * share;
+        Finish(clients[c]);
     }
     Finish(server);
     result.ok = frames > 0;
     result.msPerFrame = frames > 0 ? cpu / double(frames) * 1e3 : 0;
     return result;
+}
+
+// ---- Start to first frame at a viewer already waiting ----
+
+// Protocol: "start PORT" starts a session (or GStreamer's pipeline) serving on PORT and answers
+// "PRESS RETURNED": the moments the start began (the session made, as the window's Start button
+// does) and Start returned, in seconds of the monotonic clock that every process shares, or
+// "failed". "stop" ends it and answers "stopped"; anything else ends the process.
+[[noreturn]] void RunStarter(Side side, const Size& size, const std::string& folder, int toParent,
+                             int fromParent) {
+    signal(SIGPIPE, SIG_IGN);
+    gst_init(nullptr, nullptr);
+    if (side == Side::Orvelle) {
+        CoInitialize(nullptr);
+    }
+    CVideoIn* session = nullptr;
+    GstElement* pipeline = nullptr;
+    for (;;) {
+        const std::string command = ReadLine(fromParent);
+        if (command.rfind("start ", 0) == 0) {
+            const int port = std::atoi(command.c_str() + 6);
+            bool ok = false;
+            double press = 0;
+            double returned = 0;
+            if (side == Side::Orvelle) {
+                ConfigureSession(size, port);
+                press = Now();
+                session = new CVideoIn(&CurrentSettings);
+                ok = session->Start() == StartRunning;
+                returned = Now();
+            } else {
+                const std::string description = GstreamerPipeline(side, size, folder, port);
+                press = Now();
+                pipeline = gst_parse_launch(description.c_str(), nullptr);
+                ok = pipeline != nullptr &&
+                     gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+                returned = Now();
+            }
+            char line[96];
+            std::snprintf(line, sizeof line, "%.6f %.6f", press, returned);
+            SendLine(toParent, ok ? line : "failed");
+        } else if (command == "stop") {
+            if (session != nullptr) {
+                session->Stop();
+                delete session;
+                session = nullptr;
+            }
+            if (pipeline != nullptr) {
+                gst_element_set_state(pipeline, GST_STATE_NULL);
+                gst_object_unref(pipeline);
+                pipeline = nullptr;
+            }
+            SendLine(toParent, "stopped");
+        } else {
+            _exit(0);
+        }
+    }
+}
+
+// Protocol: "try PORT" is answered by "trying" at once; the viewer then tries to connect to PORT
+// every 0.2 ms until it is let in, reads until the JPEG bytes of its first part are all there,
+// and answers "CONNECTED FIRST" (monotonic seconds) or "failed" after 10 s. Anything else ends
+// the process.
+[[noreturn]] void RunWaitingViewer(int toParent, int fromParent) {
+    for (;;) {
+        const std::string command = ReadLine(fromParent);
+        if (command.rfind("try ", 0) != 0) {
+            _exit(0);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(std::atoi(command.c_str() + 4)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        SendLine(toParent, "trying");
+        const double giveUp = Now() + 10;
+        Viewer viewer;
+        while (viewer.fd < 0 && Now() < giveUp) {
+            viewer.fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(viewer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                close(viewer.fd);
+                viewer.fd = -1;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        const double connected = Now();
+        bool open = viewer.fd >= 0;
+        if (open) {
+            fcntl(viewer.fd, F_SETFL, O_NONBLOCK);
+        }
+        while (open && viewer.parts == 0 && Now() < giveUp) {
+            pollfd entry{viewer.fd, POLLIN, 0};
+            if (poll(&entry, 1, 100) > 0) {
+                ReadViewer(viewer);
+                open = (entry.revents & (POLLHUP | POLLERR)) == 0;
+            }
+        }
+        const double first = Now();
+        if (viewer.fd >= 0) {
+            close(viewer.fd);
+        }
+        char line[96];
+        std::snprintf(line, sizeof line, "%.6f %.6f", connected, first);
+        SendLine(toParent, viewer.parts > 0 ? line : "failed");
+    }
+}
+
+struct FirstFrame {
+    double fromPress = 0;  // the start began, to the first whole JPEG at the viewer
+    double fromReturn = 0; // Start returned, to the same
+    double connected = 0;  // the start began, to the viewer's connection being let in
+};
+
+// The first start in a fresh process, then warm ones; an empty list when any failed.
+std::vector<FirstFrame> MeasureFirstFrames(Side side, const Size& size, int rounds,
+                                           const std::string& folder) {
+    std::vector<FirstFrame> results;
+    Child viewer = Spawn([](int up, int down) { RunWaitingViewer(up, down); });
+    Child starter = Spawn([&](int up, int down) { RunStarter(side, size, folder, up, down); });
+    for (int r = 0; r < rounds; ++r) {
+        const int port = FreePort();
+        SendLine(viewer.to, "try " + std::to_string(port));
+        ReadLine(viewer.from);
+        SendLine(starter.to, "start " + std::to_string(port));
+        const std::string started = ReadLine(starter.from);
+        const std::string seen = ReadLine(viewer.from);
+        SendLine(starter.to, "stop");
+        ReadLine(starter.from);
+        double press = 0, returned = 0, connected = 0, first = 0;
+        if (std::sscanf(started.c_str(), "%lf %lf", &press, &returned) != 2 ||
+            std::sscanf(seen.c_str(), "%lf %lf", &connected, &first) != 2) {
+            std::fprintf(stderr, "first frame: start \"%s\", viewer \"%s\"\n", started.c_str(),
+                         seen.c_str());
+            results.clear();
+            break;
+        }
+        results.push_back(
+            {(first - press) * 1e3, (first - returned) * 1e3, (connected - press) * 1e3});
+    }
+    Finish(starter);
+    Finish(viewer);
+    return results;
 }
 
 // ---- The report ----
@@ -585,6 +767,7 @@ struct Options {
     int runs = 3;
     double seconds = 3;
     bool capacity = true;
+    bool firstFrame = true;
     int capacityFrom = 500;
     int capacityStep = 500;
     int capacityTo = 4000;
@@ -609,9 +792,10 @@ void Usage() {
     std::printf(
         "usage: bench_peer [--full] [--runs N] [--seconds S] [--case WxH:VIEWERS]...\n"
         "                  [--alone orvelle|gstreamer]\n"
-        "                  [--no-capacity] [--capacity FROM:STEP:TO]\n"
+        "                  [--no-capacity] [--capacity FROM:STEP:TO] [--no-first-frame]\n"
         "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
-        "           3 runs of 3 s; capacity at 720p30 from 500 viewers in steps of 500 to 4000\n"
+        "           3 runs of 3 s; start to first frame at a waiting viewer, 720p30;\n"
+        "           capacity at 720p30 from 500 viewers in steps of 500 to 4000\n"
         "  --alone orvelle|gstreamer: only that side, once per --case (for a profiler)\n"
         "  --full:  every size (640x480, 1280x720, 1920x1080) with 1, 10, 100 and 1000 viewers,\n"
         "           capacity in steps of 250\n");
@@ -659,6 +843,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--no-capacity") {
             options.capacity = false;
+        } else if (arg == "--no-first-frame") {
+            options.firstFrame = false;
         } else if (arg == "--capacity" && i + 1 < argc &&
                    std::sscanf(argv[++i], "%d:%d:%d", &options.capacityFrom, &options.capacityStep,
                                &options.capacityTo) == 3) {
@@ -697,7 +883,7 @@ int main(int argc, char** argv) {
     for (const auto& c : options.cases) {
         needed[size_t(c.first)] = true;
     }
-    needed[1] = needed[1] || options.capacity;
+    needed[1] = needed[1] || options.capacity || options.firstFrame;
     for (size_t s = 0; s < std::size(Sizes); ++s) {
         if (!needed[s]) {
             continue;
@@ -745,8 +931,9 @@ int main(int argc, char** argv) {
         "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
         "CPU of the whole server process per frame, its source's cost subtracted (each\n"
         "side's source alone into a fakesink). %d runs of %.1f s; mean [min-max].\n"
+        "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
         "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
-        FileFrames, options.runs, options.seconds);
+        FileFrames, options.runs, options.seconds, ViewersPerClient);
 
     // Each side's source alone, per size.
     std::vector<double> orvelleSource(std::size(Sizes), 0);
@@ -809,6 +996,39 @@ int main(int argc, char** argv) {
                     Spread(o, "%.2f [%.2f-%.2f]").c_str(), Spread(g, "%.2f [%.2f-%.2f]").c_str(),
                     Spread(ratio, "%.2f [%.2f-%.2f]").c_str(), fps, kb, cores, verdict);
         std::fflush(stdout);
+    }
+
+    if (options.firstFrame) {
+        std::printf(
+            "\nStart to first frame at a viewer already waiting, 1280x720, 30 fps. The viewer\n"
+            "tries to connect every 0.2 ms from before the start; the start begins where the\n"
+            "window's Start button makes the session (GStreamer: gst_parse_launch) and ends\n"
+            "when Start returns (set_state PLAYING); the end is the last JPEG byte of the\n"
+            "viewer's first part (before Start returned when negative). First start in a\n"
+            "fresh process, then %d more: mean [min-max] ms.\n",
+            options.runs);
+        std::printf("  %-9s %-12s %-12s %-24s %-24s %s\n", "", "first: start", "from return",
+                    "later: start to frame", "from return", "let in after");
+        for (Side side : {Side::Orvelle, Side::Gstreamer}) {
+            const auto rounds = MeasureFirstFrames(side, Sizes[1], options.runs + 1, folder);
+            const char* name = side == Side::Orvelle ? "Orvelle" : "GStreamer";
+            if (rounds.empty()) {
+                std::printf("  %-9s not measured (the reason is printed above)\n", name);
+                continue;
+            }
+            std::vector<double> press, returned, connected;
+            for (size_t r = 1; r < rounds.size(); ++r) {
+                press.push_back(rounds[r].fromPress);
+                returned.push_back(rounds[r].fromReturn);
+                connected.push_back(rounds[r].connected);
+            }
+            std::printf("  %-9s %-12.1f %-12.1f %-24s %-24s %s\n", name, rounds[0].fromPress,
+                        rounds[0].fromReturn, Spread(press, "%.1f [%.1f-%.1f]").c_str(),
+                        Spread(returned, "%.1f [%.1f-%.1f]").c_str(),
+                        Spread(connected, "%.1f [%.1f-%.1f]").c_str());
+            std::fflush(stdout);
+        }
+        std::printf("Goal: Orvelle under 100 ms from the start\n");
     }
 
     if (options.capacity) {
