@@ -17,8 +17,6 @@ public:
 
     virtual std::u16string Name() const = 0;
     virtual bool IsVideo() const { return true; }
-    virtual bool FailsPropertyBag() const { return false; }
-    virtual bool FailsFriendlyName() const { return false; }
     // The device node of a V4L2 camera, empty when it has none.
     virtual std::string DevicePath() const { return {}; }
 

@@ -26,24 +26,15 @@ struct IDeviceSource : IUnknown {
     virtual std::unique_ptr<ControlSet> OpenControls() = 0;
 };
 
+// QueryFilterInfo of a filter of that name in that graph (null when it is in none).
+HRESULT FilterInfo(const std::u16string& name, IFilterGraph* graph, FILTER_INFO* info);
+
 // IBaseFilter's bookkeeping, shared by the three filters. The graph pointer is not a
 // reference: the graph holds its filters and tells them when it lets them go.
 template <class... Extra> class Filter : public ComObject<IBaseFilter, Extra...> {
 public:
     HRESULT QueryFilterInfo(FILTER_INFO* info) override {
-        return Guarded(Call::QueryFilterInfo, [&]() -> HRESULT {
-            if (info == nullptr) {
-                return E_POINTER;
-            }
-            const size_t length = std::min<size_t>(m_name.size(), 127);
-            std::copy_n(m_name.data(), length, info->achName);
-            info->achName[length] = 0;
-            info->pGraph = m_graph;
-            if (m_graph != nullptr) {
-                m_graph->AddRef();
-            }
-            return S_OK;
-        });
+        return FilterInfo(m_name, m_graph, info);
     }
     HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override {
         m_graph = graph;
@@ -164,11 +155,5 @@ HRESULT CreateFilterGraph(REFIID riid, void** object);
 HRESULT CreateCaptureGraphBuilder(REFIID riid, void** object);
 HRESULT CreateSampleGrabber(REFIID riid, void** object);
 HRESULT CreateNullRenderer(REFIID riid, void** object);
-
-// Counts pipelines made and torn down, for the test interface.
-void CountPipeline(int change);
-
-// Records what SetFormat accepted, for the test interface.
-void RecordAcceptedFormat(const AcceptedFormat& format);
 
 } // namespace orvelle::dshow

@@ -2,6 +2,8 @@
 // The sample grabber (every frame as bottom-up BGR to BufferCB) and the null renderer.
 #include "platform/dshow/Filters.h"
 
+#include "platform/dshow/TestHooks.h"
+
 #include <cstring>
 
 namespace orvelle::dshow {
@@ -16,29 +18,22 @@ SampleGrabber::~SampleGrabber() {
 }
 
 HRESULT SampleGrabber::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IBaseFilter) {
-        return Hand(static_cast<IBaseFilter*>(this), object);
-    }
-    if (riid == IID_ISampleGrabber) {
-        return Guarded(Call::QuerySampleGrabber,
-                       [&] { return Hand(static_cast<ISampleGrabber*>(this), object); });
-    }
-    return E_NOINTERFACE;
+    return QueryFromTable(riid, object,
+                          {{&IID_IUnknown, static_cast<IBaseFilter*>(this)},
+                           {&IID_IBaseFilter, static_cast<IBaseFilter*>(this)},
+                           {&IID_ISampleGrabber, static_cast<ISampleGrabber*>(this),
+                            &HandUnlessInjected<Call::QuerySampleGrabber>}});
 }
 
 HRESULT SampleGrabber::SetOneShot(BOOL oneShot) {
-    return Guarded(Call::SetOneShot, [&] {
+    return UnlessInjected(Call::SetOneShot, [&] {
         m_oneShot = oneShot != FALSE;
         return S_OK;
     });
 }
 
 HRESULT SampleGrabber::SetMediaType(const AM_MEDIA_TYPE* type) {
-    return Guarded(Call::SetMediaType, [&]() -> HRESULT {
+    return UnlessInjected(Call::SetMediaType, [&]() -> HRESULT {
         if (type == nullptr) {
             return E_POINTER;
         }
@@ -85,7 +80,7 @@ HRESULT SampleGrabber::GetConnectedMediaType(AM_MEDIA_TYPE* type) {
 }
 
 HRESULT SampleGrabber::SetBufferSamples(BOOL buffer) {
-    return Guarded(Call::SetBufferSamples, [&] {
+    return UnlessInjected(Call::SetBufferSamples, [&] {
         m_bufferSamples = buffer != FALSE;
         return S_OK;
     });
@@ -123,7 +118,7 @@ HRESULT SampleGrabber::GetCurrentSample(IMediaSample** sample) {
 }
 
 HRESULT SampleGrabber::SetCallback(ISampleGrabberCB* callback, LONG which) {
-    return Guarded(Call::SetCallback, [&]() -> HRESULT {
+    return UnlessInjected(Call::SetCallback, [&]() -> HRESULT {
         // Samples as media sample objects are not carried; frames go to BufferCB.
         if (callback != nullptr && which != 1) {
             return E_NOTIMPL;
@@ -279,22 +274,19 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
 }
 
 HRESULT NullRenderer::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IBaseFilter) {
-        return Hand(static_cast<IBaseFilter*>(this), object);
-    }
-    return E_NOINTERFACE;
+    return QueryFromTable(riid, object,
+                          {{&IID_IUnknown, static_cast<IBaseFilter*>(this)},
+                           {&IID_IBaseFilter, static_cast<IBaseFilter*>(this)}});
 }
 
 HRESULT CreateSampleGrabber(REFIID riid, void** object) {
-    return CreateObject<SampleGrabber>(Call::CreateSampleGrabber, riid, object);
+    return UnlessInjected(Call::CreateSampleGrabber,
+                          [&] { return CreateObject<SampleGrabber>(riid, object); });
 }
 
 HRESULT CreateNullRenderer(REFIID riid, void** object) {
-    return CreateObject<NullRenderer>(Call::CreateNullRenderer, riid, object);
+    return UnlessInjected(Call::CreateNullRenderer,
+                          [&] { return CreateObject<NullRenderer>(riid, object); });
 }
 
 } // namespace orvelle::dshow

@@ -2,6 +2,7 @@
 // The filter graph with its media control and events (GStreamer pipelines run off the caller's
 // thread), and the capture graph builder.
 #include "platform/dshow/Filters.h"
+#include "platform/dshow/TestHooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -174,25 +175,17 @@ public:
     }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IFilterGraph || riid == IID_IGraphBuilder) {
-            return Hand(static_cast<IGraphBuilder*>(this), object);
-        }
-        if (riid == IID_IMediaControl) {
-            return Guarded(Call::QueryMediaControl,
-                           [&] { return Hand(static_cast<IMediaControl*>(this), object); });
-        }
-        if (riid == IID_IMediaEventEx) {
-            return Hand(static_cast<IMediaEventEx*>(this), object);
-        }
-        return E_NOINTERFACE;
+        return QueryFromTable(riid, object,
+                              {{&IID_IUnknown, static_cast<IGraphBuilder*>(this)},
+                               {&IID_IFilterGraph, static_cast<IGraphBuilder*>(this)},
+                               {&IID_IGraphBuilder, static_cast<IGraphBuilder*>(this)},
+                               {&IID_IMediaControl, static_cast<IMediaControl*>(this),
+                                &HandUnlessInjected<Call::QueryMediaControl>},
+                               {&IID_IMediaEventEx, static_cast<IMediaEventEx*>(this)}});
     }
 
     HRESULT AddFilter(IBaseFilter* filter, LPCWSTR name) override {
-        return Guarded(Call::AddFilter, [&]() -> HRESULT {
+        return UnlessInjected(Call::AddFilter, [&]() -> HRESULT {
             if (filter == nullptr) {
                 return E_POINTER;
             }
@@ -234,7 +227,7 @@ public:
     // the start may take; in the last two cases nothing of the run is left with the caller.
     // While it runs, a device that goes away is given up and taken up again when it is back.
     HRESULT Run() override {
-        return Guarded(Call::Run, [&]() -> HRESULT {
+        return UnlessInjected(Call::Run, [&]() -> HRESULT {
             if (!m_connected) {
                 return VFW_E_NOT_CONNECTED;
             }
@@ -252,7 +245,7 @@ public:
     HRESULT Pause() override { return E_NOTIMPL; }
 
     HRESULT Stop() override {
-        return Guarded(Call::Stop, [&]() -> HRESULT {
+        return UnlessInjected(Call::Stop, [&]() -> HRESULT {
             EndEverything();
             return S_OK;
         });
@@ -682,18 +675,14 @@ public:
     }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ICaptureGraphBuilder2) {
-            return Hand(static_cast<ICaptureGraphBuilder2*>(this), object);
-        }
-        return E_NOINTERFACE;
+        return QueryFromTable(
+            riid, object,
+            {{&IID_IUnknown, static_cast<ICaptureGraphBuilder2*>(this)},
+             {&IID_ICaptureGraphBuilder2, static_cast<ICaptureGraphBuilder2*>(this)}});
     }
 
     HRESULT SetFiltergraph(IGraphBuilder* graph) override {
-        return Guarded(Call::SetFiltergraph, [&]() -> HRESULT {
+        return UnlessInjected(Call::SetFiltergraph, [&]() -> HRESULT {
             if (graph == nullptr) {
                 return E_POINTER;
             }
@@ -720,7 +709,7 @@ public:
 
     HRESULT FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid,
                           void** object) override {
-        return Guarded(Call::FindInterface, [&]() -> HRESULT {
+        return UnlessInjected(Call::FindInterface, [&]() -> HRESULT {
             if (object == nullptr) {
                 return E_POINTER;
             }
@@ -742,7 +731,7 @@ public:
 
     HRESULT RenderStream(const GUID* category, const GUID* type, IUnknown* source,
                          IBaseFilter* intermediate, IBaseFilter* sink) override {
-        return Guarded(Call::RenderStream, [&]() -> HRESULT {
+        return UnlessInjected(Call::RenderStream, [&]() -> HRESULT {
             if (m_graph == nullptr) {
                 return E_UNEXPECTED;
             }
@@ -782,11 +771,13 @@ private:
 } // namespace
 
 HRESULT CreateFilterGraph(REFIID riid, void** object) {
-    return CreateObject<FilterGraph>(Call::CreateFilterGraph, riid, object);
+    return UnlessInjected(Call::CreateFilterGraph,
+                          [&] { return CreateObject<FilterGraph>(riid, object); });
 }
 
 HRESULT CreateCaptureGraphBuilder(REFIID riid, void** object) {
-    return CreateObject<CaptureGraphBuilder>(Call::CreateCaptureGraphBuilder, riid, object);
+    return UnlessInjected(Call::CreateCaptureGraphBuilder,
+                          [&] { return CreateObject<CaptureGraphBuilder>(riid, object); });
 }
 
 } // namespace orvelle::dshow

@@ -7,6 +7,7 @@
 
 #include "platform/controls/ControlsDialog.h"
 #include "platform/dshow/Filters.h"
+#include "platform/dshow/TestHooks.h"
 #include "platform/win/QtHandle.h"
 
 namespace orvelle::dshow {
@@ -29,7 +30,7 @@ HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption, ULONG 
                                IUnknown** objects, ULONG pageCount, LPCLSID pages, LCID, DWORD,
                                void*) {
     using namespace orvelle::dshow;
-    return Guarded(Call::OpenPropertyFrame, [&]() -> HRESULT {
+    return UnlessInjected(Call::OpenPropertyFrame, [&]() -> HRESULT {
         if (objectCount == 0 || objects == nullptr || objects[0] == nullptr ||
             (pageCount > 0 && pages == nullptr)) {
             return E_INVALIDARG;

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The device list in enumeration order, and the test interface's chosen results and counts.
-#include "platform/dshow/ComObject.h"
 #include "platform/dshow/Device.h"
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/TestHooks.h"
 
 #include <glib.h>
 

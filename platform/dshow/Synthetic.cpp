@@ -3,7 +3,7 @@
 #include "platform/dshow/Device.h"
 #include "platform/dshow/FormatSizes.h"
 #include "platform/dshow/Formats.h"
-#include "platform/dshow/TestDevices.h"
+#include "platform/dshow/TestHooks.h"
 
 #include <gst/app/gstappsrc.h>
 
@@ -244,8 +244,7 @@ public:
     bool Present() const { return m_state->present; }
     void SetPresent(bool present) { m_state->present = present; }
     bool IsVideo() const override { return !m_config.audio; }
-    bool FailsPropertyBag() const override { return m_config.failPropertyBag; }
-    bool FailsFriendlyName() const override { return m_config.failFriendlyName; }
+    const SyntheticDevice& Config() const { return m_config; }
     bool UsesVideoInfo2() const override { return m_config.videoInfo2; }
     bool NeedsClockSync() const override { return true; }
 
@@ -362,6 +361,16 @@ std::shared_ptr<SyntheticCamera> TheTestCamera() {
 }
 
 } // namespace
+
+bool FailsPropertyBag(const Device& device) {
+    const auto* camera = dynamic_cast<const SyntheticCamera*>(&device);
+    return camera != nullptr && camera->Config().failPropertyBag;
+}
+
+bool FailsFriendlyName(const Device& device) {
+    const auto* camera = dynamic_cast<const SyntheticCamera*>(&device);
+    return camera != nullptr && camera->Config().failFriendlyName;
+}
 
 SyntheticDevice TestPatternCamera() {
     SyntheticDevice camera;
