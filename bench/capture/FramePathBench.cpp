@@ -14,8 +14,8 @@
 
 #include "TestFrame.h"
 #include "encode/Jpeg.h"
-#include "platform/dshow/Filters.h"
 #include "platform/dshow/FramePath.h"
+#include "platform/dshow/SampleGrabber.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The system device enumerator, its monikers and their property bags.
-#include "platform/dshow/Filters.h"
-#include "platform/dshow/TestHooks.h"
+#include "platform/dshow/Enumerator.h"
 
 #include <vector>
+
+#include "platform/dshow/SourceFilter.h"
+#include "platform/dshow/TestHooks.h"
 
 namespace orvelle::dshow {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The bookkeeping shared by the layer's filters.
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/Filter.h"
 
 #include <algorithm>
 

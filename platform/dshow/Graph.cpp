@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The filter graph with its media control and events (GStreamer pipelines run off the caller's
 // thread), and the capture graph builder.
-#include "platform/dshow/Filters.h"
-#include "platform/dshow/TestHooks.h"
+#include "platform/dshow/Graph.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/dshow/NullRenderer.h"
+#include "platform/dshow/SampleGrabber.h"
+#include "platform/dshow/SourceFilter.h"
+#include "platform/dshow/TestHooks.h"
 
 namespace orvelle::dshow {
 

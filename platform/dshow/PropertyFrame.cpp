@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "platform/controls/ControlsDialog.h"
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/SourceFilter.h"
 #include "platform/dshow/TestHooks.h"
 #include "platform/win/QtHandle.h"
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The device list in enumeration order, and the test interface's chosen results and counts.
 #include "platform/dshow/Device.h"
-#include "platform/dshow/TestHooks.h"
 
 #include <glib.h>
 
 #include <array>
 #include <atomic>
 #include <mutex>
+
+#include "platform/dshow/TestHooks.h"
 
 namespace orvelle::dshow {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The source filter: a device's formats as media types, SetFormat's choice, its property page.
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/SourceFilter.h"
 
 #include <cstring>
 

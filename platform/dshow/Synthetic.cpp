@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The synthetic cameras: prepared YUY2 pattern frames pushed through appsrc, and their controls.
 #include "platform/dshow/Device.h"
-#include "platform/dshow/FormatSizes.h"
-#include "platform/dshow/Formats.h"
-#include "platform/dshow/TestHooks.h"
 
 #include <gst/app/gstappsrc.h>
 
@@ -11,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/dshow/FormatSizes.h"
+#include "platform/dshow/Formats.h"
+#include "platform/dshow/TestHooks.h"
 
 namespace orvelle::dshow {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The sample grabber (every frame as bottom-up BGR to BufferCB) and the null renderer.
-#include "platform/dshow/Filters.h"
-
-#include "platform/dshow/TestHooks.h"
+// The sample grabber: every frame as bottom-up BGR to BufferCB, and what it keeps of the last one.
+#include "platform/dshow/SampleGrabber.h"
 
 #include <cstring>
+
+#include "platform/dshow/TestHooks.h"
 
 namespace orvelle::dshow {
 
@@ -273,20 +273,9 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
     return GST_FLOW_OK;
 }
 
-HRESULT NullRenderer::QueryInterface(REFIID riid, void** object) {
-    return QueryFromTable(riid, object,
-                          {{&IID_IUnknown, static_cast<IBaseFilter*>(this)},
-                           {&IID_IBaseFilter, static_cast<IBaseFilter*>(this)}});
-}
-
 HRESULT CreateSampleGrabber(REFIID riid, void** object) {
     return UnlessInjected(Call::CreateSampleGrabber,
                           [&] { return CreateObject<SampleGrabber>(riid, object); });
-}
-
-HRESULT CreateNullRenderer(REFIID riid, void** object) {
-    return UnlessInjected(Call::CreateNullRenderer,
-                          [&] { return CreateObject<NullRenderer>(riid, object); });
 }
 
 } // namespace orvelle::dshow
