@@ -12,9 +12,6 @@ SampleGrabber::~SampleGrabber() {
     if (ISampleGrabberCB* callback = m_callback.exchange(nullptr)) {
         callback->Release();
     }
-    if (m_pathCaps != nullptr) {
-        gst_caps_unref(m_pathCaps);
-    }
 }
 
 HRESULT SampleGrabber::QueryInterface(REFIID riid, void** object) {
@@ -237,10 +234,10 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
     if (buffer == nullptr || caps == nullptr) {
         return GST_FLOW_OK;
     }
-    if (caps != m_pathCaps) {
-        gst_caps_replace(&m_pathCaps, caps);
+    if (caps != m_pathCaps.get()) {
+        m_pathCaps.reset(gst_caps_ref(caps));
         if (!m_path.Configure(caps)) {
-            gst_caps_replace(&m_pathCaps, nullptr);
+            m_pathCaps.reset();
             return GST_FLOW_NOT_NEGOTIATED;
         }
     }

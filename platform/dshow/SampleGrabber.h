@@ -63,13 +63,16 @@ private:
     std::atomic<bool> m_done{false}; // one-shot: the frame was delivered
     // Set on the window thread before the graph runs; read on the streaming thread.
     std::atomic<ISampleGrabberCB*> m_callback{nullptr};
+    // The size and thinning of the frames: CreateSink writes them on the thread that builds a
+    // pipeline, before the pipeline's link reaches the grabber, so never while frames arrive;
+    // the streaming thread reads them (Deliver, Due), GetConnectedMediaType its caller's thread.
     LONG m_width = 0;
     LONG m_height = 0;
     REFERENCE_TIME m_deliverEvery = 0;
 
     // The streaming thread's own: written only there while the graph runs.
     FramePath m_path;
-    GstCaps* m_pathCaps = nullptr;
+    CapsPtr m_pathCaps; // the caps m_path is configured for
     GstClockTime m_nextDue = GST_CLOCK_TIME_NONE;
     bool m_timed = true; // m_nextDue counts timestamps, else arrival times
     // Guards m_frame and m_frameValid: the streaming thread writes, GetCurrentBuffer reads.
