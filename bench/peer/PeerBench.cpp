@@ -35,7 +35,7 @@
 
 #include "capture/VideoIn.h"
 #include "platform/com/Com.h"
-#include "platform/dshow/Device.h"
+#include "platform/dshow/DeviceList.h"
 
 namespace {
 

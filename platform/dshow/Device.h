@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/controls/Controls.h"
 #include "platform/dshow/GstPtr.h"
@@ -33,21 +32,5 @@ public:
     // Its controls for the property dialog; null when it offers none.
     virtual std::unique_ptr<ControlSet> OpenControls() = 0;
 };
-
-// The devices of a category in enumeration order: the system's, then the test camera, then
-// the registered synthetic ones. The system's come from a monitor started for the walk, or from
-// started, one that already runs for that category.
-std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio,
-                                                      GstDeviceMonitor* started = nullptr);
-
-// Whether the walks include the system's devices (tests turn them off).
-bool RealDevicesShown();
-
-// The system's devices through GstDeviceMonitor, in the monitor's order.
-std::vector<std::shared_ptr<Device>> RealDevices(bool audio, GstDeviceMonitor* started = nullptr);
-// The synthetic devices (test camera first when enabled).
-std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio);
-
-std::u16string Utf16FromUtf8(const char* text);
 
 } // namespace orvelle::dshow

@@ -4,8 +4,10 @@
 
 #include <vector>
 
+#include "platform/dshow/DeviceList.h"
 #include "platform/dshow/SourceFilter.h"
 #include "platform/dshow/TestHooks.h"
+#include "platform/dshow/Utf16.h"
 
 namespace orvelle::dshow {
 

@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dshow/DeviceList.h"
 #include "platform/dshow/NullRenderer.h"
 #include "platform/dshow/SampleGrabber.h"
 #include "platform/dshow/SourceFilter.h"
 #include "platform/dshow/TestHooks.h"
+#include "platform/dshow/Utf16.h"
 
 namespace orvelle::dshow {
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The system's capture devices through GstDeviceMonitor: V4L2 cameras, capture cards, PipeWire.
-#include "platform/dshow/Device.h"
+#include "platform/dshow/DeviceList.h"
 #include "platform/dshow/Formats.h"
+#include "platform/dshow/Utf16.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The synthetic cameras: prepared YUY2 pattern frames pushed through appsrc, and their controls.
-#include "platform/dshow/Device.h"
+#include "platform/dshow/DeviceList.h"
 
 #include <gst/app/gstappsrc.h>
 
