@@ -9,12 +9,9 @@
 
 #include "platform/base/FileDescriptor.h"
 
-namespace orvelle {
+namespace platform {
 
 namespace {
-
-using platform::Ioctl;
-using platform::UniqueFd;
 
 std::string NameOf(const __u8* text, size_t size) {
     return std::string(reinterpret_cast<const char*>(text),
@@ -138,4 +135,4 @@ std::unique_ptr<ControlSet> OpenV4l2Controls(const std::string& devicePath) {
     return std::make_unique<V4l2ControlSet>(std::move(fd));
 }
 
-} // namespace orvelle
+} // namespace platform

@@ -23,7 +23,7 @@ namespace {
 // Capture code names these classes through CoCreateInstance; this file is always linked
 // because it defines the class identifiers that code uses.
 const bool registered = [] {
-    using namespace orvelle::dshow;
+    using namespace platform::dshow;
     CoRegisterClass(CLSID_SystemDeviceEnum, &CreateSystemDeviceEnum);
     CoRegisterClass(CLSID_FilterGraph, &CreateFilterGraph);
     CoRegisterClass(CLSID_CaptureGraphBuilder2, &CreateCaptureGraphBuilder);

@@ -7,7 +7,7 @@
 
 #include "platform/com/Com.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 // Implements AddRef and Release for every interface the object derives from; it starts with
 // the one reference that its creator hands out.
@@ -79,4 +79,4 @@ template <class Object> HRESULT CreateObject(REFIID riid, void** object) {
     return result;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -8,7 +8,7 @@
 #include "platform/controls/Controls.h"
 #include "platform/dshow/GstPtr.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 class Device {
 public:
@@ -33,4 +33,4 @@ public:
     virtual std::unique_ptr<ControlSet> OpenControls() = 0;
 };
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

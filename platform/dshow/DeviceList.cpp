@@ -2,7 +2,7 @@
 // The device list in enumeration order.
 #include "platform/dshow/DeviceList.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio, GstDeviceMonitor* started) {
     std::vector<std::shared_ptr<Device>> devices;
@@ -15,4 +15,4 @@ std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio, GstDeviceMonit
     return devices;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -9,7 +9,7 @@
 
 #include "platform/dshow/Device.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 // The devices of a category in enumeration order: the system's, then the test camera, then
 // the registered synthetic ones. The system's come from a monitor started for the walk, or from
@@ -25,4 +25,4 @@ std::vector<std::shared_ptr<Device>> RealDevices(bool audio, GstDeviceMonitor* s
 // The synthetic devices (test camera first when enabled).
 std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio);
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -9,7 +9,7 @@
 #include "platform/dshow/TestHooks.h"
 #include "platform/dshow/Utf16.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -196,4 +196,4 @@ HRESULT CreateSystemDeviceEnum(REFIID riid, void** object) {
                           [&] { return CreateObject<SystemDeviceEnum>(riid, object); });
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

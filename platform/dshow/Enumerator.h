@@ -4,8 +4,8 @@
 
 #include "platform/com/Com.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 HRESULT CreateSystemDeviceEnum(REFIID riid, void** object);
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -6,7 +6,7 @@
 
 #include "platform/dshow/TestHooks.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 HRESULT FilterInfo(const std::u16string& name, IFilterGraph* graph, FILTER_INFO* info) {
     return UnlessInjected(Call::QueryFilterInfo, [&]() -> HRESULT {
@@ -24,4 +24,4 @@ HRESULT FilterInfo(const std::u16string& name, IFilterGraph* graph, FILTER_INFO*
     });
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

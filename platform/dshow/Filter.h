@@ -7,7 +7,7 @@
 #include "platform/dshow/ComObject.h"
 #include "platform/dshow/DShow.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 // QueryFilterInfo of a filter of that name in that graph (null when it is in none).
 HRESULT FilterInfo(const std::u16string& name, IFilterGraph* graph, FILTER_INFO* info);
@@ -31,4 +31,4 @@ private:
     std::u16string m_name;
 };
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

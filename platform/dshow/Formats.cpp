@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -348,4 +348,4 @@ bool ChooseFormat(const GstCaps* formats, const GUID& subtype, LONG width, LONG 
     return false;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

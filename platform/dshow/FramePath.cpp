@@ -5,7 +5,7 @@
 #include <libyuv.h>
 #include <libyuv/row.h>
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -208,4 +208,4 @@ bool FramePath::Convert(GstBuffer* buffer, uint8_t* out) {
     return result == 0;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

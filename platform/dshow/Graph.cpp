@@ -19,7 +19,7 @@
 #include "platform/dshow/TestHooks.h"
 #include "platform/dshow/Utf16.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -786,4 +786,4 @@ HRESULT CreateCaptureGraphBuilder(REFIID riid, void** object) {
                           [&] { return CreateObject<CaptureGraphBuilder>(riid, object); });
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

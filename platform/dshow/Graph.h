@@ -4,9 +4,9 @@
 
 #include "platform/com/Com.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 HRESULT CreateFilterGraph(REFIID riid, void** object);
 HRESULT CreateCaptureGraphBuilder(REFIID riid, void** object);
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

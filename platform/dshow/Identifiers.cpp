@@ -72,5 +72,5 @@ const GUID MEDIASUBTYPE_NV12 = FourccSubtype('N', 'V', '1', '2');
 const GUID MEDIASUBTYPE_I420 = FourccSubtype('I', '4', '2', '0');
 const GUID MEDIASUBTYPE_YV12 = FourccSubtype('Y', 'V', '1', '2');
 const GUID MEDIASUBTYPE_MJPG = FourccSubtype('M', 'J', 'P', 'G');
-const GUID orvelle::dshow::IID_IDeviceSource = {
+const GUID platform::dshow::IID_IDeviceSource = {
     0x0B05445F, 0xCC48, 0x4194, {0xB0, 0xE2, 0x99, 0xC7, 0x4B, 0xDA, 0x8E, 0xBE}};

@@ -4,7 +4,7 @@
 
 #include "platform/dshow/TestHooks.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 HRESULT NullRenderer::QueryInterface(REFIID riid, void** object) {
     return QueryFromTable(riid, object,
@@ -17,4 +17,4 @@ HRESULT CreateNullRenderer(REFIID riid, void** object) {
                           [&] { return CreateObject<NullRenderer>(riid, object); });
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

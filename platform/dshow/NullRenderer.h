@@ -4,7 +4,7 @@
 
 #include "platform/dshow/Filter.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 class NullRenderer final : public Filter<> {
 public:
@@ -13,4 +13,4 @@ public:
 
 HRESULT CreateNullRenderer(REFIID riid, void** object);
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

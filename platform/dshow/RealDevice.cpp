@@ -12,7 +12,7 @@
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/Utf16.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -48,14 +48,14 @@ struct V4l2Setting {
 };
 
 std::optional<V4l2Setting> ReadV4l2Setting(const std::string& path) {
-    const platform::UniqueFd fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
         return std::nullopt;
     }
     v4l2_format format;
     std::memset(&format, 0, sizeof format);
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (platform::Ioctl(fd.Get(), VIDIOC_G_FMT, &format) != 0) {
+    if (Ioctl(fd.Get(), VIDIOC_G_FMT, &format) != 0) {
         return std::nullopt;
     }
     V4l2Setting setting;
@@ -63,7 +63,7 @@ std::optional<V4l2Setting> ReadV4l2Setting(const std::string& path) {
     v4l2_streamparm parm;
     std::memset(&parm, 0, sizeof parm);
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (platform::Ioctl(fd.Get(), VIDIOC_G_PARM, &parm) == 0 &&
+    if (Ioctl(fd.Get(), VIDIOC_G_PARM, &parm) == 0 &&
         parm.parm.capture.timeperframe.numerator > 0 &&
         parm.parm.capture.timeperframe.denominator > 0) {
         setting.timePerFrame = parm.parm.capture.timeperframe;
@@ -198,4 +198,4 @@ std::vector<std::shared_ptr<Device>> RealDevices(bool audio, GstDeviceMonitor* s
     return devices;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -6,7 +6,7 @@
 
 #include "platform/dshow/TestHooks.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 SampleGrabber::~SampleGrabber() {
     if (ISampleGrabberCB* callback = m_callback.exchange(nullptr)) {
@@ -275,4 +275,4 @@ HRESULT CreateSampleGrabber(REFIID riid, void** object) {
                           [&] { return CreateObject<SampleGrabber>(riid, object); });
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -14,7 +14,7 @@
 #include "platform/dshow/FramePath.h"
 #include "platform/dshow/GstPtr.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 class SampleGrabber;
 
@@ -83,4 +83,4 @@ private:
 
 HRESULT CreateSampleGrabber(REFIID riid, void** object);
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

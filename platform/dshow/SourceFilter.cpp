@@ -7,7 +7,7 @@
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/TestHooks.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 SourceFilter::SourceFilter(std::shared_ptr<Device> device)
     : m_device(std::move(device)), m_formats(m_device->Formats()),
@@ -153,4 +153,4 @@ bool SourceFilter::TakeUp(std::shared_ptr<Device> device) {
     return true;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

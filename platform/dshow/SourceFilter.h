@@ -9,7 +9,7 @@
 #include "platform/dshow/Device.h"
 #include "platform/dshow/Filter.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 extern const IID IID_IDeviceSource;
 
@@ -53,4 +53,4 @@ private:
     bool m_connected = false;
 };
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

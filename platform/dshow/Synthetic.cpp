@@ -13,7 +13,7 @@
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/TestHooks.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -416,4 +416,4 @@ std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio) {
     return devices;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

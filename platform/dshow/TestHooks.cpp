@@ -8,7 +8,7 @@
 
 #include "platform/dshow/DeviceList.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -82,4 +82,4 @@ bool RealDevicesShown() {
     return realDevicesShown;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -6,7 +6,7 @@
 #include "platform/dshow/ComObject.h"
 #include "platform/dshow/TestDevices.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 class Device;
 
@@ -38,4 +38,4 @@ void CountPipeline(int change);
 // Records what SetFormat accepted.
 void RecordAcceptedFormat(const AcceptedFormat& format);
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -4,7 +4,7 @@
 
 #include <glib.h>
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 std::u16string Utf16FromUtf8(const char* text) {
     if (text == nullptr) {
@@ -20,4 +20,4 @@ std::u16string Utf16FromUtf8(const char* text) {
     return result;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

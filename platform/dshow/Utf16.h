@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 // The UTF-16 text of text; empty for null or text that is not UTF-8.
 std::u16string Utf16FromUtf8(const char* text);
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow
