@@ -57,7 +57,11 @@ struct Shared {
     std::mutex lock;
     std::condition_variable changed;
     uint64_t run = 0;
-    // Of the current run.
+    // Of the current run, all under lock: StartRun clears them (on the window thread in Run, on
+    // the watch thread when it takes a device up again) and waits on them; the pipeline's thread
+    // sets stateDone (and failed when the state change fails), the bus handler sets failed on the
+    // thread that posts an error or the end, the sink's first-frame call sets frame on the
+    // streaming thread. The watch reads failed.
     bool stateDone = false; // the state change to playing has returned
     bool failed = false;    // it failed, or the pipeline posted an error or its end
     bool frame = false;     // a frame reached BufferCB
