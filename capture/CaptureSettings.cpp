@@ -17,12 +17,12 @@ void StoreOption(int32_t& field, int32_t value) {
     std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
 }
 
-static_assert(std::size(orvelle::dshow::FormatListSizes) == ResolutionCount);
+static_assert(std::size(platform::dshow::FormatListSizes) == ResolutionCount);
 
 Resolution ResolutionFor(int32_t formatIndex) {
     if (formatIndex < 0 || formatIndex >= ResolutionCount) {
         return {0, 0};
     }
-    const orvelle::dshow::FrameSize& size = orvelle::dshow::FormatListSizes[formatIndex];
+    const platform::dshow::FrameSize& size = platform::dshow::FormatListSizes[formatIndex];
     return {size.width, size.height};
 }

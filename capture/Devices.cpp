@@ -4,14 +4,9 @@
 
 #include <functional>
 
-namespace {
+#include "capture/ComRef.h"
 
-template <class T> void ReleaseIfSet(T*& pointer) {
-    if (pointer != nullptr) {
-        pointer->Release();
-        pointer = nullptr;
-    }
-}
+namespace {
 
 bool SameName(const WCHAR* a, const WCHAR* b) {
     while (*a != 0 && *a == *b) {
@@ -28,12 +23,12 @@ IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>
     if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
                          reinterpret_cast<void**>(&devices)) != S_OK) {
         // A success code other than S_OK may still have handed out the object.
-        ReleaseIfSet(devices);
+        ReleaseAndNull(devices);
         return nullptr;
     }
     IEnumMoniker* monikers = nullptr;
     if (devices->CreateClassEnumerator(category, &monikers, 0) != S_OK) {
-        ReleaseIfSet(monikers);
+        ReleaseAndNull(monikers);
         devices->Release();
         return nullptr;
     }
@@ -53,7 +48,7 @@ IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>
             }
             VariantClear(&name);
         }
-        ReleaseIfSet(bag);
+        ReleaseAndNull(bag);
         if (keep) {
             kept = moniker;
         } else {
@@ -62,7 +57,7 @@ IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>
         moniker = nullptr;
     }
     // Next may hand out a last moniker with S_FALSE.
-    ReleaseIfSet(moniker);
+    ReleaseAndNull(moniker);
     monikers->Release();
     devices->Release();
     return kept;

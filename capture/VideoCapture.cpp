@@ -3,21 +3,16 @@
 #include "capture/VideoCapture.h"
 
 #include <cstring>
+#include <memory>
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include "capture/ComRef.h"
 #include "capture/Devices.h"
 
 namespace {
-
-template <class T> void ReleaseAndNull(T*& pointer) {
-    if (pointer != nullptr) {
-        pointer->Release();
-        pointer = nullptr;
-    }
-}
 
 // Frees a media type handed out by GetFormat, the framework's way.
 void FreeFormat(AM_MEDIA_TYPE* type) {
@@ -31,6 +26,31 @@ void FreeFormat(AM_MEDIA_TYPE* type) {
         type->pUnk = nullptr;
     }
     CoTaskMemFree(type);
+}
+
+struct FormatFree {
+    void operator()(AM_MEDIA_TYPE* type) const { FreeFormat(type); }
+};
+using FormatPtr = std::unique_ptr<AM_MEDIA_TYPE, FormatFree>;
+
+struct TaskMemFree {
+    void operator()(void* block) const { CoTaskMemFree(block); }
+};
+
+// Writes the size and frame interval into the format block when it is a Header (of formatType,
+// and long enough); false when it is not.
+template <class Header>
+bool SetSizeAndInterval(AM_MEDIA_TYPE& type, const GUID& formatType, LONG width, LONG height,
+                        REFERENCE_TIME interval) {
+    if (type.formattype != formatType || type.pbFormat == nullptr ||
+        type.cbFormat < sizeof(Header)) {
+        return false;
+    }
+    auto* info = reinterpret_cast<Header*>(type.pbFormat);
+    info->bmiHeader.biWidth = width;
+    info->bmiHeader.biHeight = height;
+    info->AvgTimePerFrame = interval;
+    return true;
 }
 
 } // namespace
@@ -110,50 +130,30 @@ bool CVideoCapture::AddSource(const WCHAR* deviceName) {
 }
 
 bool CVideoCapture::SetStreamFormat(LONG width, LONG height, LONG rate) {
-    IAMStreamConfig* config = nullptr;
+    // A success code other than S_OK may still have handed out the interface or the type.
+    ComRef<IAMStreamConfig> config;
     m_lastResult = m_builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_source,
-                                            IID_IAMStreamConfig, reinterpret_cast<void**>(&config));
+                                            IID_IAMStreamConfig, config.Out());
     if (m_lastResult != S_OK) {
-        // A success code other than S_OK may still have handed out the interface.
-        ReleaseAndNull(config);
         return false;
     }
-    AM_MEDIA_TYPE* type = nullptr;
-    m_lastResult = config->GetFormat(&type);
-    if (m_lastResult != S_OK) {
-        if (type != nullptr) {
-            FreeFormat(type);
-        }
-        config->Release();
+    AM_MEDIA_TYPE* handed = nullptr;
+    m_lastResult = config->GetFormat(&handed);
+    const FormatPtr type(handed);
+    if (m_lastResult != S_OK || !type) {
         return false;
     }
-    bool ok = false;
     // A rate of 0 (or below) has no frame interval; the device is not asked at all.
-    if (rate > 0 && type != nullptr) {
-        const REFERENCE_TIME interval = 10000000LL / rate;
-        if (type->formattype == FORMAT_VideoInfo && type->pbFormat != nullptr &&
-            type->cbFormat >= sizeof(VIDEOINFOHEADER)) {
-            auto* info = reinterpret_cast<VIDEOINFOHEADER*>(type->pbFormat);
-            info->bmiHeader.biWidth = width;
-            info->bmiHeader.biHeight = height;
-            info->AvgTimePerFrame = interval;
-            m_lastResult = config->SetFormat(type);
-            ok = m_lastResult == S_OK;
-        } else if (type->formattype == FORMAT_VideoInfo2 && type->pbFormat != nullptr &&
-                   type->cbFormat >= sizeof(VIDEOINFOHEADER2)) {
-            auto* info = reinterpret_cast<VIDEOINFOHEADER2*>(type->pbFormat);
-            info->bmiHeader.biWidth = width;
-            info->bmiHeader.biHeight = height;
-            info->AvgTimePerFrame = interval;
-            m_lastResult = config->SetFormat(type);
-            ok = m_lastResult == S_OK;
-        }
+    if (rate <= 0) {
+        return false;
     }
-    if (type != nullptr) {
-        FreeFormat(type);
+    const REFERENCE_TIME interval = 10000000LL / rate;
+    if (!SetSizeAndInterval<VIDEOINFOHEADER>(*type, FORMAT_VideoInfo, width, height, interval) &&
+        !SetSizeAndInterval<VIDEOINFOHEADER2>(*type, FORMAT_VideoInfo2, width, height, interval)) {
+        return false;
     }
-    config->Release();
-    return ok;
+    m_lastResult = config->SetFormat(type.get());
+    return m_lastResult == S_OK;
 }
 
 bool CVideoCapture::AddGrabber(ISampleGrabberCB* callback) {
@@ -221,34 +221,26 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     if (m_source == nullptr) {
         return false;
     }
-    ISpecifyPropertyPages* pages = nullptr;
-    m_lastResult =
-        m_source->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&pages));
+    ComRef<ISpecifyPropertyPages> pages;
+    m_lastResult = m_source->QueryInterface(IID_ISpecifyPropertyPages, pages.Out());
     if (m_lastResult != S_OK) {
-        ReleaseAndNull(pages);
         return false;
     }
     FILTER_INFO info;
     std::memset(&info, 0, sizeof info);
     m_lastResult = m_source->QueryFilterInfo(&info);
+    const ComRef<IFilterGraph> graph(info.pGraph);
     if (m_lastResult != S_OK) {
-        pages->Release();
-        ReleaseAndNull(info.pGraph);
         return false;
     }
     CAUUID pageList;
     std::memset(&pageList, 0, sizeof pageList);
     m_lastResult = pages->GetPages(&pageList);
+    const std::unique_ptr<GUID, TaskMemFree> pageIds(pageList.pElems);
     if (m_lastResult != S_OK) {
-        pages->Release();
-        ReleaseAndNull(info.pGraph);
-        CoTaskMemFree(pageList.pElems);
         return false;
     }
-    pages->Release();
     OleCreatePropertyFrame(owner, 0, 0, info.achName, 1, reinterpret_cast<IUnknown**>(&m_source),
                            pageList.cElems, pageList.pElems, 0, 0, nullptr);
-    CoTaskMemFree(pageList.pElems);
-    ReleaseAndNull(info.pGraph);
     return true;
 }

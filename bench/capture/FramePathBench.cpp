@@ -14,12 +14,12 @@
 
 #include "TestFrame.h"
 #include "encode/Jpeg.h"
-#include "platform/dshow/Filters.h"
 #include "platform/dshow/FramePath.h"
+#include "platform/dshow/SampleGrabber.h"
 
 namespace {
 
-using orvelle::dshow::SampleGrabber;
+using platform::dshow::SampleGrabber;
 
 class NullCallback final : public ISampleGrabberCB {
 public:
@@ -79,8 +79,8 @@ void Grabber(benchmark::State& state) {
     NullCallback callback;
     auto* grabber = new SampleGrabber;
     grabber->SetCallback(&callback, 1);
-    orvelle::dshow::ElementPtr sink =
-        grabber->CreateSink(width, height, 0, false, std::make_shared<orvelle::dshow::SinkLink>());
+    platform::dshow::ElementPtr sink =
+        grabber->CreateSink(width, height, 0, false, std::make_shared<platform::dshow::SinkLink>());
     for (auto _ : state) {
         grabber->Deliver(frame.sample);
     }
@@ -228,7 +228,7 @@ void Convert(benchmark::State& state) {
     const int width = 1280;
     const int height = 720;
     RawFrame frame(format, width, height);
-    orvelle::dshow::FramePath path;
+    platform::dshow::FramePath path;
     if (!path.Configure(frame.caps)) {
         state.SkipWithError("format refused");
         return;

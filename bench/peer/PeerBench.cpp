@@ -35,7 +35,7 @@
 
 #include "capture/VideoIn.h"
 #include "platform/com/Com.h"
-#include "platform/dshow/Device.h"
+#include "platform/dshow/DeviceList.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ std::string ReadLine(int fd) {
 
 // ---- The frames: the test camera's own, one file each ----
 
-std::shared_ptr<orvelle::dshow::Device> TestCamera() {
-    for (const auto& device : orvelle::dshow::SyntheticDevices(false)) {
+std::shared_ptr<platform::dshow::Device> TestCamera() {
+    for (const auto& device : platform::dshow::SyntheticDevices(false)) {
         if (device->Name() == u"Test Pattern Camera") {
             return device;
         }
@@ -114,7 +114,7 @@ bool WriteFrames(const std::string& folder, const Size& size) {
         return false;
     }
     GstCaps* caps = CameraCaps(size);
-    orvelle::dshow::ElementPtr source = camera->CreateSource(caps);
+    platform::dshow::ElementPtr source = camera->CreateSource(caps);
     gst_caps_unref(caps);
     if (!source) {
         return false;
@@ -237,7 +237,7 @@ std::string GstreamerPipeline(Side side, const Size& size, const std::string& fo
             // The test camera's own source, as the session's graph runs it, into nothing.
             auto camera = TestCamera();
             GstCaps* caps = CameraCaps(size);
-            orvelle::dshow::ElementPtr source = camera ? camera->CreateSource(caps) : nullptr;
+            platform::dshow::ElementPtr source = camera ? camera->CreateSource(caps) : nullptr;
             gst_caps_unref(caps);
             if (!source) {
                 SendLine(toParent, "no test camera");

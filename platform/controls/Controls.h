@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace orvelle {
+namespace platform {
 
 struct Control {
     enum class Kind { Integer, Boolean, Menu };
@@ -47,4 +47,4 @@ public:
 // The V4L2 controls of a device node such as /dev/video0; null when the node cannot be opened.
 std::unique_ptr<ControlSet> OpenV4l2Controls(const std::string& devicePath);
 
-} // namespace orvelle
+} // namespace platform

@@ -25,7 +25,7 @@
 
 #include "platform/controls/Controls.h"
 
-namespace orvelle {
+namespace platform {
 
 namespace {
 
@@ -309,4 +309,4 @@ void ShowControlsDialog(QWidget* owner, const QString& title, ControlSet& contro
     delete dialog.data();
 }
 
-} // namespace orvelle
+} // namespace platform

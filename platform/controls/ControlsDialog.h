@@ -7,7 +7,7 @@
 class QDialog;
 class QWidget;
 
-namespace orvelle {
+namespace platform {
 
 class ControlSet;
 
@@ -20,4 +20,4 @@ void ShowControlsDialog(QWidget* owner, const QString& title, ControlSet& contro
 // label), "status", and the buttons "reset" and "close".
 QDialog* CreateControlsDialog(QWidget* owner, const QString& title, ControlSet& controls);
 
-} // namespace orvelle
+} // namespace platform

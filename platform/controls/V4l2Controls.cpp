@@ -3,54 +3,15 @@
 #include "platform/controls/V4l2Controls.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
-namespace orvelle {
+#include "platform/base/FileDescriptor.h"
+
+namespace platform {
 
 namespace {
-
-// Owns one file descriptor; closes it once.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-
-private:
-    void Reset() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = -1;
-    }
-    int m_fd;
-};
-
-// ioctl that retries when a signal interrupts it.
-int Ioctl(int fd, unsigned long request, void* arg) {
-    int result;
-    do {
-        result = ::ioctl(fd, request, arg);
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
 
 std::string NameOf(const __u8* text, size_t size) {
     return std::string(reinterpret_cast<const char*>(text),
@@ -174,4 +135,4 @@ std::unique_ptr<ControlSet> OpenV4l2Controls(const std::string& devicePath) {
     return std::make_unique<V4l2ControlSet>(std::move(fd));
 }
 
-} // namespace orvelle
+} // namespace platform

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Reference counting shared by the layer's objects, and the call-result hooks of the test
-// interface.
+// Reference counting and QueryInterface shared by the layer's objects.
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 
-#include "platform/dshow/TestDevices.h"
+#include "platform/com/Com.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 // Implements AddRef and Release for every interface the object derives from; it starts with
 // the one reference that its creator hands out.
@@ -46,28 +46,37 @@ template <class I> HRESULT Hand(I* pointer, void** object) {
     return S_OK;
 }
 
-// Counts a call and gives the result a test chose for it, S_OK when none.
-HRESULT InjectedResult(Call call);
+// One interface of an object for QueryInterface: its id, the object seen as it, and how it is
+// handed out (a step may stand before the hand-out).
+struct InterfaceEntry {
+    const IID* iid;
+    IUnknown* pointer;
+    HRESULT (*handOut)(IUnknown* pointer, void** object) = &Hand<IUnknown>;
+};
 
-// Runs work unless a failure was injected; a success code injected replaces S_OK afterwards.
-template <class Work> HRESULT Guarded(Call call, Work&& work) {
-    const HRESULT injected = InjectedResult(call);
-    if (FAILED(injected)) {
-        return injected;
+// QueryInterface over the object's table of interfaces: E_POINTER without a place for the
+// result; else *object cleared, then the entry of riid handed out, or E_NOINTERFACE.
+inline HRESULT QueryFromTable(REFIID riid, void** object,
+                              std::initializer_list<InterfaceEntry> table) {
+    if (object == nullptr) {
+        return E_POINTER;
     }
-    const HRESULT result = work();
-    return result == S_OK ? injected : result;
+    *object = nullptr;
+    for (const InterfaceEntry& entry : table) {
+        if (*entry.iid == riid) {
+            return entry.handOut(entry.pointer, object);
+        }
+    }
+    return E_NOINTERFACE;
 }
 
 // The class factory of the class table: a new object, handed out through the asked interface
 // with the creator's reference passed on (or dropped when the interface is not there).
-template <class Object> HRESULT CreateObject(Call call, REFIID riid, void** object) {
-    return Guarded(call, [&] {
-        auto* created = new Object;
-        const HRESULT result = created->QueryInterface(riid, object);
-        created->Release();
-        return result;
-    });
+template <class Object> HRESULT CreateObject(REFIID riid, void** object) {
+    auto* created = new Object;
+    const HRESULT result = created->QueryInterface(riid, object);
+    created->Release();
+    return result;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

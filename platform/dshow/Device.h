@@ -4,12 +4,11 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/controls/Controls.h"
 #include "platform/dshow/GstPtr.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 class Device {
 public:
@@ -17,8 +16,6 @@ public:
 
     virtual std::u16string Name() const = 0;
     virtual bool IsVideo() const { return true; }
-    virtual bool FailsPropertyBag() const { return false; }
-    virtual bool FailsFriendlyName() const { return false; }
     // The device node of a V4L2 camera, empty when it has none.
     virtual std::string DevicePath() const { return {}; }
 
@@ -36,20 +33,4 @@ public:
     virtual std::unique_ptr<ControlSet> OpenControls() = 0;
 };
 
-// The devices of a category in enumeration order: the system's, then the test camera, then
-// the registered synthetic ones. The system's come from a monitor started for the walk, or from
-// started, one that already runs for that category.
-std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio,
-                                                      GstDeviceMonitor* started = nullptr);
-
-// Whether the walks include the system's devices (tests turn them off).
-bool RealDevicesShown();
-
-// The system's devices through GstDeviceMonitor, in the monitor's order.
-std::vector<std::shared_ptr<Device>> RealDevices(bool audio, GstDeviceMonitor* started = nullptr);
-// The synthetic devices (test camera first when enabled).
-std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio);
-
-std::u16string Utf16FromUtf8(const char* text);
-
-} // namespace orvelle::dshow
+} // namespace platform::dshow

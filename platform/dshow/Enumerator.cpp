@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The system device enumerator, its monikers and their property bags.
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/Enumerator.h"
 
 #include <vector>
 
-namespace orvelle::dshow {
+#include "platform/dshow/DeviceList.h"
+#include "platform/dshow/SourceFilter.h"
+#include "platform/dshow/TestHooks.h"
+#include "platform/dshow/Utf16.h"
+
+namespace platform::dshow {
 
 namespace {
 
@@ -13,24 +18,19 @@ public:
     explicit PropertyBag(std::shared_ptr<Device> device) : m_device(std::move(device)) {}
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IPropertyBag) {
-            return Hand(static_cast<IPropertyBag*>(this), object);
-        }
-        return E_NOINTERFACE;
+        return QueryFromTable(riid, object,
+                              {{&IID_IUnknown, static_cast<IPropertyBag*>(this)},
+                               {&IID_IPropertyBag, static_cast<IPropertyBag*>(this)}});
     }
 
     HRESULT Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
-        return Guarded(Call::ReadProperty, [&]() -> HRESULT {
+        return UnlessInjected(Call::ReadProperty, [&]() -> HRESULT {
             if (name == nullptr || value == nullptr) {
                 return E_POINTER;
             }
             const std::u16string property(name);
             if (property == u"FriendlyName") {
-                if (m_device->FailsFriendlyName()) {
+                if (FailsFriendlyName(*m_device)) {
                     return E_FAIL;
                 }
                 return Text(m_device->Name(), value);
@@ -66,14 +66,9 @@ public:
     explicit Moniker(std::shared_ptr<Device> device) : m_device(std::move(device)) {}
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IMoniker) {
-            return Hand(static_cast<IMoniker*>(this), object);
-        }
-        return E_NOINTERFACE;
+        return QueryFromTable(riid, object,
+                              {{&IID_IUnknown, static_cast<IMoniker*>(this)},
+                               {&IID_IMoniker, static_cast<IMoniker*>(this)}});
     }
 
     HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID riid, void** object) override {
@@ -81,7 +76,7 @@ public:
             return E_POINTER;
         }
         *object = nullptr;
-        return Guarded(Call::BindToObject, [&]() -> HRESULT {
+        return UnlessInjected(Call::BindToObject, [&]() -> HRESULT {
             if (!m_device->IsVideo()) {
                 return E_NOINTERFACE;
             }
@@ -97,8 +92,8 @@ public:
             return E_POINTER;
         }
         *object = nullptr;
-        return Guarded(Call::BindToStorage, [&]() -> HRESULT {
-            if (m_device->FailsPropertyBag()) {
+        return UnlessInjected(Call::BindToStorage, [&]() -> HRESULT {
+            if (FailsPropertyBag(*m_device)) {
                 return E_FAIL;
             }
             auto* bag = new PropertyBag(m_device);
@@ -118,14 +113,9 @@ public:
         : m_devices(std::move(devices)) {}
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IEnumMoniker) {
-            return Hand(static_cast<IEnumMoniker*>(this), object);
-        }
-        return E_NOINTERFACE;
+        return QueryFromTable(riid, object,
+                              {{&IID_IUnknown, static_cast<IEnumMoniker*>(this)},
+                               {&IID_IEnumMoniker, static_cast<IEnumMoniker*>(this)}});
     }
 
     HRESULT Next(ULONG count, IMoniker** monikers, ULONG* fetched) override {
@@ -133,7 +123,7 @@ public:
             return E_POINTER;
         }
         ULONG given = 0;
-        const HRESULT result = Guarded(Call::EnumNext, [&]() -> HRESULT {
+        const HRESULT result = UnlessInjected(Call::EnumNext, [&]() -> HRESULT {
             while (given < count && m_next < m_devices.size()) {
                 monikers[given++] = new Moniker(m_devices[m_next++]);
             }
@@ -171,14 +161,9 @@ private:
 class SystemDeviceEnum final : public ComObject<ICreateDevEnum> {
 public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ICreateDevEnum) {
-            return Hand(static_cast<ICreateDevEnum*>(this), object);
-        }
-        return E_NOINTERFACE;
+        return QueryFromTable(riid, object,
+                              {{&IID_IUnknown, static_cast<ICreateDevEnum*>(this)},
+                               {&IID_ICreateDevEnum, static_cast<ICreateDevEnum*>(this)}});
     }
 
     HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** enumerator, DWORD) override {
@@ -186,7 +171,7 @@ public:
             return E_POINTER;
         }
         *enumerator = nullptr;
-        return Guarded(Call::CreateClassEnumerator, [&]() -> HRESULT {
+        return UnlessInjected(Call::CreateClassEnumerator, [&]() -> HRESULT {
             bool audio = false;
             if (category == CLSID_AudioInputDeviceCategory) {
                 audio = true;
@@ -207,7 +192,8 @@ public:
 } // namespace
 
 HRESULT CreateSystemDeviceEnum(REFIID riid, void** object) {
-    return CreateObject<SystemDeviceEnum>(Call::CreateDeviceEnumerator, riid, object);
+    return UnlessInjected(Call::CreateDeviceEnumerator,
+                          [&] { return CreateObject<SystemDeviceEnum>(riid, object); });
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

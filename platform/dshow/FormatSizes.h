@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 struct FrameSize {
     int32_t width;
@@ -17,4 +17,4 @@ inline constexpr FrameSize FormatListSizes[] = {
     {1024, 768}, {1280, 720}, {1280, 960}, {1280, 1024}, {1600, 1190}, {1600, 1200}, {1920, 1080},
 };
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

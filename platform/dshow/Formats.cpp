@@ -4,11 +4,12 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -199,10 +200,11 @@ GUID SubtypeOfCaps(const GstCaps* fixed) {
     return fourcc != 0 ? FourccGuid(fourcc) : GUID_NULL;
 }
 
-AM_MEDIA_TYPE* MediaTypeFromCaps(const GstCaps* fixed, bool videoInfo2) {
-    if (fixed == nullptr || gst_caps_get_size(fixed) == 0) {
-        return nullptr;
-    }
+namespace {
+
+// The bitmap header of a fixed caps structure: sizes of raw frames as GStreamer lays them out,
+// JPEG frames counted as 24-bit pictures.
+BITMAPINFOHEADER BitmapOfCaps(const GstCaps* fixed, const GUID& subtype) {
     const GstStructure* s = gst_caps_get_structure(fixed, 0);
     gint width = 0;
     gint height = 0;
@@ -215,7 +217,6 @@ AM_MEDIA_TYPE* MediaTypeFromCaps(const GstCaps* fixed, bool videoInfo2) {
     bitmap.biWidth = width;
     bitmap.biHeight = height;
     bitmap.biPlanes = 1;
-    const GUID subtype = SubtypeOfCaps(fixed);
     GstVideoInfo info;
     if (gst_structure_has_name(s, RawName) && gst_video_info_from_caps(&info, fixed)) {
         const uint64_t pixels = uint64_t(width > 0 ? width : 1) * uint64_t(height > 0 ? height : 1);
@@ -229,31 +230,51 @@ AM_MEDIA_TYPE* MediaTypeFromCaps(const GstCaps* fixed, bool videoInfo2) {
         bitmap.biCompression = subtype.Data1;
         bitmap.biSizeImage = static_cast<DWORD>(uint64_t(width) * uint64_t(height) * 3);
     }
-    const REFERENCE_TIME interval = IntervalOfCaps(fixed);
+    return bitmap;
+}
 
+// A zeroed media type with a zeroed format block of size bytes, both in task memory.
+AM_MEDIA_TYPE* NewMediaType(ULONG size) {
     auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
     if (type == nullptr) {
         return nullptr;
     }
     std::memset(type, 0, sizeof *type);
+    type->cbFormat = size;
+    type->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(size));
+    if (type->pbFormat == nullptr) {
+        CoTaskMemFree(type);
+        return nullptr;
+    }
+    std::memset(type->pbFormat, 0, size);
+    return type;
+}
+
+} // namespace
+
+AM_MEDIA_TYPE* MediaTypeFromCaps(const GstCaps* fixed, bool videoInfo2) {
+    if (fixed == nullptr || gst_caps_get_size(fixed) == 0) {
+        return nullptr;
+    }
+    const GUID subtype = SubtypeOfCaps(fixed);
+    const BITMAPINFOHEADER bitmap = BitmapOfCaps(fixed, subtype);
+    const REFERENCE_TIME interval = IntervalOfCaps(fixed);
+    AM_MEDIA_TYPE* type =
+        NewMediaType(videoInfo2 ? sizeof(VIDEOINFOHEADER2) : sizeof(VIDEOINFOHEADER));
+    if (type == nullptr) {
+        return nullptr;
+    }
     type->majortype = MEDIATYPE_Video;
     type->subtype = subtype;
     type->bFixedSizeSamples = subtype == MEDIASUBTYPE_MJPG ? FALSE : TRUE;
     type->bTemporalCompression = FALSE;
     type->lSampleSize = bitmap.biSizeImage;
-    type->cbFormat = videoInfo2 ? sizeof(VIDEOINFOHEADER2) : sizeof(VIDEOINFOHEADER);
-    type->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(type->cbFormat));
-    if (type->pbFormat == nullptr) {
-        CoTaskMemFree(type);
-        return nullptr;
-    }
-    std::memset(type->pbFormat, 0, type->cbFormat);
     if (videoInfo2) {
         type->formattype = FORMAT_VideoInfo2;
         auto* block = reinterpret_cast<VIDEOINFOHEADER2*>(type->pbFormat);
         block->AvgTimePerFrame = interval;
-        block->dwPictAspectRatioX = static_cast<DWORD>(width);
-        block->dwPictAspectRatioY = static_cast<DWORD>(height);
+        block->dwPictAspectRatioX = static_cast<DWORD>(bitmap.biWidth);
+        block->dwPictAspectRatioY = static_cast<DWORD>(bitmap.biHeight);
         block->bmiHeader = bitmap;
     } else {
         type->formattype = FORMAT_VideoInfo;
@@ -264,48 +285,58 @@ AM_MEDIA_TYPE* MediaTypeFromCaps(const GstCaps* fixed, bool videoInfo2) {
     return type;
 }
 
+namespace {
+
+// The offered format names, the one of subtype first.
+std::vector<std::string> FormatOrder(const GstCaps* formats, const GUID& subtype) {
+    const std::string preferred = FormatOfSubtype(subtype);
+    std::vector<std::string> order = FormatNames(formats);
+    std::stable_partition(order.begin(), order.end(),
+                          [&](const std::string& name) { return name == preferred; });
+    return order;
+}
+
+// The fixed caps of format name at the size and the rate num/den or faster (any rate when num is
+// 0), the rate nearest to it; null when the formats do not offer it.
+CapsPtr OfferedFormat(const GstCaps* formats, const std::string& name, LONG width, LONG height,
+                      gint num, gint den) {
+    GstStructure* request = name == JpegFormat ? gst_structure_new_empty(JpegName)
+                                               : gst_structure_new(RawName, "format", G_TYPE_STRING,
+                                                                   name.c_str(), nullptr);
+    gst_structure_set(request, "width", G_TYPE_INT, gint(width), "height", G_TYPE_INT, gint(height),
+                      nullptr);
+    if (num > 0) {
+        SetRateOrFaster(request, "framerate", num, den);
+    }
+    CapsPtr wanted(gst_caps_new_full(request, nullptr));
+    CapsPtr offered(gst_caps_intersect(const_cast<GstCaps*>(formats), wanted.get()));
+    if (gst_caps_is_empty(offered.get())) {
+        return nullptr;
+    }
+    GstStructure* s = gst_structure_copy(gst_caps_get_structure(offered.get(), 0));
+    if (num > 0) {
+        gst_structure_fixate_field_nearest_fraction(s, "framerate", num, den);
+    }
+    CapsPtr fixed(gst_caps_new_full(s, nullptr));
+    return CapsPtr(gst_caps_fixate(fixed.release()));
+}
+
+} // namespace
+
 bool ChooseFormat(const GstCaps* formats, const GUID& subtype, LONG width, LONG height,
                   REFERENCE_TIME interval, FormatChoice& choice) {
     if (formats == nullptr || width <= 0 || height <= 0) {
         return false;
     }
-    std::vector<std::string> order;
-    const std::string preferred = FormatOfSubtype(subtype);
-    const std::vector<std::string> offered = FormatNames(formats);
-    for (const auto& name : offered) {
-        if (name == preferred) {
-            order.push_back(name);
-        }
-    }
-    for (const auto& name : offered) {
-        if (name != preferred) {
-            order.push_back(name);
-        }
-    }
     gint num = 0;
     gint den = 1;
     RateOfInterval(interval, num, den);
-    for (const auto& name : order) {
-        GstStructure* request =
-            name == JpegFormat
-                ? gst_structure_new_empty(JpegName)
-                : gst_structure_new(RawName, "format", G_TYPE_STRING, name.c_str(), nullptr);
-        gst_structure_set(request, "width", G_TYPE_INT, gint(width), "height", G_TYPE_INT,
-                          gint(height), nullptr);
-        if (num > 0) {
-            SetRateOrFaster(request, "framerate", num, den);
-        }
-        CapsPtr wanted(gst_caps_new_full(request, nullptr));
-        CapsPtr offeredCaps(gst_caps_intersect(const_cast<GstCaps*>(formats), wanted.get()));
-        if (gst_caps_is_empty(offeredCaps.get())) {
+    for (const auto& name : FormatOrder(formats, subtype)) {
+        CapsPtr fixed = OfferedFormat(formats, name, width, height, num, den);
+        if (!fixed) {
             continue;
         }
-        GstStructure* s = gst_structure_copy(gst_caps_get_structure(offeredCaps.get(), 0));
-        if (num > 0) {
-            gst_structure_fixate_field_nearest_fraction(s, "framerate", num, den);
-        }
-        CapsPtr fixed(gst_caps_new_full(s, nullptr));
-        choice.caps.reset(gst_caps_fixate(fixed.release()));
+        choice.caps = std::move(fixed);
         const REFERENCE_TIME delivered = IntervalOfCaps(choice.caps.get());
         // A device that only offers the size faster gets its frames thinned to the rate asked.
         choice.deliverEvery =
@@ -317,4 +348,4 @@ bool ChooseFormat(const GstCaps* formats, const GUID& subtype, LONG width, LONG 
     return false;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

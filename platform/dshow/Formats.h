@@ -5,7 +5,7 @@
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/GstPtr.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 // The structures of caps that the capture path can take: raw video and JPEG in system memory.
 CapsPtr UsableFormats(const GstCaps* caps);
@@ -38,4 +38,4 @@ void RateOfInterval(REFERENCE_TIME interval, gint& num, gint& den);
 // The frame interval of a fixed caps structure, 0 when it has no rate.
 REFERENCE_TIME IntervalOfCaps(const GstCaps* fixed);
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -5,7 +5,7 @@
 #include <libyuv.h>
 #include <libyuv/row.h>
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -132,16 +132,14 @@ void FramePath::Packed422(const GstVideoFrame& frame, uint8_t* out) {
     }
 }
 
-bool FramePath::Convert(GstBuffer* buffer, uint8_t* out) {
-    GstVideoFrame frame;
-    if (buffer == nullptr || out == nullptr ||
-        !gst_video_frame_map(&frame, &m_info, buffer, GST_MAP_READ)) {
-        return false;
-    }
-    const int width = Width();
-    const int height = Height();
+namespace {
+
+// Converts a mapped frame of a planar, semi-planar or RGB format into out (width x height
+// BGR, rows bottom-up) in one libyuv call; 0 on success.
+int ConvertPlanes(const GstVideoFrame& frame, const libyuv::YuvConstants* matrix, uint8_t* out) {
+    const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+    const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
     const int outStride = width * 3;
-    const libyuv::YuvConstants* matrix = m_matrix;
     auto plane = [&frame](int i) {
         return static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
     };
@@ -152,11 +150,7 @@ bool FramePath::Convert(GstBuffer* buffer, uint8_t* out) {
     auto compStride = [&frame](int c) { return GST_VIDEO_FRAME_COMP_STRIDE(&frame, c); };
     int result = 0;
     // A negative height makes libyuv write the rows bottom-up: conversion and flip in one pass.
-    switch (GST_VIDEO_INFO_FORMAT(&m_info)) {
-    case GST_VIDEO_FORMAT_YUY2:
-    case GST_VIDEO_FORMAT_UYVY:
-        Packed422(frame, out);
-        break;
+    switch (GST_VIDEO_FRAME_FORMAT(&frame)) {
     case GST_VIDEO_FORMAT_NV12:
         result = libyuv::NV12ToRGB24Matrix(plane(0), stride(0), plane(1), stride(1), out, outStride,
                                            matrix, width, -height);
@@ -192,8 +186,26 @@ bool FramePath::Convert(GstBuffer* buffer, uint8_t* out) {
         result = -1;
         break;
     }
+    return result;
+}
+
+} // namespace
+
+bool FramePath::Convert(GstBuffer* buffer, uint8_t* out) {
+    GstVideoFrame frame;
+    if (buffer == nullptr || out == nullptr ||
+        !gst_video_frame_map(&frame, &m_info, buffer, GST_MAP_READ)) {
+        return false;
+    }
+    int result = 0;
+    const GstVideoFormat format = GST_VIDEO_INFO_FORMAT(&m_info);
+    if (format == GST_VIDEO_FORMAT_YUY2 || format == GST_VIDEO_FORMAT_UYVY) {
+        Packed422(frame, out);
+    } else {
+        result = ConvertPlanes(frame, m_matrix, out);
+    }
     gst_video_frame_unmap(&frame);
     return result == 0;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -11,7 +11,7 @@ namespace libyuv {
 struct YuvConstants;
 }
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 class FramePath {
 public:
@@ -43,4 +43,4 @@ private:
     std::vector<uint8_t> m_row; // one ARGB row
 };
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

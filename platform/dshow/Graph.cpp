@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The filter graph with its media control and events (GStreamer pipelines run off the caller's
 // thread), and the capture graph builder.
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/Graph.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,14 @@
 #include <thread>
 #include <vector>
 
-namespace orvelle::dshow {
+#include "platform/dshow/DeviceList.h"
+#include "platform/dshow/NullRenderer.h"
+#include "platform/dshow/SampleGrabber.h"
+#include "platform/dshow/SourceFilter.h"
+#include "platform/dshow/TestHooks.h"
+#include "platform/dshow/Utf16.h"
+
+namespace platform::dshow {
 
 namespace {
 
@@ -50,7 +57,11 @@ struct Shared {
     std::mutex lock;
     std::condition_variable changed;
     uint64_t run = 0;
-    // Of the current run.
+    // Of the current run, all under lock: StartRun clears them (on the window thread in Run, on
+    // the watch thread when it takes a device up again) and waits on them; the pipeline's thread
+    // sets stateDone (and failed when the state change fails), the bus handler sets failed on the
+    // thread that posts an error or the end, the sink's first-frame call sets frame on the
+    // streaming thread. The watch reads failed.
     bool stateDone = false; // the state change to playing has returned
     bool failed = false;    // it failed, or the pipeline posted an error or its end
     bool frame = false;     // a frame reached BufferCB
@@ -174,25 +185,17 @@ public:
     }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IFilterGraph || riid == IID_IGraphBuilder) {
-            return Hand(static_cast<IGraphBuilder*>(this), object);
-        }
-        if (riid == IID_IMediaControl) {
-            return Guarded(Call::QueryMediaControl,
-                           [&] { return Hand(static_cast<IMediaControl*>(this), object); });
-        }
-        if (riid == IID_IMediaEventEx) {
-            return Hand(static_cast<IMediaEventEx*>(this), object);
-        }
-        return E_NOINTERFACE;
+        return QueryFromTable(riid, object,
+                              {{&IID_IUnknown, static_cast<IGraphBuilder*>(this)},
+                               {&IID_IFilterGraph, static_cast<IGraphBuilder*>(this)},
+                               {&IID_IGraphBuilder, static_cast<IGraphBuilder*>(this)},
+                               {&IID_IMediaControl, static_cast<IMediaControl*>(this),
+                                &HandUnlessInjected<Call::QueryMediaControl>},
+                               {&IID_IMediaEventEx, static_cast<IMediaEventEx*>(this)}});
     }
 
     HRESULT AddFilter(IBaseFilter* filter, LPCWSTR name) override {
-        return Guarded(Call::AddFilter, [&]() -> HRESULT {
+        return UnlessInjected(Call::AddFilter, [&]() -> HRESULT {
             if (filter == nullptr) {
                 return E_POINTER;
             }
@@ -234,7 +237,7 @@ public:
     // the start may take; in the last two cases nothing of the run is left with the caller.
     // While it runs, a device that goes away is given up and taken up again when it is back.
     HRESULT Run() override {
-        return Guarded(Call::Run, [&]() -> HRESULT {
+        return UnlessInjected(Call::Run, [&]() -> HRESULT {
             if (!m_connected) {
                 return VFW_E_NOT_CONNECTED;
             }
@@ -252,7 +255,7 @@ public:
     HRESULT Pause() override { return E_NOTIMPL; }
 
     HRESULT Stop() override {
-        return Guarded(Call::Stop, [&]() -> HRESULT {
+        return UnlessInjected(Call::Stop, [&]() -> HRESULT {
             EndEverything();
             return S_OK;
         });
@@ -682,18 +685,14 @@ public:
     }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (riid == IID_IUnknown || riid == IID_ICaptureGraphBuilder2) {
-            return Hand(static_cast<ICaptureGraphBuilder2*>(this), object);
-        }
-        return E_NOINTERFACE;
+        return QueryFromTable(
+            riid, object,
+            {{&IID_IUnknown, static_cast<ICaptureGraphBuilder2*>(this)},
+             {&IID_ICaptureGraphBuilder2, static_cast<ICaptureGraphBuilder2*>(this)}});
     }
 
     HRESULT SetFiltergraph(IGraphBuilder* graph) override {
-        return Guarded(Call::SetFiltergraph, [&]() -> HRESULT {
+        return UnlessInjected(Call::SetFiltergraph, [&]() -> HRESULT {
             if (graph == nullptr) {
                 return E_POINTER;
             }
@@ -720,7 +719,7 @@ public:
 
     HRESULT FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid,
                           void** object) override {
-        return Guarded(Call::FindInterface, [&]() -> HRESULT {
+        return UnlessInjected(Call::FindInterface, [&]() -> HRESULT {
             if (object == nullptr) {
                 return E_POINTER;
             }
@@ -742,7 +741,7 @@ public:
 
     HRESULT RenderStream(const GUID* category, const GUID* type, IUnknown* source,
                          IBaseFilter* intermediate, IBaseFilter* sink) override {
-        return Guarded(Call::RenderStream, [&]() -> HRESULT {
+        return UnlessInjected(Call::RenderStream, [&]() -> HRESULT {
             if (m_graph == nullptr) {
                 return E_UNEXPECTED;
             }
@@ -782,11 +781,13 @@ private:
 } // namespace
 
 HRESULT CreateFilterGraph(REFIID riid, void** object) {
-    return CreateObject<FilterGraph>(Call::CreateFilterGraph, riid, object);
+    return UnlessInjected(Call::CreateFilterGraph,
+                          [&] { return CreateObject<FilterGraph>(riid, object); });
 }
 
 HRESULT CreateCaptureGraphBuilder(REFIID riid, void** object) {
-    return CreateObject<CaptureGraphBuilder>(Call::CreateCaptureGraphBuilder, riid, object);
+    return UnlessInjected(Call::CreateCaptureGraphBuilder,
+                          [&] { return CreateObject<CaptureGraphBuilder>(riid, object); });
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

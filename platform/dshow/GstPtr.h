@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 struct GstObjectUnref {
     void operator()(gpointer object) const {
@@ -37,4 +37,4 @@ inline ElementPtr Adopt(GstElement* element) {
     return ElementPtr(element);
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -6,10 +6,11 @@
 #include <QString>
 
 #include "platform/controls/ControlsDialog.h"
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/SourceFilter.h"
+#include "platform/dshow/TestHooks.h"
 #include "platform/win/QtHandle.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 namespace {
 
@@ -23,13 +24,13 @@ public:
 
 } // namespace
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow
 
 HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption, ULONG objectCount,
                                IUnknown** objects, ULONG pageCount, LPCLSID pages, LCID, DWORD,
                                void*) {
-    using namespace orvelle::dshow;
-    return Guarded(Call::OpenPropertyFrame, [&]() -> HRESULT {
+    using namespace platform::dshow;
+    return UnlessInjected(Call::OpenPropertyFrame, [&]() -> HRESULT {
         if (objectCount == 0 || objects == nullptr || objects[0] == nullptr ||
             (pageCount > 0 && pages == nullptr)) {
             return E_INVALIDARG;
@@ -46,7 +47,7 @@ HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption, ULONG 
             S_OK) {
             return E_NOINTERFACE;
         }
-        std::unique_ptr<orvelle::ControlSet> controls = source->OpenControls();
+        std::unique_ptr<platform::ControlSet> controls = source->OpenControls();
         source->Release();
         if (!controls) {
             controls = std::make_unique<NoControls>();
@@ -56,7 +57,7 @@ HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption, ULONG 
             return E_UNEXPECTED;
         }
         const QString title = caption != nullptr ? QString::fromUtf16(caption) : QString();
-        orvelle::ShowControlsDialog(WidgetFromHwnd(owner), title, *controls);
+        platform::ShowControlsDialog(WidgetFromHwnd(owner), title, *controls);
         return S_OK;
     });
 }

@@ -1,26 +1,74 @@
 // SPDX-License-Identifier: MIT
 // The system's capture devices through GstDeviceMonitor: V4L2 cameras, capture cards, PipeWire.
-#include "platform/dshow/Device.h"
-#include "platform/dshow/Formats.h"
+#include "platform/dshow/DeviceList.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <optional>
 
-namespace orvelle::dshow {
+#include "platform/base/FileDescriptor.h"
+#include "platform/dshow/Formats.h"
+#include "platform/dshow/Utf16.h"
+
+namespace platform::dshow {
 
 namespace {
 
-int Ioctl(int fd, unsigned long request, void* argument) {
-    int result = 0;
-    do {
-        result = ioctl(fd, request, argument);
-    } while (result == -1 && errno == EINTR);
-    return result;
+// The raw formats of V4L2 pixel formats, by their GStreamer names; JPEG apart.
+struct PixelFormat {
+    __u32 v4l2;
+    const char* raw;
+};
+constexpr PixelFormat RawFormats[] = {
+    {V4L2_PIX_FMT_YUYV, "YUY2"}, {V4L2_PIX_FMT_UYVY, "UYVY"},   {V4L2_PIX_FMT_NV12, "NV12"},
+    {V4L2_PIX_FMT_NV21, "NV21"}, {V4L2_PIX_FMT_YUV420, "I420"}, {V4L2_PIX_FMT_YVU420, "YV12"},
+    {V4L2_PIX_FMT_BGR24, "BGR"}, {V4L2_PIX_FMT_RGB24, "RGB"},
+};
+
+// A new caps structure for a V4L2 pixel format, without size or rate; null for one the capture
+// path does not take.
+GstStructure* StructureOfPixelFormat(__u32 pixelFormat) {
+    if (pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG) {
+        return gst_structure_new_empty("image/jpeg");
+    }
+    for (const PixelFormat& format : RawFormats) {
+        if (format.v4l2 == pixelFormat) {
+            return gst_structure_new("video/x-raw", "format", G_TYPE_STRING, format.raw, nullptr);
+        }
+    }
+    return nullptr;
+}
+
+// What a V4L2 node is set to now: its format, and its frame interval when it tells one.
+struct V4l2Setting {
+    v4l2_pix_format pix{};
+    v4l2_fract timePerFrame{}; // zero when the node does not tell
+};
+
+std::optional<V4l2Setting> ReadV4l2Setting(const std::string& path) {
+    const UniqueFd fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return std::nullopt;
+    }
+    v4l2_format format;
+    std::memset(&format, 0, sizeof format);
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (Ioctl(fd.Get(), VIDIOC_G_FMT, &format) != 0) {
+        return std::nullopt;
+    }
+    V4l2Setting setting;
+    setting.pix = format.fmt.pix;
+    v4l2_streamparm parm;
+    std::memset(&parm, 0, sizeof parm);
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (Ioctl(fd.Get(), VIDIOC_G_PARM, &parm) == 0 &&
+        parm.parm.capture.timeperframe.numerator > 0 &&
+        parm.parm.capture.timeperframe.denominator > 0) {
+        setting.timePerFrame = parm.parm.capture.timeperframe;
+    }
+    return setting;
 }
 
 // The caps of what a V4L2 node is set to now; null when it cannot tell.
@@ -28,68 +76,21 @@ CapsPtr V4l2CurrentFormat(const std::string& path) {
     if (path.empty()) {
         return nullptr;
     }
-    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const std::optional<V4l2Setting> setting = ReadV4l2Setting(path);
+    if (!setting) {
         return nullptr;
     }
-    v4l2_format format;
-    std::memset(&format, 0, sizeof format);
-    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    v4l2_streamparm parm;
-    std::memset(&parm, 0, sizeof parm);
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    const bool haveFormat = Ioctl(fd, VIDIOC_G_FMT, &format) == 0;
-    const bool haveRate = Ioctl(fd, VIDIOC_G_PARM, &parm) == 0 &&
-                          parm.parm.capture.timeperframe.numerator > 0 &&
-                          parm.parm.capture.timeperframe.denominator > 0;
-    close(fd);
-    if (!haveFormat) {
+    GstStructure* s = StructureOfPixelFormat(setting->pix.pixelformat);
+    if (s == nullptr) {
         return nullptr;
     }
-    const char* raw = nullptr;
-    bool jpeg = false;
-    switch (format.fmt.pix.pixelformat) {
-    case V4L2_PIX_FMT_YUYV:
-        raw = "YUY2";
-        break;
-    case V4L2_PIX_FMT_UYVY:
-        raw = "UYVY";
-        break;
-    case V4L2_PIX_FMT_NV12:
-        raw = "NV12";
-        break;
-    case V4L2_PIX_FMT_NV21:
-        raw = "NV21";
-        break;
-    case V4L2_PIX_FMT_YUV420:
-        raw = "I420";
-        break;
-    case V4L2_PIX_FMT_YVU420:
-        raw = "YV12";
-        break;
-    case V4L2_PIX_FMT_BGR24:
-        raw = "BGR";
-        break;
-    case V4L2_PIX_FMT_RGB24:
-        raw = "RGB";
-        break;
-    case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG:
-        jpeg = true;
-        break;
-    default:
-        return nullptr;
-    }
-    GstStructure* s = jpeg
-                          ? gst_structure_new_empty("image/jpeg")
-                          : gst_structure_new("video/x-raw", "format", G_TYPE_STRING, raw, nullptr);
-    gst_structure_set(s, "width", G_TYPE_INT, gint(format.fmt.pix.width), "height", G_TYPE_INT,
-                      gint(format.fmt.pix.height), nullptr);
-    if (haveRate) {
+    gst_structure_set(s, "width", G_TYPE_INT, gint(setting->pix.width), "height", G_TYPE_INT,
+                      gint(setting->pix.height), nullptr);
+    if (setting->timePerFrame.numerator > 0) {
         // The driver gives seconds per frame.
         gst_structure_set(s, "framerate", GST_TYPE_FRACTION,
-                          gint(parm.parm.capture.timeperframe.denominator),
-                          gint(parm.parm.capture.timeperframe.numerator), nullptr);
+                          gint(setting->timePerFrame.denominator),
+                          gint(setting->timePerFrame.numerator), nullptr);
     }
     return CapsPtr(gst_caps_new_full(s, nullptr));
 }
@@ -197,4 +198,4 @@ std::vector<std::shared_ptr<Device>> RealDevices(bool audio, GstDeviceMonitor* s
     return devices;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

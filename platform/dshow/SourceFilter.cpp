@@ -1,40 +1,30 @@
 // SPDX-License-Identifier: MIT
 // The source filter: a device's formats as media types, SetFormat's choice, its property page.
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/SourceFilter.h"
 
 #include <cstring>
 
 #include "platform/dshow/Formats.h"
+#include "platform/dshow/TestHooks.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 SourceFilter::SourceFilter(std::shared_ptr<Device> device)
     : m_device(std::move(device)), m_formats(m_device->Formats()),
       m_current(m_device->CurrentFormat()) {}
 
 HRESULT SourceFilter::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IBaseFilter) {
-        return Hand(static_cast<IBaseFilter*>(this), object);
-    }
-    if (riid == IID_IAMStreamConfig) {
-        return Hand(static_cast<IAMStreamConfig*>(this), object);
-    }
-    if (riid == IID_ISpecifyPropertyPages) {
-        return Guarded(Call::QueryPropertyPages,
-                       [&] { return Hand(static_cast<ISpecifyPropertyPages*>(this), object); });
-    }
-    if (riid == IID_IDeviceSource) {
-        return Hand(static_cast<IDeviceSource*>(this), object);
-    }
-    return E_NOINTERFACE;
+    return QueryFromTable(riid, object,
+                          {{&IID_IUnknown, static_cast<IBaseFilter*>(this)},
+                           {&IID_IBaseFilter, static_cast<IBaseFilter*>(this)},
+                           {&IID_IAMStreamConfig, static_cast<IAMStreamConfig*>(this)},
+                           {&IID_ISpecifyPropertyPages, static_cast<ISpecifyPropertyPages*>(this),
+                            &HandUnlessInjected<Call::QueryPropertyPages>},
+                           {&IID_IDeviceSource, static_cast<IDeviceSource*>(this)}});
 }
 
 HRESULT SourceFilter::GetFormat(AM_MEDIA_TYPE** type) {
-    return Guarded(Call::GetFormat, [&]() -> HRESULT {
+    return UnlessInjected(Call::GetFormat, [&]() -> HRESULT {
         if (type == nullptr) {
             return E_POINTER;
         }
@@ -48,7 +38,7 @@ HRESULT SourceFilter::GetFormat(AM_MEDIA_TYPE** type) {
 }
 
 HRESULT SourceFilter::SetFormat(AM_MEDIA_TYPE* type) {
-    return Guarded(Call::SetFormat, [&]() -> HRESULT {
+    return UnlessInjected(Call::SetFormat, [&]() -> HRESULT {
         if (type == nullptr) {
             return E_POINTER;
         }
@@ -113,7 +103,7 @@ HRESULT SourceFilter::GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE*) {
 }
 
 HRESULT SourceFilter::GetPages(CAUUID* pages) {
-    return Guarded(Call::GetPages, [&]() -> HRESULT {
+    return UnlessInjected(Call::GetPages, [&]() -> HRESULT {
         if (pages == nullptr) {
             return E_POINTER;
         }
@@ -163,4 +153,4 @@ bool SourceFilter::TakeUp(std::shared_ptr<Device> device) {
     return true;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The synthetic cameras: prepared YUY2 pattern frames pushed through appsrc, and their controls.
-#include "platform/dshow/Device.h"
-#include "platform/dshow/FormatSizes.h"
-#include "platform/dshow/Formats.h"
-#include "platform/dshow/TestDevices.h"
+#include "platform/dshow/DeviceList.h"
 
 #include <gst/app/gstappsrc.h>
 
@@ -12,7 +9,11 @@
 #include <cstring>
 #include <mutex>
 
-namespace orvelle::dshow {
+#include "platform/dshow/FormatSizes.h"
+#include "platform/dshow/Formats.h"
+#include "platform/dshow/TestHooks.h"
+
+namespace platform::dshow {
 
 namespace {
 
@@ -244,8 +245,7 @@ public:
     bool Present() const { return m_state->present; }
     void SetPresent(bool present) { m_state->present = present; }
     bool IsVideo() const override { return !m_config.audio; }
-    bool FailsPropertyBag() const override { return m_config.failPropertyBag; }
-    bool FailsFriendlyName() const override { return m_config.failFriendlyName; }
+    const SyntheticDevice& Config() const { return m_config; }
     bool UsesVideoInfo2() const override { return m_config.videoInfo2; }
     bool NeedsClockSync() const override { return true; }
 
@@ -363,6 +363,16 @@ std::shared_ptr<SyntheticCamera> TheTestCamera() {
 
 } // namespace
 
+bool FailsPropertyBag(const Device& device) {
+    const auto* camera = dynamic_cast<const SyntheticCamera*>(&device);
+    return camera != nullptr && camera->Config().failPropertyBag;
+}
+
+bool FailsFriendlyName(const Device& device) {
+    const auto* camera = dynamic_cast<const SyntheticCamera*>(&device);
+    return camera != nullptr && camera->Config().failFriendlyName;
+}
+
 SyntheticDevice TestPatternCamera() {
     SyntheticDevice camera;
     camera.name = u"Test Pattern Camera";
@@ -406,4 +416,4 @@ std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio) {
     return devices;
 }
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

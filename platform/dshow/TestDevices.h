@@ -7,7 +7,7 @@
 
 #include "platform/com/Com.h"
 
-namespace orvelle::dshow {
+namespace platform::dshow {
 
 // A device that exists only in this process. It delivers a pattern whose top rows are red,
 // green and blue thirds and whose bottom rows are white, so tests can tell the frame's
@@ -100,4 +100,4 @@ AcceptedFormat LastAcceptedFormat();
 // device still blocks is torn down by its own thread once the device lets go.
 int LivePipelines();
 
-} // namespace orvelle::dshow
+} // namespace platform::dshow

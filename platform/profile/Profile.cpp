@@ -17,30 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/FileDescriptor.h"
+
 namespace {
 
-// Closes a file descriptor when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int Get() const { return m_fd; }
-    // Closes now and reports whether the close succeeded (a late write error shows here).
-    bool Reset() {
-        bool ok = true;
-        if (m_fd >= 0) {
-            ok = close(m_fd) == 0;
-            m_fd = -1;
-        }
-        return ok;
-    }
-
-private:
-    int m_fd;
-};
+using platform::UniqueFd;
 
 // One line of the file: its text and its line end ("", "\n" or "\r\n") as they were.
 struct Line {

@@ -537,7 +537,7 @@ private Q_SLOTS:
     void lostCameraShowsAndItsReturnSaysOkAgain() {
         struct Back {
             ~Back() {
-                orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
             }
         } back;
         TForm1& form = OpenWindow();
@@ -549,7 +549,7 @@ private Q_SLOTS:
         QVERIFY(before.Read(HeadSize, 10000));
         QVERIFY(before.ReadPart(10000));
 
-        orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
+        platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), LostText, 20000);
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
         QVERIFY(form.VideoButton->isEnabled());
@@ -557,7 +557,7 @@ private Q_SLOTS:
         QVERIFY(during.Read(HeadSize, 10000));
         QVERIFY(during.Quiet(500));
 
-        orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+        platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 20000);
         // The viewer that joined while the camera was gone gets frames of the camera back.
         QVERIFY(FrameArrives(during, [](const JpegInfo& info) { return info.width == 320; }));
@@ -571,14 +571,14 @@ private Q_SLOTS:
     void stopWhileTheCameraIsLost() {
         struct Back {
             ~Back() {
-                orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
             }
         } back;
         TForm1& form = OpenWindow();
         const uint16_t port = PortOf(form);
         form.StartButton->click();
         QCOMPARE(form.Status->text(), OkText);
-        orvelle::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
+        platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), LostText, 20000);
         form.StartButton->click();
         CheckIdle(form);

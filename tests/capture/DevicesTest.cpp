@@ -9,9 +9,9 @@
 #include "capture/Devices.h"
 #include "platform/win/QtHandle.h"
 
-using orvelle::dshow::Call;
-using orvelle::dshow::InjectResult;
-using orvelle::dshow::SyntheticDevice;
+using platform::dshow::Call;
+using platform::dshow::InjectResult;
+using platform::dshow::SyntheticDevice;
 
 namespace {
 
@@ -77,8 +77,8 @@ TEST_F(DevicesTest, DuplicateNamesFindTheFirst) {
     first.sizes = {{352, 288}};
     SyntheticDevice second = first;
     second.sizes = {{176, 144}};
-    orvelle::dshow::RegisterSyntheticDevice(first);
-    orvelle::dshow::RegisterSyntheticDevice(second);
+    platform::dshow::RegisterSyntheticDevice(first);
+    platform::dshow::RegisterSyntheticDevice(second);
     IMoniker* found = FindDevice(u"Twin");
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(CurrentWidth(found), 352);
@@ -125,8 +125,8 @@ TEST_F(DevicesTest, DevicesWithoutBagOrNameAreSkipped) {
     noName.name = u"No name";
     noName.failFriendlyName = true;
     Register(u"Before");
-    orvelle::dshow::RegisterSyntheticDevice(noBag);
-    orvelle::dshow::RegisterSyntheticDevice(noName);
+    platform::dshow::RegisterSyntheticDevice(noBag);
+    platform::dshow::RegisterSyntheticDevice(noName);
     Register(u"After");
     EXPECT_EQ(Listed(), (QStringList{"Before", "After"}));
     EXPECT_EQ(FindDevice(u"No bag"), nullptr);
@@ -140,7 +140,7 @@ TEST_F(DevicesTest, AudioCategoryListsOnlyAudioDevices) {
     SyntheticDevice microphone;
     microphone.name = u"Microphone";
     microphone.audio = true;
-    orvelle::dshow::RegisterSyntheticDevice(microphone);
+    platform::dshow::RegisterSyntheticDevice(microphone);
     Register(u"Camera");
     EXPECT_EQ(Listed(false), QStringList{"Camera"});
     EXPECT_EQ(Listed(true), QStringList{"Microphone"});
@@ -160,12 +160,12 @@ TEST_F(DevicesTest, FailingWalkListsNothing) {
     Register(u"Camera");
     for (Call call : {Call::CreateDeviceEnumerator, Call::CreateClassEnumerator, Call::EnumNext}) {
         for (HRESULT result : {E_FAIL, S_FALSE}) {
-            orvelle::dshow::ClearInjectedResults();
+            platform::dshow::ClearInjectedResults();
             InjectResult(call, result);
             EXPECT_TRUE(Listed().isEmpty());
         }
     }
-    orvelle::dshow::ClearInjectedResults();
+    platform::dshow::ClearInjectedResults();
     InjectResult(Call::ReadProperty, E_FAIL, 1);
     Register(u"Second");
     EXPECT_EQ(Listed(), QStringList{"Camera"});
@@ -173,7 +173,7 @@ TEST_F(DevicesTest, FailingWalkListsNothing) {
 
 TEST_F(DevicesTest, RealDeviceWalkFinishesAndKeepsSyntheticOrder) {
     // Whatever this machine has, the walk completes and the synthetic devices come last.
-    orvelle::dshow::SetRealDevicesShown(true);
+    platform::dshow::SetRealDevicesShown(true);
     Register(u"Last");
     const QStringList names = Listed();
     ASSERT_FALSE(names.isEmpty());

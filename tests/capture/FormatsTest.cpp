@@ -14,7 +14,7 @@
 
 namespace {
 
-using orvelle::dshow::CapsPtr;
+using platform::dshow::CapsPtr;
 
 struct ChoiceCase {
     const char* name;
@@ -37,9 +37,9 @@ TEST_P(ChooseFormatTest, ExactSizeAtTheRateOrFaster) {
     const ChoiceCase& c = GetParam();
     CapsPtr formats(gst_caps_from_string(c.formats));
     ASSERT_TRUE(formats);
-    orvelle::dshow::FormatChoice choice;
-    const bool ok = orvelle::dshow::ChooseFormat(formats.get(), *c.subtype, c.width, c.height,
-                                                 c.interval, choice);
+    platform::dshow::FormatChoice choice;
+    const bool ok = platform::dshow::ChooseFormat(formats.get(), *c.subtype, c.width, c.height,
+                                                  c.interval, choice);
     if (c.chosen == nullptr) {
         EXPECT_FALSE(ok);
         return;
@@ -109,7 +109,7 @@ TEST_F(CaptureFixture, MediaTypeDescribesTheCaps) {
     CapsPtr caps(
         gst_caps_from_string("video/x-raw, format=YUY2, width=640, height=480, framerate=30/1"));
     for (bool videoInfo2 : {false, true}) {
-        AM_MEDIA_TYPE* type = orvelle::dshow::MediaTypeFromCaps(caps.get(), videoInfo2);
+        AM_MEDIA_TYPE* type = platform::dshow::MediaTypeFromCaps(caps.get(), videoInfo2);
         ASSERT_NE(type, nullptr);
         EXPECT_EQ(type->majortype, MEDIATYPE_Video);
         EXPECT_EQ(type->subtype, MEDIASUBTYPE_YUY2);
@@ -194,7 +194,7 @@ TEST_P(FramePathTest, ConvertsAndFlipsInOnePass) {
         gst_video_frame_unmap(&in);
     }
 
-    orvelle::dshow::FramePath path;
+    platform::dshow::FramePath path;
     ASSERT_TRUE(path.Configure(caps.get()));
     ASSERT_EQ(path.FrameBytes(), size_t(width) * height * 3);
     std::vector<uint8_t> bgr(path.FrameBytes());
@@ -258,7 +258,7 @@ TEST_P(PackedRouteTest, SameBytesAsThePlanarRoute) {
     }
     GstBuffer* buffer = gst_buffer_new_memdup(packed.data(), packed.size());
 
-    orvelle::dshow::FramePath path;
+    platform::dshow::FramePath path;
     ASSERT_TRUE(path.Configure(caps.get()));
     std::vector<uint8_t> bgr(path.FrameBytes());
     ASSERT_TRUE(path.Convert(buffer, bgr.data()));
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Packed, PackedRouteTest, ::testing::ValuesIn(PackedCase
                          });
 
 TEST_F(CaptureFixture, FramePathRefusesWhatItCannotConvert) {
-    orvelle::dshow::FramePath path;
+    platform::dshow::FramePath path;
     CapsPtr gray(gst_caps_from_string("video/x-raw, format=GRAY8, width=16, height=16"));
     EXPECT_FALSE(path.Configure(gray.get()));
     EXPECT_FALSE(path.Configure(nullptr));

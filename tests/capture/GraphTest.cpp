@@ -17,11 +17,11 @@
 
 #include "platform/win/QtHandle.h"
 
-using orvelle::dshow::Call;
-using orvelle::dshow::CallCount;
-using orvelle::dshow::InjectResult;
-using orvelle::dshow::LastAcceptedFormat;
-using orvelle::dshow::SyntheticDevice;
+using platform::dshow::Call;
+using platform::dshow::CallCount;
+using platform::dshow::InjectResult;
+using platform::dshow::LastAcceptedFormat;
+using platform::dshow::SyntheticDevice;
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_F(GraphTest, VideoInfo2FormatIsWrittenInPlace) {
     SyntheticDevice device;
     device.name = u"Card";
     device.videoInfo2 = true;
-    orvelle::dshow::RegisterSyntheticDevice(device);
+    platform::dshow::RegisterSyntheticDevice(device);
     RecordingCapture capture(640);
     ASSERT_TRUE(capture.Build(&capture, u"Card", 640, 480, 15));
     EXPECT_TRUE(LastAcceptedFormat().videoInfo2);
@@ -152,9 +152,9 @@ TEST_F(GraphTest, RefusedSizeFailsAtTheFormatStep) {
     SyntheticDevice device;
     device.name = u"Small";
     device.sizes = {{640, 480}};
-    orvelle::dshow::RegisterSyntheticDevice(device);
+    platform::dshow::RegisterSyntheticDevice(device);
     for (const auto& size : std::vector<SyntheticDevice::Size>{{320, 240}, {1920, 1080}, {0, 0}}) {
-        orvelle::dshow::ClearInjectedResults();
+        platform::dshow::ClearInjectedResults();
         RecordingCapture capture;
         EXPECT_FALSE(capture.Build(&capture, u"Small", size.width, size.height, 30));
         EXPECT_NE(capture.m_source, nullptr);
@@ -272,7 +272,7 @@ TEST_F(GraphTest, DeviceWalkFailuresFailTheSourceStep) {
     for (Call call : {Call::CreateDeviceEnumerator, Call::CreateClassEnumerator, Call::EnumNext,
                       Call::BindToStorage, Call::ReadProperty}) {
         for (HRESULT result : {E_FAIL, S_FALSE}) {
-            orvelle::dshow::ClearInjectedResults();
+            platform::dshow::ClearInjectedResults();
             InjectResult(call, result);
             RecordingCapture capture;
             EXPECT_FALSE(capture.Build(&capture, u"Camera", 320, 240, 30));
@@ -290,14 +290,14 @@ TEST_F(GraphTest, RunAcceptsAnySuccessCodeStopOnlySOk) {
         bool stop;
     } cases[] = {{S_OK, true, true}, {S_FALSE, true, false}, {E_FAIL, false, false}};
     for (const auto& c : cases) {
-        orvelle::dshow::ClearInjectedResults();
+        platform::dshow::ClearInjectedResults();
         RecordingCapture capture;
         ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
         InjectResult(Call::Run, c.injected);
         InjectResult(Call::Stop, c.injected);
         EXPECT_EQ(capture.Run(), c.run);
         EXPECT_EQ(capture.Stop(), c.stop);
-        orvelle::dshow::ClearInjectedResults();
+        platform::dshow::ClearInjectedResults();
         capture.Stop();
     }
 }
@@ -322,7 +322,7 @@ TEST_P(FrameTest, FramesArriveBottomUpInBgrOrderAtTheSetSize) {
     SyntheticDevice device;
     device.name = u"Pattern";
     device.encoding = c.encoding;
-    orvelle::dshow::RegisterSyntheticDevice(device);
+    platform::dshow::RegisterSyntheticDevice(device);
     RecordingCapture capture(c.width);
     ASSERT_TRUE(capture.Build(&capture, u"Pattern", c.width, c.height, c.rate));
     ASSERT_TRUE(capture.Run());
@@ -366,7 +366,7 @@ TEST_F(GraphTest, FasterDeviceIsThinnedToTheRateAsked) {
     device.name = u"Fixed";
     device.minRate = 30;
     device.maxRate = 30;
-    orvelle::dshow::RegisterSyntheticDevice(device);
+    platform::dshow::RegisterSyntheticDevice(device);
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fixed", 320, 240, 10));
     ASSERT_TRUE(capture.Run());
@@ -435,7 +435,7 @@ TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
     ASSERT_TRUE(capture.Run());
     ASSERT_TRUE(capture.WaitFrames(2));
 
-    orvelle::dshow::SetSyntheticDevicePresent(u"Camera", false);
+    platform::dshow::SetSyntheticDevicePresent(u"Camera", false);
     LONG code = 0;
     LONG_PTR param2 = -1;
     ASSERT_TRUE(capture.NextEvent(code, param2));
@@ -446,7 +446,7 @@ TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
     EXPECT_FALSE(capture.NextEvent(code, param2, 3000));
     EXPECT_EQ(capture.Frames().size(), whileLost);
 
-    orvelle::dshow::SetSyntheticDevicePresent(u"Camera", true);
+    platform::dshow::SetSyntheticDevicePresent(u"Camera", true);
     ASSERT_TRUE(capture.NextEvent(code, param2));
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 1);
@@ -454,7 +454,7 @@ TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
     EXPECT_TRUE(capture.Stop());
     ExpectUprightPattern(capture.Frames().back(), 320, 240);
     // The stalled pipeline went with its run.
-    EXPECT_EQ(orvelle::dshow::LivePipelines(), 0);
+    EXPECT_EQ(platform::dshow::LivePipelines(), 0);
 }
 
 // A callback that holds the stream up for longer than a stall may last (a viewer that is slow
@@ -514,10 +514,10 @@ private:
 
 // A machine without one of the plugins the graph is made of: Build fails, cleanly.
 TEST_F(GraphTest, MissingElementFailsTheBuild) {
-    orvelle::dshow::SyntheticDevice mjpeg;
+    platform::dshow::SyntheticDevice mjpeg;
     mjpeg.name = u"MJPEG Camera";
-    mjpeg.encoding = orvelle::dshow::SyntheticDevice::Encoding::Mjpeg;
-    orvelle::dshow::RegisterSyntheticDevice(mjpeg);
+    mjpeg.encoding = platform::dshow::SyntheticDevice::Encoding::Mjpeg;
+    platform::dshow::RegisterSyntheticDevice(mjpeg);
     GstRegistry* registry = gst_registry_get();
     for (const char* element :
          {"appsrc", "appsink", "capsfilter", "videoconvert", "jpegenc", "jpegdec"}) {
@@ -553,7 +553,7 @@ protected:
 
 TEST_F(PropertiesTest, DialogListsTheTestCameraControlsAndAppliesAtOnce) {
     setenv("ORVELLE_TEST_CAMERA", "1", 1);
-    const std::u16string name = orvelle::dshow::TestPatternCamera().name;
+    const std::u16string name = platform::dshow::TestPatternCamera().name;
     RecordingCapture capture(320);
     ASSERT_TRUE(
         capture.Build(&capture, reinterpret_cast<const WCHAR*>(name.c_str()), 320, 240, 30));
@@ -611,7 +611,7 @@ TEST_F(PropertiesTest, FailedFilterInfoOrPagesOpenNoFrame) {
     Register(u"Camera");
     for (Call call : {Call::QueryPropertyPages, Call::QueryFilterInfo, Call::GetPages}) {
         for (HRESULT result : {E_FAIL, S_FALSE}) {
-            orvelle::dshow::ClearInjectedResults();
+            platform::dshow::ClearInjectedResults();
             RecordingCapture capture;
             ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
             InjectResult(call, result);

@@ -82,7 +82,7 @@ GstElement* CreateCameraElement(GstDevice* device, const gchar* name) {
         GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
         g_object_set(source, "is-live", TRUE, "pattern", 4 /* red */, nullptr);
         gst_bin_add(GST_BIN(bin), source);
-        orvelle::dshow::PadPtr pad(gst_element_get_static_pad(source, "src"));
+        platform::dshow::PadPtr pad(gst_element_get_static_pad(source, "src"));
         if (kind == Kind::Untimed) {
             gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &DropTimestamps,
                               new std::atomic<int>(0), &DeleteCounter);
@@ -235,7 +235,7 @@ protected:
         static const bool registered = gst_device_provider_register(
             nullptr, "orvellefakecameras", GST_RANK_PRIMARY, fake_provider_get_type());
         ASSERT_TRUE(registered);
-        orvelle::dshow::SetRealDevicesShown(true);
+        platform::dshow::SetRealDevicesShown(true);
     }
 };
 
@@ -282,7 +282,7 @@ TEST_F(RealDeviceTest, OfferedSizesOnlyAndSlowerRatesThinned) {
     RecordingCapture refused;
     EXPECT_FALSE(refused.Build(&refused, u"Fake Webcam", 800, 600, 30));
     EXPECT_NE(refused.m_source, nullptr);
-    EXPECT_EQ(orvelle::dshow::CallCount(orvelle::dshow::Call::CreateSampleGrabber), 0);
+    EXPECT_EQ(platform::dshow::CallCount(platform::dshow::Call::CreateSampleGrabber), 0);
 
     RecordingCapture thinned(320);
     ASSERT_TRUE(thinned.Build(&thinned, u"Fake Webcam", 320, 240, 10));
@@ -335,10 +335,10 @@ TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceGivesUpAndIsCleanedUpLater) {
     EXPECT_TRUE(capture.Frames().empty());
     // The blocked state change returns in the end, and its pipeline goes with it.
     const auto until = std::chrono::steady_clock::now() + StuckFor + std::chrono::seconds(30);
-    while (orvelle::dshow::LivePipelines() > 0 && std::chrono::steady_clock::now() < until) {
+    while (platform::dshow::LivePipelines() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(orvelle::dshow::LivePipelines(), 0);
+    EXPECT_EQ(platform::dshow::LivePipelines(), 0);
     EXPECT_TRUE(capture.Frames().empty());
 }
 

@@ -19,22 +19,22 @@ QApplication& Application() {
 void CaptureFixture::SetUp() {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     unsetenv("ORVELLE_TEST_CAMERA");
-    orvelle::dshow::SetRealDevicesShown(false);
-    orvelle::dshow::ClearSyntheticDevices();
-    orvelle::dshow::ClearInjectedResults();
+    platform::dshow::SetRealDevicesShown(false);
+    platform::dshow::ClearSyntheticDevices();
+    platform::dshow::ClearInjectedResults();
 }
 
 void CaptureFixture::TearDown() {
-    orvelle::dshow::ClearSyntheticDevices();
-    orvelle::dshow::ClearInjectedResults();
+    platform::dshow::ClearSyntheticDevices();
+    platform::dshow::ClearInjectedResults();
     unsetenv("ORVELLE_TEST_CAMERA");
     CoUninitialize();
 }
 
 void CaptureFixture::Register(const std::u16string& name) {
-    orvelle::dshow::SyntheticDevice device;
+    platform::dshow::SyntheticDevice device;
     device.name = name;
-    orvelle::dshow::RegisterSyntheticDevice(device);
+    platform::dshow::RegisterSyntheticDevice(device);
 }
 
 HRESULT RecordingCapture::BufferCB(double sampleTime, BYTE* buffer, LONG length) {

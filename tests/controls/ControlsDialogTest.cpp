@@ -25,7 +25,7 @@
 
 #include "platform/controls/Controls.h"
 
-namespace orvelle {
+namespace platform {
 namespace {
 
 enum : uint32_t { Brightness = 1, Sharpness, AutoExposure, Exposure, PowerLine, Gain };
@@ -368,4 +368,4 @@ TEST_F(ControlsDialogTest, ShowReturnsWhenItsOwnerGoesAway) {
 }
 
 } // namespace
-} // namespace orvelle
+} // namespace platform

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace orvelle {
+namespace platform {
 namespace {
 
 v4l2_queryctrl Query(uint32_t type, uint32_t flags, int32_t minimum = 0, int32_t maximum = 10,
@@ -140,4 +140,4 @@ TEST(V4l2Controls, ListsTheControlsOfARealDevice) {
 }
 
 } // namespace
-} // namespace orvelle
+} // namespace platform

@@ -91,7 +91,7 @@ protected:
     void SetUp() override {
         CaptureFixture::SetUp();
         Application();
-        orvelle::dshow::SetRealDevicesShown(true);
+        platform::dshow::SetRealDevicesShown(true);
         for (const char* tool : {"dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0"}) {
             if (!OnPath(tool)) {
                 GTEST_SKIP() << tool << " is not installed";
@@ -176,7 +176,7 @@ protected:
     // that it ends now.
     void Drain() {
         ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
-        EXPECT_TRUE(WaitFor([] { return orvelle::dshow::LivePipelines() == 0; }, 40s));
+        EXPECT_TRUE(WaitFor([] { return platform::dshow::LivePipelines() == 0; }, 40s));
     }
 
     // Build and run, allowing the session manager a moment to see a node just published.
@@ -259,12 +259,12 @@ TEST_F(PipeWireTest, StopWhileTakingUpANodeThatIsNeverLinked) {
     LONG_PTR param2 = -1;
     ASSERT_TRUE(capture.NextEvent(code, param2));
     ASSERT_EQ(param2, 0);
-    ASSERT_TRUE(WaitFor([] { return orvelle::dshow::LivePipelines() == 0; }, 20s));
+    ASSERT_TRUE(WaitFor([] { return platform::dshow::LivePipelines() == 0; }, 20s));
 
     m_sessionManager.End();
     Publish();
     // A try is under way once the graph has a pipeline again.
-    ASSERT_TRUE(WaitFor([] { return orvelle::dshow::LivePipelines() > 0; }, 20s));
+    ASSERT_TRUE(WaitFor([] { return platform::dshow::LivePipelines() > 0; }, 20s));
     std::this_thread::sleep_for(500ms);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());

@@ -126,9 +126,9 @@ void RunSession(const Round& round) {
     CurrentSettings.rate = 30;
     CurrentSettings.quality = 75;
     SetName(CurrentSettings, round.device);
-    orvelle::dshow::ClearInjectedResults();
+    platform::dshow::ClearInjectedResults();
     if (round.run != S_OK) {
-        orvelle::dshow::InjectResult(orvelle::dshow::Call::Run, round.run);
+        platform::dshow::InjectResult(platform::dshow::Call::Run, round.run);
     }
 
     auto session = std::make_unique<CountedVideoIn>(&CurrentSettings);
@@ -151,7 +151,7 @@ void RunSession(const Round& round) {
         session->Stop();
     }
     session.reset();
-    orvelle::dshow::ClearInjectedResults();
+    platform::dshow::ClearInjectedResults();
     EXPECT_TRUE(Refused(CurrentSettings.port));
     for (Viewer& viewer : viewers) {
         EXPECT_TRUE(viewer.ReadToEnd(5000));

@@ -245,15 +245,15 @@ TEST_F(SessionTest, RunResultDecidesBetweenRunningAndCameraFailure) {
         StartResult expected;
     } cases[] = {{E_FAIL, StartCameraFailed}, {S_FALSE, StartRunning}};
     for (const auto& c : cases) {
-        orvelle::dshow::ClearInjectedResults();
-        orvelle::dshow::InjectResult(orvelle::dshow::Call::Run, c.run);
+        platform::dshow::ClearInjectedResults();
+        platform::dshow::InjectResult(platform::dshow::Call::Run, c.run);
         CurrentSettings.port = FreePort();
         EXPECT_EQ(StartSession(), c.expected) << c.run;
         Viewer viewer(CurrentSettings.port);
         EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
         StopAndCheck({&viewer});
     }
-    orvelle::dshow::ClearInjectedResults();
+    platform::dshow::ClearInjectedResults();
 }
 
 // Frames handed straight to the callback, on a session whose server listens without a camera.

@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The device list in enumeration order, and the test interface's chosen results and counts.
-#include "platform/dshow/ComObject.h"
-#include "platform/dshow/Device.h"
-#include "platform/dshow/Filters.h"
-
-#include <glib.h>
+// The test interface's state: chosen results, call counts, what SetFormat accepted, live pipelines.
+#include "platform/dshow/TestHooks.h"
 
 #include <array>
 #include <atomic>
 #include <mutex>
 
-namespace orvelle::dshow {
+#include "platform/dshow/DeviceList.h"
+
+namespace platform::dshow {
 
 namespace {
 
@@ -84,29 +82,4 @@ bool RealDevicesShown() {
     return realDevicesShown;
 }
 
-std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio, GstDeviceMonitor* started) {
-    std::vector<std::shared_ptr<Device>> devices;
-    if (RealDevicesShown()) {
-        devices = RealDevices(audio, started);
-    }
-    for (auto& device : SyntheticDevices(audio)) {
-        devices.push_back(std::move(device));
-    }
-    return devices;
-}
-
-std::u16string Utf16FromUtf8(const char* text) {
-    if (text == nullptr) {
-        return {};
-    }
-    glong length = 0;
-    gunichar2* wide = g_utf8_to_utf16(text, -1, nullptr, &length, nullptr);
-    if (wide == nullptr) {
-        return {};
-    }
-    std::u16string result(reinterpret_cast<const char16_t*>(wide), size_t(length));
-    g_free(wide);
-    return result;
-}
-
-} // namespace orvelle::dshow
+} // namespace platform::dshow

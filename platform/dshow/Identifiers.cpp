@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The identifiers of the capture layer, its class table entries and the media type helpers.
+// The identifiers of the capture layer's interfaces, categories and media types.
 #include "platform/dshow/DShow.h"
 
-#include "platform/dshow/Filters.h"
+#include "platform/dshow/SourceFilter.h"
 
 namespace {
 
@@ -16,16 +16,10 @@ constexpr GUID FourccSubtype(char a, char b, char c, char d) {
 
 } // namespace
 
-const GUID CLSID_SystemDeviceEnum = {
-    0x2E3C7023, 0xCD04, 0x4951, {0x84, 0x1F, 0xDE, 0x04, 0x10, 0xFB, 0x1E, 0xF0}};
 const GUID CLSID_VideoInputDeviceCategory = {
     0x83FFCB8F, 0x8139, 0x41F4, {0x90, 0xB8, 0x9A, 0x1B, 0xF6, 0x26, 0xB3, 0xA6}};
 const GUID CLSID_AudioInputDeviceCategory = {
     0x95A25E12, 0x3532, 0x4A7F, {0x90, 0x26, 0x2A, 0x78, 0x7A, 0x8A, 0xDA, 0x84}};
-const GUID CLSID_FilterGraph = {
-    0xD3D9DBBB, 0x068E, 0x4E09, {0xBC, 0xB5, 0x2E, 0x00, 0xEC, 0x75, 0x27, 0x92}};
-const GUID CLSID_CaptureGraphBuilder2 = {
-    0xA46CA8CA, 0x1E8B, 0x4AB2, {0xAA, 0x8F, 0x08, 0xB7, 0xAF, 0xCA, 0xD6, 0x55}};
 const GUID IID_ICreateDevEnum = {
     0x0A252C64, 0xC5AD, 0x4A88, {0x89, 0xC8, 0x35, 0xCC, 0x79, 0xDF, 0x54, 0x9F}};
 const GUID IID_IEnumMoniker = {
@@ -64,10 +58,6 @@ const GUID FORMAT_VideoInfo2 = {
     0x25042B87, 0xDF00, 0x4514, {0x95, 0xCB, 0x39, 0x00, 0x59, 0x3B, 0x51, 0x6D}};
 const GUID CLSID_DeviceControlsPage = {
     0x9ADE19F3, 0x0024, 0x4EF7, {0xBE, 0x20, 0xA6, 0x76, 0x3F, 0xCA, 0x9B, 0x56}};
-const GUID CLSID_SampleGrabber = {
-    0xC1F400A0, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
-const GUID CLSID_NullRenderer = {
-    0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 const GUID IID_ISampleGrabber = {
     0x6B652FFF, 0x11FE, 0x4FCE, {0x92, 0xAD, 0x02, 0x66, 0xB5, 0xD7, 0xC7, 0x8F}};
 const GUID IID_ISampleGrabberCB = {
@@ -82,40 +72,5 @@ const GUID MEDIASUBTYPE_NV12 = FourccSubtype('N', 'V', '1', '2');
 const GUID MEDIASUBTYPE_I420 = FourccSubtype('I', '4', '2', '0');
 const GUID MEDIASUBTYPE_YV12 = FourccSubtype('Y', 'V', '1', '2');
 const GUID MEDIASUBTYPE_MJPG = FourccSubtype('M', 'J', 'P', 'G');
-const GUID orvelle::dshow::IID_IDeviceSource = {
+const GUID platform::dshow::IID_IDeviceSource = {
     0x0B05445F, 0xCC48, 0x4194, {0xB0, 0xE2, 0x99, 0xC7, 0x4B, 0xDA, 0x8E, 0xBE}};
-
-namespace {
-
-// Capture code names these classes through CoCreateInstance; this file is always linked
-// because it defines the identifiers that code uses.
-const bool registered = [] {
-    using namespace orvelle::dshow;
-    CoRegisterClass(CLSID_SystemDeviceEnum, &CreateSystemDeviceEnum);
-    CoRegisterClass(CLSID_FilterGraph, &CreateFilterGraph);
-    CoRegisterClass(CLSID_CaptureGraphBuilder2, &CreateCaptureGraphBuilder);
-    CoRegisterClass(CLSID_SampleGrabber, &CreateSampleGrabber);
-    CoRegisterClass(CLSID_NullRenderer, &CreateNullRenderer);
-    return true;
-}();
-
-} // namespace
-
-void FreeMediaType(AM_MEDIA_TYPE& type) {
-    if (type.cbFormat != 0 || type.pbFormat != nullptr) {
-        CoTaskMemFree(type.pbFormat);
-        type.cbFormat = 0;
-        type.pbFormat = nullptr;
-    }
-    if (type.pUnk != nullptr) {
-        type.pUnk->Release();
-        type.pUnk = nullptr;
-    }
-}
-
-void DeleteMediaType(AM_MEDIA_TYPE* type) {
-    if (type != nullptr) {
-        FreeMediaType(*type);
-        CoTaskMemFree(type);
-    }
-}

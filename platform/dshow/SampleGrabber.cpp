@@ -1,44 +1,36 @@
 // SPDX-License-Identifier: MIT
-// The sample grabber (every frame as bottom-up BGR to BufferCB) and the null renderer.
-#include "platform/dshow/Filters.h"
+// The sample grabber: every frame as bottom-up BGR to BufferCB, and what it keeps of the last one.
+#include "platform/dshow/SampleGrabber.h"
 
 #include <cstring>
 
-namespace orvelle::dshow {
+#include "platform/dshow/TestHooks.h"
+
+namespace platform::dshow {
 
 SampleGrabber::~SampleGrabber() {
     if (ISampleGrabberCB* callback = m_callback.exchange(nullptr)) {
         callback->Release();
     }
-    if (m_pathCaps != nullptr) {
-        gst_caps_unref(m_pathCaps);
-    }
 }
 
 HRESULT SampleGrabber::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IBaseFilter) {
-        return Hand(static_cast<IBaseFilter*>(this), object);
-    }
-    if (riid == IID_ISampleGrabber) {
-        return Guarded(Call::QuerySampleGrabber,
-                       [&] { return Hand(static_cast<ISampleGrabber*>(this), object); });
-    }
-    return E_NOINTERFACE;
+    return QueryFromTable(riid, object,
+                          {{&IID_IUnknown, static_cast<IBaseFilter*>(this)},
+                           {&IID_IBaseFilter, static_cast<IBaseFilter*>(this)},
+                           {&IID_ISampleGrabber, static_cast<ISampleGrabber*>(this),
+                            &HandUnlessInjected<Call::QuerySampleGrabber>}});
 }
 
 HRESULT SampleGrabber::SetOneShot(BOOL oneShot) {
-    return Guarded(Call::SetOneShot, [&] {
+    return UnlessInjected(Call::SetOneShot, [&] {
         m_oneShot = oneShot != FALSE;
         return S_OK;
     });
 }
 
 HRESULT SampleGrabber::SetMediaType(const AM_MEDIA_TYPE* type) {
-    return Guarded(Call::SetMediaType, [&]() -> HRESULT {
+    return UnlessInjected(Call::SetMediaType, [&]() -> HRESULT {
         if (type == nullptr) {
             return E_POINTER;
         }
@@ -85,7 +77,7 @@ HRESULT SampleGrabber::GetConnectedMediaType(AM_MEDIA_TYPE* type) {
 }
 
 HRESULT SampleGrabber::SetBufferSamples(BOOL buffer) {
-    return Guarded(Call::SetBufferSamples, [&] {
+    return UnlessInjected(Call::SetBufferSamples, [&] {
         m_bufferSamples = buffer != FALSE;
         return S_OK;
     });
@@ -123,7 +115,7 @@ HRESULT SampleGrabber::GetCurrentSample(IMediaSample** sample) {
 }
 
 HRESULT SampleGrabber::SetCallback(ISampleGrabberCB* callback, LONG which) {
-    return Guarded(Call::SetCallback, [&]() -> HRESULT {
+    return UnlessInjected(Call::SetCallback, [&]() -> HRESULT {
         // Samples as media sample objects are not carried; frames go to BufferCB.
         if (callback != nullptr && which != 1) {
             return E_NOTIMPL;
@@ -242,10 +234,10 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
     if (buffer == nullptr || caps == nullptr) {
         return GST_FLOW_OK;
     }
-    if (caps != m_pathCaps) {
-        gst_caps_replace(&m_pathCaps, caps);
+    if (caps != m_pathCaps.get()) {
+        m_pathCaps.reset(gst_caps_ref(caps));
         if (!m_path.Configure(caps)) {
-            gst_caps_replace(&m_pathCaps, nullptr);
+            m_pathCaps.reset();
             return GST_FLOW_NOT_NEGOTIATED;
         }
     }
@@ -278,23 +270,9 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
     return GST_FLOW_OK;
 }
 
-HRESULT NullRenderer::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IBaseFilter) {
-        return Hand(static_cast<IBaseFilter*>(this), object);
-    }
-    return E_NOINTERFACE;
-}
-
 HRESULT CreateSampleGrabber(REFIID riid, void** object) {
-    return CreateObject<SampleGrabber>(Call::CreateSampleGrabber, riid, object);
+    return UnlessInjected(Call::CreateSampleGrabber,
+                          [&] { return CreateObject<SampleGrabber>(riid, object); });
 }
 
-HRESULT CreateNullRenderer(REFIID riid, void** object) {
-    return CreateObject<NullRenderer>(Call::CreateNullRenderer, riid, object);
-}
-
-} // namespace orvelle::dshow
+} // namespace platform::dshow

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The device list in enumeration order.
+#include "platform/dshow/DeviceList.h"
+
+namespace platform::dshow {
+
+std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio, GstDeviceMonitor* started) {
+    std::vector<std::shared_ptr<Device>> devices;
+    if (RealDevicesShown()) {
+        devices = RealDevices(audio, started);
+    }
+    for (auto& device : SyntheticDevices(audio)) {
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+} // namespace platform::dshow

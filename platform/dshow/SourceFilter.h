@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The source filter: a device's formats, its chosen format and its source element.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dshow/Device.h"
+#include "platform/dshow/Filter.h"
+
+namespace platform::dshow {
+
+extern const IID IID_IDeviceSource;
+
+// The source filter's way to its device's controls, for the property frame.
+struct IDeviceSource : IUnknown {
+    virtual std::unique_ptr<ControlSet> OpenControls() = 0;
+};
+
+class SourceFilter final : public Filter<IAMStreamConfig, ISpecifyPropertyPages, IDeviceSource> {
+public:
+    explicit SourceFilter(std::shared_ptr<Device> device);
+
+    HRESULT QueryInterface(REFIID riid, void** object) override;
+    HRESULT SetFormat(AM_MEDIA_TYPE* type) override;
+    HRESULT GetFormat(AM_MEDIA_TYPE** type) override;
+    HRESULT GetNumberOfCapabilities(int* count, int* size) override;
+    HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE* caps) override;
+    HRESULT GetPages(CAUUID* pages) override;
+    std::unique_ptr<ControlSet> OpenControls() override;
+
+    // For the graph: the format to ask for, how to thin the frames, and a new source element.
+    const GstCaps* Format() const { return m_current.get(); }
+    REFERENCE_TIME DeliverEvery() const { return m_deliverEvery; }
+    bool NeedsClockSync() const;
+    ElementPtr CreateSource();
+    void MarkConnected() { m_connected = true; }
+    std::u16string DeviceName() const;
+    // Takes up a device that came back under the same name, when it still offers the format
+    // set; any thread (the graph calls it between runs).
+    bool TakeUp(std::shared_ptr<Device> device);
+
+private:
+    std::shared_ptr<Device> Current() const;
+
+    // Guards m_device: replaced by TakeUp on the graph's watch thread.
+    mutable std::mutex m_deviceLock;
+    std::shared_ptr<Device> m_device;
+    CapsPtr m_formats;
+    CapsPtr m_current;
+    REFERENCE_TIME m_deliverEvery = 0;
+    bool m_connected = false;
+};
+
+} // namespace platform::dshow
