@@ -26,6 +26,11 @@ int closesocket(SOCKET s) {
     return close(static_cast<int>(s));
 }
 
+void SetNoDelay(SOCKET s) {
+    int one = 1;
+    setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,6 +33,9 @@ int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup();
 
 int closesocket(SOCKET s);
+
+// Switches Nagle's algorithm off, so every send leaves at once; the result is ignored.
+void SetNoDelay(SOCKET s);
 
 // How long a send may go without the peer taking any data before it fails.
 constexpr int kSendBoundMs = 2000;
