@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -29,6 +28,14 @@ int closesocket(SOCKET s) {
 void SetNoDelay(SOCKET s) {
     int one = 1;
     setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int WSAPoll(WSAPOLLFD* entries, size_t count, int ms) {
+    const int ready = poll(entries, static_cast<nfds_t>(count), ms);
+    if (ready < 0) {
+        return errno == EINTR ? 0 : SOCKET_ERROR;
+    }
+    return ready;
 }
 
 namespace {
