@@ -35,8 +35,8 @@ public:
     int m_listening;
 
 private:
-    // Until a connection waits, the listener is closed, the stop event is set with the listener
-    // already closed, or ms milliseconds have passed.
+    // Until a connection waits, the listener is closed, or ms milliseconds have passed; once the
+    // listener is closed, until the stop event is set or ms milliseconds have passed.
     void WaitForViewer(int ms);
     // Hands every connection waiting now to the client set.
     void AcceptWaiting();
