@@ -2,28 +2,14 @@
 // TApplication: shows what escapes an event handler instead of ending the program.
 #include "app/Application.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
-namespace {
-
-// Written by the signal handler, read on the window thread: the only safe way out of a handler.
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
-}
-
-} // namespace
+#include "platform/shell/Signals.h"
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("orvelle"));
@@ -60,24 +46,21 @@ void TApplication::ShowException(const QString& text) {
 }
 
 void TApplication::CloseOnSignals(QWidget* window) {
-    if (m_signals != nullptr ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+    if (m_signals != nullptr) {
         return;
     }
-    m_signals = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(m_signals, &QSocketNotifier::activated, this, [window = QPointer<QWidget>(window)] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t got = read(signalPipe[0], &byte, 1);
-        if (window) {
-            window->close();
-        }
-        // Ends every event loop, a message box's included.
-        QCoreApplication::exit(0);
-    });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    const int requests = platform::WatchStopSignals();
+    if (requests == -1) {
+        return;
+    }
+    m_signals = new QSocketNotifier(requests, QSocketNotifier::Read, this);
+    connect(m_signals, &QSocketNotifier::activated, this,
+            [requests, window = QPointer<QWidget>(window)] {
+                platform::TakeStopSignal(requests);
+                if (window) {
+                    window->close();
+                }
+                // Ends every event loop, a message box's included.
+                QCoreApplication::exit(0);
+            });
 }

@@ -3,7 +3,6 @@
 #include "server/Clients.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -100,7 +99,7 @@ void CClients::Broadcast(const char* data, int length) {
             DropAt(place);
         } else if (sent < part.size) {
             m_owed.push_back(Owed{place, sent, now});
-            m_waiting.push_back(pollfd{static_cast<int>(s), POLLOUT, 0});
+            m_waiting.push_back(WSAPOLLFD{static_cast<int>(s), POLLOUT, 0});
         }
     }
     WaitForOwed(part);
@@ -167,8 +166,9 @@ void CClients::WaitForOwed(const Part& part) {
         if (m_owed.empty()) {
             break;
         }
-        const int ready = poll(m_waiting.data(), m_waiting.size(), static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR) {
+        const int ready =
+            WSAPoll(m_waiting.data(), m_waiting.size(), static_cast<int>(wait.count()));
+        if (ready == SOCKET_ERROR) {
             // Nothing more can be waited for: those still owed are failed sends.
             while (!m_owed.empty()) {
                 DropAt(m_owed.back().place);

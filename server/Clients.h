@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <vector>
 
-#include <poll.h>
-
 #include "platform/net/Winsock.h"
 #include "server/Monitor.h"
 #include "server/StreamRate.h"
@@ -65,7 +63,7 @@ private:
     // The connections still owed the part being broadcast, and their poll entries, in the same
     // order. Their room is kept as large as m_sockets', so a broadcast allocates nothing.
     std::vector<Owed> m_owed;
-    std::vector<pollfd> m_waiting;
+    std::vector<WSAPOLLFD> m_waiting;
     // Set when a broadcast dropped a connection: its place in m_sockets is cleared at the end.
     bool m_dropped = false;
 };

@@ -16,8 +16,8 @@ int CThread::Start(int priority) {
     if (!m_stopEvent) {
         return 0;
     }
-    // New threads already run at normal priority, the only one asked for; other priorities need
-    // privileges on Linux, so the request is not passed on.
+    // New threads already run at normal priority, the only one asked for; other priorities would
+    // need privileges the program does not have, so the request is not passed on.
     (void)priority;
     m_thread = platform::Thread::Start(&CThread::ThreadEntry, this);
     if (!m_thread) {

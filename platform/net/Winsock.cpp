@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,6 +23,19 @@ int WSACleanup() {
 
 int closesocket(SOCKET s) {
     return close(static_cast<int>(s));
+}
+
+void SetNoDelay(SOCKET s) {
+    int one = 1;
+    setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int WSAPoll(WSAPOLLFD* entries, size_t count, int ms) {
+    const int ready = poll(entries, static_cast<nfds_t>(count), ms);
+    if (ready < 0) {
+        return errno == EINTR ? 0 : SOCKET_ERROR;
+    }
+    return ready;
 }
 
 namespace {

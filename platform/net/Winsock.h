@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -32,6 +34,16 @@ int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup();
 
 int closesocket(SOCKET s);
+
+// Switches Nagle's algorithm off, so every send leaves at once; the result is ignored.
+void SetNoDelay(SOCKET s);
+
+// A poll entry, with fd, events and revents as the system's.
+using WSAPOLLFD = pollfd;
+
+// Waits up to ms milliseconds until one of the count entries is ready for its events. The number
+// ready, 0 on time-out or when a signal cut the wait short, SOCKET_ERROR when the wait failed.
+int WSAPoll(WSAPOLLFD* entries, size_t count, int ms);
 
 // How long a send may go without the peer taking any data before it fails.
 constexpr int kSendBoundMs = 2000;

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// A listening socket that one thread waits and accepts on while another may close it.
+#pragma once
+
+#include <mutex>
+
+#include "platform/net/Winsock.h"
+
+namespace platform {
+
+class Listener {
+public:
+    // What Accept returns when no connection is waiting, or the socket is shut down or closed.
+    static constexpr SOCKET kNoneWaiting = INVALID_SOCKET - 1;
+
+    Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    // Closes the socket if Close has not.
+    ~Listener();
+
+    // Creates a TCP socket for IPv4 that is close-on-exec, never blocks in accept, and whose port
+    // a new listener can take at once after this one stopped. False on failure.
+    bool Create();
+    // The socket, for options set before the accepting thread starts; INVALID_SOCKET before a
+    // successful Create and after Close.
+    SOCKET Handle() const { return m_socket; }
+    // Binds the socket to address; false on failure.
+    bool Bind(const sockaddr_in& address);
+    // Starts listening with the largest backlog the system allows; false on failure.
+    bool Listen();
+
+    // Until a connection waits, the socket is shut down, or ms milliseconds have passed. False at
+    // once, without waiting, when the socket is closed.
+    bool Wait(int ms);
+    // The next waiting connection, close-on-exec; kNoneWaiting when there is none (or the socket
+    // is shut down or closed), INVALID_SOCKET when one is waiting but cannot be taken.
+    SOCKET Accept();
+    // Shuts the socket down, which ends a Wait under way at once, then closes it.
+    void Close();
+
+private:
+    // Held across each wait and accept, so that Close never closes the descriptor under them:
+    // Linux hands a closed descriptor's number to the next open at once.
+    std::mutex m_lock;
+    // Written by Create on the owner's thread before the accepting thread starts; afterwards read
+    // by that thread under m_lock, and closed by Close under it.
+    SOCKET m_socket = INVALID_SOCKET;
+};
+
+} // namespace platform
