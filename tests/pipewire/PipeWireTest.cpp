@@ -4,7 +4,7 @@
 #include "tests/capture/Support.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,15 +25,15 @@
 #include "capture/Devices.h"
 #include "platform/win/QtHandle.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 
 const char16_t* const CameraName = u"OrvelleTestNode";
 
-// A child process with the test's own environment; ended (TERM, then KILL) and reaped.
+// A child process with the test's own environment, in a process group of its own; ended (TERM,
+// then KILL, the whole group) and reaped. It is killed with the test program too, should that
+// crash or be killed.
 class Child {
 public:
     Child() = default;
@@ -47,19 +47,42 @@ public:
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
         argv.push_back(nullptr);
-        return posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) {
+            return false;
+        }
+        if (pid == 0) {
+            // Only calls that are safe after fork in a threaded program until the exec. The
+            // death signal follows the forking thread: the tests start children on the main one.
+            setpgid(0, 0);
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+                _exit(127);
+            }
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        // Both sides set the group, so it is in place whichever runs first.
+        setpgid(pid, pid);
+        m_pid = pid;
+        return true;
     }
     bool Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
     void End() {
         if (m_pid <= 0) {
             return;
         }
-        kill(m_pid, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(20ms);
+        kill(-m_pid, SIGTERM);
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            ended = waitpid(m_pid, nullptr, WNOHANG) != 0;
+            if (!ended) {
+                std::this_thread::sleep_for(20ms);
+            }
         }
-        if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-            kill(m_pid, SIGKILL);
+        // Whatever of the group is left goes too.
+        kill(-m_pid, SIGKILL);
+        if (!ended) {
             waitpid(m_pid, nullptr, 0);
         }
         m_pid = -1;
@@ -131,6 +154,9 @@ protected:
     }
 
     void TearDown() override {
+        // With the camera still steady: PipeWire's provider must not stop while nodes come and
+        // go. The next test's monitor connects to its own daemon.
+        EXPECT_TRUE(platform::dshow::ForgetDeviceMonitors());
         m_camera.End();
         m_sessionManager.End();
         m_pipewire.End();
