@@ -245,9 +245,9 @@ TEST_F(PipeWireTest, RateAskedForUprightPictureInTrueColours) {
         << bottom.b << " " << bottom.g << " " << bottom.r;
 }
 
-// PipeWire's source stalls when its node goes away, with neither an error nor the stream's end,
-// and once the graph has looked the camera up again the device monitor tells of the node no
-// more: the second loss is seen by its stall alone.
+// PipeWire's source stalls when its node goes away, with neither an error nor the stream's end;
+// twice in a row, with the catalogue walked while the node comes and goes and a source of the
+// provider lives.
 TEST_F(PipeWireTest, CameraKilledWhileStreamingIsLostAndTakenUpAgain) {
     Publish();
     RecordingCapture capture(320);
