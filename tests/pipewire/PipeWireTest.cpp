@@ -109,8 +109,66 @@ bool Listed() {
     return combo.findText(QString::fromUtf16(CameraName)) >= 0;
 }
 
+// The private bus and PipeWire daemon, one pair for the whole program: the process's device
+// monitor connects once and stays connected, as in the application.
+struct Daemons {
+    std::string dir;
+    Child bus;
+    Child pipewire;
+    std::string failure; // why they are not up; empty when they are
+
+    void Start() {
+        char pattern[] = "/tmp/orvelle-pipewire-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            failure = "no private runtime folder";
+            return;
+        }
+        dir = pattern;
+        // Everything the daemons find goes through these: nothing of the machine's session.
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+        setenv("DISABLE_RTKIT", "1", 1);
+        unsetenv("PIPEWIRE_REMOTE");
+        const std::string address = "unix:path=" + dir + "/bus";
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // WirePlumber ends at once without a session bus; PipeWire only warns.
+        if (!bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + address}) ||
+            !WaitFor([&] { return std::filesystem::exists(dir + "/bus"); }, 10s)) {
+            failure = "the private D-Bus daemon did not start";
+            return;
+        }
+        if (!pipewire.Start({"pipewire"}) ||
+            !WaitFor([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, 10s)) {
+            failure = "the private PipeWire daemon did not start";
+        }
+    }
+
+    void End() {
+        pipewire.End();
+        bus.End();
+        for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME",
+                                 "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISABLE_RTKIT"}) {
+            unsetenv(name);
+        }
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+
 class PipeWireTest : public CaptureFixture {
 protected:
+    static void TearDownTestSuite() {
+        if (daemons != nullptr) {
+            daemons->End();
+            delete daemons;
+            daemons = nullptr;
+        }
+    }
+
     void SetUp() override {
         CaptureFixture::SetUp();
         Application();
@@ -125,26 +183,12 @@ protected:
         } else {
             GTEST_SKIP() << "GStreamer's PipeWire plugin is not installed";
         }
-        char pattern[] = "/tmp/orvelle-pipewire-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        // Everything the daemons find goes through these: nothing of the machine's session.
-        setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
-        setenv("PIPEWIRE_RUNTIME_DIR", m_dir.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (m_dir + "/state").c_str(), 1);
-        setenv("DISABLE_RTKIT", "1", 1);
-        unsetenv("PIPEWIRE_REMOTE");
-        const std::string bus = "unix:path=" + m_dir + "/bus";
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-        // WirePlumber ends at once without a session bus; PipeWire only warns.
-        ASSERT_TRUE(m_bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}));
-        if (!WaitFor([&] { return std::filesystem::exists(m_dir + "/bus"); }, 10s)) {
-            GTEST_SKIP() << "the private D-Bus daemon did not start";
+        if (daemons == nullptr) {
+            daemons = new Daemons;
+            daemons->Start();
         }
-        ASSERT_TRUE(m_pipewire.Start({"pipewire"}));
-        if (!WaitFor([&] { return std::filesystem::exists(m_dir + "/pipewire-0"); }, 10s)) {
-            GTEST_SKIP() << "the private PipeWire daemon did not start";
+        if (!daemons->failure.empty()) {
+            GTEST_SKIP() << daemons->failure;
         }
         ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
         std::this_thread::sleep_for(1s);
@@ -154,21 +198,8 @@ protected:
     }
 
     void TearDown() override {
-        // With the camera still steady: PipeWire's provider must not stop while nodes come and
-        // go. The next test's monitor connects to its own daemon.
-        EXPECT_TRUE(platform::dshow::ForgetDeviceMonitors());
         m_camera.End();
         m_sessionManager.End();
-        m_pipewire.End();
-        m_bus.End();
-        for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME",
-                                 "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISABLE_RTKIT"}) {
-            unsetenv(name);
-        }
-        if (!m_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
-        }
         CaptureFixture::TearDown();
     }
 
@@ -215,12 +246,12 @@ protected:
         ASSERT_TRUE(running);
     }
 
-    std::string m_dir;
-    Child m_bus;
-    Child m_pipewire;
+    static Daemons* daemons;
     Child m_sessionManager;
     Child m_camera;
 };
+
+Daemons* PipeWireTest::daemons = nullptr;
 
 TEST_F(PipeWireTest, RateAskedForUprightPictureInTrueColours) {
     Publish();
