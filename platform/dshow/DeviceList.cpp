@@ -4,10 +4,10 @@
 
 namespace platform::dshow {
 
-std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio, GstDeviceMonitor* started) {
+std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio) {
     std::vector<std::shared_ptr<Device>> devices;
     if (RealDevicesShown()) {
-        devices = RealDevices(audio, started);
+        devices = RealDevices(audio);
     }
     for (auto& device : SyntheticDevices(audio)) {
         devices.push_back(std::move(device));

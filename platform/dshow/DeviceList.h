@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/dshow/Device.h"
@@ -12,16 +13,35 @@
 namespace platform::dshow {
 
 // The devices of a category in enumeration order: the system's, then the test camera, then
-// the registered synthetic ones. The system's come from a monitor started for the walk, or from
-// started, one that already runs for that category.
-std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio,
-                                                      GstDeviceMonitor* started = nullptr);
+// the registered synthetic ones.
+std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio);
 
 // Whether the walks include the system's devices (tests turn them off).
 bool RealDevicesShown();
 
-// The system's devices through GstDeviceMonitor, in the monitor's order.
-std::vector<std::shared_ptr<Device>> RealDevices(bool audio, GstDeviceMonitor* started = nullptr);
+// The system's devices, in the monitor's order, from the process's one device monitor for the
+// category: started on first use and never stopped while the process lives.
+std::vector<std::shared_ptr<Device>> RealDevices(bool audio);
+
+// What the process's video monitor tells of the system's devices of one name, from the moment
+// this is made: that one was added, or removed.
+class DeviceNews {
+public:
+    explicit DeviceNews(std::u16string name);
+    DeviceNews(const DeviceNews&) = delete;
+    DeviceNews& operator=(const DeviceNews&) = delete;
+    ~DeviceNews();
+
+    // What was told since the last call.
+    void Take(bool& added, bool& removed);
+    // From the monitor's thread.
+    void Tell(const std::u16string& name, bool added);
+
+private:
+    const std::u16string m_name;
+    bool m_added = false; // guarded by the monitor's news lock
+    bool m_removed = false;
+};
 // The synthetic devices (test camera first when enabled).
 std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio);
 

@@ -31,9 +31,8 @@ constexpr auto StartWait = std::chrono::seconds(4);
 // How long Stop waits for a pipeline to let its device go before it leaves that to the
 // pipeline's own thread.
 constexpr auto StopWait = std::chrono::seconds(3);
-// While a device is lost, how often the graph looks for it again. The device monitor's news
-// cannot be relied on: PipeWire's provider stops telling a monitor of its nodes once another
-// monitor in the process has started and stopped (the window's list, a second session).
+// While a device is lost, how often the graph looks for it again, besides when the system
+// tells of a device of its name (a device may come back under another provider's news).
 constexpr auto RetryPause = std::chrono::seconds(2);
 // A running device that delivers nothing for this many of its frame intervals, and never for
 // less than StallFloor, is taken as lost: a PipeWire source whose node went away just stalls,
@@ -69,28 +68,7 @@ struct Shared {
     bool stopping = false; // the watch thread is to end
     int pipelines = 0;     // not yet torn down
     std::deque<Event> events;
-    // The graph's device monitor, held while a pipeline of it lives or its watch runs: stopping
-    // the last monitor stops PipeWire's provider, which then leaves its listeners on the
-    // connection that a live (perhaps hung) PipeWire source still shares, and the next node
-    // that goes away calls into freed memory.
-    std::unique_ptr<GstDeviceMonitor, GstObjectUnref> monitor;
-    bool watching = false;
 };
-
-using MonitorPtr = std::unique_ptr<GstDeviceMonitor, GstObjectUnref>;
-
-// Lets the monitor go once nothing of the graph needs it, leaving counting the pipelines that are
-// about to go; takes the lock held and gives it back.
-void ReleaseMonitorIfIdle(Shared& shared, std::unique_lock<std::mutex>& guard, int leaving = 0) {
-    if (shared.watching || shared.pipelines > leaving || !shared.monitor) {
-        return;
-    }
-    MonitorPtr monitor = std::move(shared.monitor);
-    guard.unlock();
-    gst_device_monitor_stop(monitor.get());
-    monitor.reset();
-    guard.lock();
-}
 
 // Frames that reached the sink in one run, thinned or not; the watch reads it to see a stall.
 struct Arrivals {
@@ -152,32 +130,16 @@ void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pi
     BusPtr bus(gst_element_get_bus(pipeline));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(pipeline);
-    std::unique_lock<std::mutex> guard(shared->lock);
-    // Before the counts fall: whoever waits for the pipelines to go finds the monitor gone too.
-    ReleaseMonitorIfIdle(*shared, guard, 1);
+    std::lock_guard<std::mutex> guard(shared->lock);
     CountPipeline(-1);
     --shared->pipelines;
     shared->changed.notify_all();
-}
-
-GstDevice* DeviceOf(GstMessage* message, bool added) {
-    GstDevice* device = nullptr;
-    if (added) {
-        gst_message_parse_device_added(message, &device);
-    } else {
-        gst_message_parse_device_removed(message, &device);
-    }
-    return device;
 }
 
 class FilterGraph final : public ComObject<IGraphBuilder, IMediaControl, IMediaEventEx> {
 public:
     ~FilterGraph() override {
         EndEverything();
-        {
-            std::unique_lock<std::mutex> guard(m_shared->lock);
-            ReleaseMonitorIfIdle(*m_shared, guard);
-        }
         for (auto& entry : m_filters) {
             entry.filter->JoinFilterGraph(nullptr, nullptr);
             entry.filter->Release();
@@ -318,8 +280,7 @@ private:
     void EndRun();
     void EndEverything();
     void Watch();
-    void HoldMonitor();
-    bool TryReturn(GstDeviceMonitor* monitor);
+    bool TryReturn();
     bool Stalled(Clock::time_point now);
     Clock::duration StallAfter() const;
     void Post(LONG code, LONG_PTR param2);
@@ -424,31 +385,6 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     return S_OK;
 }
 
-void FilterGraph::HoldMonitor() {
-    if (!RealDevicesShown()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_shared->lock);
-        if (m_shared->monitor) {
-            return;
-        }
-    }
-    MonitorPtr monitor(gst_device_monitor_new());
-    if (!monitor) {
-        return;
-    }
-    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
-    if (!gst_device_monitor_start(monitor.get())) {
-        return;
-    }
-    // Its news is read only while the watch runs.
-    BusPtr bus(gst_device_monitor_get_bus(monitor.get()));
-    gst_bus_set_flushing(bus.get(), TRUE);
-    std::lock_guard<std::mutex> guard(m_shared->lock);
-    m_shared->monitor = std::move(monitor);
-}
-
 // A new pipeline, played on its own thread; waits until the first frame reached BufferCB, the
 // device failed, the deadline passed or the graph stops.
 HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
@@ -461,7 +397,6 @@ HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
         m_shared->frame = false;
         m_shared->changed.notify_all();
     }
-    HoldMonitor();
     ElementPtr pipeline;
     const HRESULT built = BuildPipeline(run, pipeline);
     if (built != S_OK) {
@@ -582,9 +517,8 @@ bool FilterGraph::Stalled(Clock::time_point now) {
     return now - m_lastActivity > StallAfter();
 }
 
-// Takes up the device again when one of its name is listed with the same format; monitor is
-// the watch's own when it runs.
-bool FilterGraph::TryReturn(GstDeviceMonitor* monitor) {
+// Takes up the device again when one of its name is listed with the same format.
+bool FilterGraph::TryReturn() {
     {
         std::lock_guard<std::mutex> guard(m_shared->lock);
         if (m_shared->pipelines >= MaxHungPipelines) {
@@ -592,7 +526,7 @@ bool FilterGraph::TryReturn(GstDeviceMonitor* monitor) {
         }
     }
     const std::u16string name = m_source->DeviceName();
-    for (auto& device : EnumerateDevices(false, monitor)) {
+    for (auto& device : EnumerateDevices(false)) {
         if (device->Name() == name) {
             return m_source->TakeUp(device) && StartRun(Clock::now() + StartWait) == S_OK;
         }
@@ -605,17 +539,10 @@ bool FilterGraph::TryReturn(GstDeviceMonitor* monitor) {
 // the monitor lists a device of its name; one that offers the same format is taken up
 // (EC_DEVICE_LOST, 1).
 void FilterGraph::Watch() {
-    const std::u16string name = m_source->DeviceName();
-    GstDeviceMonitor* monitor = nullptr; // held in m_shared while watching
-    BusPtr bus;
-    {
-        std::lock_guard<std::mutex> guard(m_shared->lock);
-        m_shared->watching = true;
-        monitor = m_shared->monitor.get();
-    }
-    if (monitor != nullptr) {
-        bus.reset(gst_device_monitor_get_bus(monitor));
-        gst_bus_set_flushing(bus.get(), FALSE);
+    // Only the system's devices have news; synthetic ones are looked for now and then.
+    std::unique_ptr<DeviceNews> news;
+    if (RealDevicesShown()) {
+        news = std::make_unique<DeviceNews>(m_source->DeviceName());
     }
     bool lost = false;
     Clock::time_point nextTry{};
@@ -623,11 +550,9 @@ void FilterGraph::Watch() {
         bool failed = false;
         {
             std::unique_lock<std::mutex> guard(m_shared->lock);
-            if (!bus) {
-                m_shared->changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
-                    return m_shared->stopping || (!lost && m_shared->failed);
-                });
-            }
+            m_shared->changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
+                return m_shared->stopping || (!lost && m_shared->failed);
+            });
             if (m_shared->stopping) {
                 break;
             }
@@ -635,21 +560,8 @@ void FilterGraph::Watch() {
         }
         bool removed = false;
         bool added = false;
-        if (bus) {
-            if (GstMessage* message = gst_bus_timed_pop_filtered(
-                    bus.get(), 100 * GST_MSECOND,
-                    GstMessageType(GST_MESSAGE_DEVICE_ADDED | GST_MESSAGE_DEVICE_REMOVED))) {
-                const bool isAdded = GST_MESSAGE_TYPE(message) == GST_MESSAGE_DEVICE_ADDED;
-                if (GstDevice* device = DeviceOf(message, isAdded)) {
-                    gchar* display = gst_device_get_display_name(device);
-                    if (Utf16FromUtf8(display) == name) {
-                        (isAdded ? added : removed) = true;
-                    }
-                    g_free(display);
-                    gst_object_unref(device);
-                }
-                gst_message_unref(message);
-            }
+        if (news) {
+            news->Take(added, removed);
         }
         const auto now = Clock::now();
         if (!lost && (failed || removed || Stalled(now))) {
@@ -661,19 +573,13 @@ void FilterGraph::Watch() {
         if (!lost || (!added && now < nextTry)) {
             continue;
         }
-        if (TryReturn(monitor)) {
+        if (TryReturn()) {
             lost = false;
             Post(EC_DEVICE_LOST, 1);
         } else {
             nextTry = Clock::now() + RetryPause;
         }
     }
-    if (bus) {
-        gst_bus_set_flushing(bus.get(), TRUE);
-    }
-    std::unique_lock<std::mutex> guard(m_shared->lock);
-    m_shared->watching = false;
-    ReleaseMonitorIfIdle(*m_shared, guard);
 }
 
 class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2> {

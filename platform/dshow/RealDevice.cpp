@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The system's capture devices through GstDeviceMonitor: V4L2 cameras, capture cards, PipeWire.
 #include "platform/dshow/DeviceList.h"
+#include "platform/dshow/TestDevices.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/base/FileDescriptor.h"
 #include "platform/dshow/Formats.h"
@@ -168,34 +172,117 @@ private:
     CapsPtr m_formats;
 };
 
+// The process's device monitors, one a category, started on first use and kept for the life of
+// the process. PipeWire's provider must never be stopped: its stop races its own thread (a node
+// that goes away meanwhile is freed twice, or its listener runs on freed memory), and a stop
+// while one of its sources lives leaves listeners on the connection the source shares. The
+// provider is one object for the process, so one monitor stopped anywhere stops it for all.
+std::mutex monitorsLock;
+GstDeviceMonitor* monitors[2] = {nullptr, nullptr}; // video, audio; never unreferenced
+
+// Whoever waits for news of a device, by name; guarded by newsLock.
+std::mutex newsLock;
+std::vector<DeviceNews*> listeners;
+
+// Runs on the provider's thread as it posts: the news is handed on and nothing queues up.
+GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* message, gpointer) {
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED) {
+        GstDevice* device = nullptr;
+        if (type == GST_MESSAGE_DEVICE_ADDED) {
+            gst_message_parse_device_added(message, &device);
+        } else {
+            gst_message_parse_device_removed(message, &device);
+        }
+        if (device != nullptr) {
+            gchar* display = gst_device_get_display_name(device);
+            const std::u16string name = Utf16FromUtf8(display);
+            g_free(display);
+            gst_object_unref(device);
+            std::lock_guard<std::mutex> guard(newsLock);
+            for (DeviceNews* news : listeners) {
+                news->Tell(name, type == GST_MESSAGE_DEVICE_ADDED);
+            }
+        }
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+// The started monitor of the category; null when none of its providers starts (tried again
+// on the next call).
+GstDeviceMonitor* Monitor(bool audio) {
+    std::lock_guard<std::mutex> guard(monitorsLock);
+    GstDeviceMonitor*& monitor = monitors[audio ? 1 : 0];
+    if (monitor != nullptr) {
+        return monitor;
+    }
+    std::unique_ptr<GstDeviceMonitor, GstObjectUnref> created(gst_device_monitor_new());
+    if (!created) {
+        return nullptr;
+    }
+    gst_device_monitor_add_filter(created.get(), audio ? "Audio/Source" : "Video/Source", nullptr);
+    BusPtr bus(gst_device_monitor_get_bus(created.get()));
+    gst_bus_set_sync_handler(bus.get(), &OnMonitorMessage, nullptr, nullptr);
+    if (!gst_device_monitor_start(created.get())) {
+        return nullptr;
+    }
+    monitor = created.release();
+    return monitor;
+}
+
 } // namespace
 
-std::vector<std::shared_ptr<Device>> RealDevices(bool audio, GstDeviceMonitor* started) {
-    std::vector<std::shared_ptr<Device>> devices;
-    GList* list = nullptr;
-    if (started != nullptr) {
-        // Starting and stopping another monitor while one runs leaves PipeWire's provider
-        // telling the running one nothing more; the running one's list stays current.
-        list = gst_device_monitor_get_devices(started);
-    } else {
-        std::unique_ptr<GstDeviceMonitor, GstObjectUnref> monitor(gst_device_monitor_new());
-        if (!monitor) {
-            return devices;
-        }
-        gst_device_monitor_add_filter(monitor.get(), audio ? "Audio/Source" : "Video/Source",
-                                      nullptr);
-        // Started only for the walk: nothing is left watching, and its bus goes with it.
-        if (!gst_device_monitor_start(monitor.get())) {
-            return devices;
-        }
-        list = gst_device_monitor_get_devices(monitor.get());
-        gst_device_monitor_stop(monitor.get());
+DeviceNews::DeviceNews(std::u16string name) : m_name(std::move(name)) {
+    Monitor(false);
+    std::lock_guard<std::mutex> guard(newsLock);
+    listeners.push_back(this);
+}
+
+DeviceNews::~DeviceNews() {
+    std::lock_guard<std::mutex> guard(newsLock);
+    listeners.erase(std::find(listeners.begin(), listeners.end(), this));
+}
+
+void DeviceNews::Tell(const std::u16string& name, bool added) {
+    if (name == m_name) {
+        (added ? m_added : m_removed) = true;
     }
+}
+
+void DeviceNews::Take(bool& added, bool& removed) {
+    std::lock_guard<std::mutex> guard(newsLock);
+    added = std::exchange(m_added, false);
+    removed = std::exchange(m_removed, false);
+}
+
+std::vector<std::shared_ptr<Device>> RealDevices(bool audio) {
+    std::vector<std::shared_ptr<Device>> devices;
+    GstDeviceMonitor* monitor = Monitor(audio);
+    if (monitor == nullptr) {
+        return devices;
+    }
+    GList* list = gst_device_monitor_get_devices(monitor);
     for (GList* item = list; item != nullptr; item = item->next) {
         devices.push_back(std::make_shared<RealDevice>(GST_DEVICE(item->data)));
     }
     g_list_free_full(list, gst_object_unref);
     return devices;
+}
+
+bool ForgetDeviceMonitors() {
+    if (LivePipelines() > 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(monitorsLock);
+    for (GstDeviceMonitor*& monitor : monitors) {
+        if (monitor != nullptr) {
+            gst_device_monitor_stop(monitor);
+            gst_object_unref(monitor);
+            monitor = nullptr;
+        }
+    }
+    return true;
 }
 
 } // namespace platform::dshow

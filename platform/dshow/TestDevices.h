@@ -100,4 +100,9 @@ AcceptedFormat LastAcceptedFormat();
 // device still blocks is torn down by its own thread once the device lets go.
 int LivePipelines();
 
+// Stops and drops the process's device monitors, so that the next walk starts new ones: for a
+// test that registers a device provider or starts a PipeWire daemon of its own. Refused (false)
+// while a capture pipeline lives, since a PipeWire source shares the monitor's connection.
+bool ForgetDeviceMonitors();
+
 } // namespace platform::dshow

@@ -232,8 +232,12 @@ protected:
     void SetUp() override {
         CaptureFixture::SetUp();
         Application();
-        static const bool registered = gst_device_provider_register(
-            nullptr, "orvellefakecameras", GST_RANK_PRIMARY, fake_provider_get_type());
+        // The process's device monitor, should an earlier test have started it, knows nothing
+        // of a provider registered after it.
+        static const bool registered =
+            gst_device_provider_register(nullptr, "orvellefakecameras", GST_RANK_PRIMARY,
+                                         fake_provider_get_type()) &&
+            platform::dshow::ForgetDeviceMonitors();
         ASSERT_TRUE(registered);
         platform::dshow::SetRealDevicesShown(true);
     }

@@ -4,7 +4,7 @@
 #include "tests/capture/Support.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,15 +25,15 @@
 #include "capture/Devices.h"
 #include "platform/win/QtHandle.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 
 const char16_t* const CameraName = u"OrvelleTestNode";
 
-// A child process with the test's own environment; ended (TERM, then KILL) and reaped.
+// A child process with the test's own environment, in a process group of its own; ended (TERM,
+// then KILL, the whole group) and reaped. It is killed with the test program too, should that
+// crash or be killed.
 class Child {
 public:
     Child() = default;
@@ -47,19 +47,42 @@ public:
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
         argv.push_back(nullptr);
-        return posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) {
+            return false;
+        }
+        if (pid == 0) {
+            // Only calls that are safe after fork in a threaded program until the exec. The
+            // death signal follows the forking thread: the tests start children on the main one.
+            setpgid(0, 0);
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+                _exit(127);
+            }
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        // Both sides set the group, so it is in place whichever runs first.
+        setpgid(pid, pid);
+        m_pid = pid;
+        return true;
     }
     bool Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
     void End() {
         if (m_pid <= 0) {
             return;
         }
-        kill(m_pid, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(20ms);
+        kill(-m_pid, SIGTERM);
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            ended = waitpid(m_pid, nullptr, WNOHANG) != 0;
+            if (!ended) {
+                std::this_thread::sleep_for(20ms);
+            }
         }
-        if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-            kill(m_pid, SIGKILL);
+        // Whatever of the group is left goes too.
+        kill(-m_pid, SIGKILL);
+        if (!ended) {
             waitpid(m_pid, nullptr, 0);
         }
         m_pid = -1;
@@ -86,8 +109,66 @@ bool Listed() {
     return combo.findText(QString::fromUtf16(CameraName)) >= 0;
 }
 
+// The private bus and PipeWire daemon, one pair for the whole program: the process's device
+// monitor connects once and stays connected, as in the application.
+struct Daemons {
+    std::string dir;
+    Child bus;
+    Child pipewire;
+    std::string failure; // why they are not up; empty when they are
+
+    void Start() {
+        char pattern[] = "/tmp/orvelle-pipewire-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            failure = "no private runtime folder";
+            return;
+        }
+        dir = pattern;
+        // Everything the daemons find goes through these: nothing of the machine's session.
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+        setenv("DISABLE_RTKIT", "1", 1);
+        unsetenv("PIPEWIRE_REMOTE");
+        const std::string address = "unix:path=" + dir + "/bus";
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // WirePlumber ends at once without a session bus; PipeWire only warns.
+        if (!bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + address}) ||
+            !WaitFor([&] { return std::filesystem::exists(dir + "/bus"); }, 10s)) {
+            failure = "the private D-Bus daemon did not start";
+            return;
+        }
+        if (!pipewire.Start({"pipewire"}) ||
+            !WaitFor([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, 10s)) {
+            failure = "the private PipeWire daemon did not start";
+        }
+    }
+
+    void End() {
+        pipewire.End();
+        bus.End();
+        for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME",
+                                 "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISABLE_RTKIT"}) {
+            unsetenv(name);
+        }
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+
 class PipeWireTest : public CaptureFixture {
 protected:
+    static void TearDownTestSuite() {
+        if (daemons != nullptr) {
+            daemons->End();
+            delete daemons;
+            daemons = nullptr;
+        }
+    }
+
     void SetUp() override {
         CaptureFixture::SetUp();
         Application();
@@ -102,26 +183,12 @@ protected:
         } else {
             GTEST_SKIP() << "GStreamer's PipeWire plugin is not installed";
         }
-        char pattern[] = "/tmp/orvelle-pipewire-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        // Everything the daemons find goes through these: nothing of the machine's session.
-        setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
-        setenv("PIPEWIRE_RUNTIME_DIR", m_dir.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (m_dir + "/state").c_str(), 1);
-        setenv("DISABLE_RTKIT", "1", 1);
-        unsetenv("PIPEWIRE_REMOTE");
-        const std::string bus = "unix:path=" + m_dir + "/bus";
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-        // WirePlumber ends at once without a session bus; PipeWire only warns.
-        ASSERT_TRUE(m_bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}));
-        if (!WaitFor([&] { return std::filesystem::exists(m_dir + "/bus"); }, 10s)) {
-            GTEST_SKIP() << "the private D-Bus daemon did not start";
+        if (daemons == nullptr) {
+            daemons = new Daemons;
+            daemons->Start();
         }
-        ASSERT_TRUE(m_pipewire.Start({"pipewire"}));
-        if (!WaitFor([&] { return std::filesystem::exists(m_dir + "/pipewire-0"); }, 10s)) {
-            GTEST_SKIP() << "the private PipeWire daemon did not start";
+        if (!daemons->failure.empty()) {
+            GTEST_SKIP() << daemons->failure;
         }
         ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
         std::this_thread::sleep_for(1s);
@@ -133,16 +200,6 @@ protected:
     void TearDown() override {
         m_camera.End();
         m_sessionManager.End();
-        m_pipewire.End();
-        m_bus.End();
-        for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME",
-                                 "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "DISABLE_RTKIT"}) {
-            unsetenv(name);
-        }
-        if (!m_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
-        }
         CaptureFixture::TearDown();
     }
 
@@ -189,12 +246,12 @@ protected:
         ASSERT_TRUE(running);
     }
 
-    std::string m_dir;
-    Child m_bus;
-    Child m_pipewire;
+    static Daemons* daemons;
     Child m_sessionManager;
     Child m_camera;
 };
+
+Daemons* PipeWireTest::daemons = nullptr;
 
 TEST_F(PipeWireTest, RateAskedForUprightPictureInTrueColours) {
     Publish();
@@ -219,9 +276,9 @@ TEST_F(PipeWireTest, RateAskedForUprightPictureInTrueColours) {
         << bottom.b << " " << bottom.g << " " << bottom.r;
 }
 
-// PipeWire's source stalls when its node goes away, with neither an error nor the stream's end,
-// and once the graph has looked the camera up again the device monitor tells of the node no
-// more: the second loss is seen by its stall alone.
+// PipeWire's source stalls when its node goes away, with neither an error nor the stream's end;
+// twice in a row, with the catalogue walked while the node comes and goes and a source of the
+// provider lives.
 TEST_F(PipeWireTest, CameraKilledWhileStreamingIsLostAndTakenUpAgain) {
     Publish();
     RecordingCapture capture(320);
