@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Port.h"
 #include "capture/VideoIn.h"
 #include "platform/com/Com.h"
 #include "platform/dshow/DeviceList.h"
@@ -170,19 +171,6 @@ GstPadProbeReturn CountBuffer(GstPad*, GstPadProbeInfo*, gpointer) {
     return GST_PAD_PROBE_OK;
 }
 
-// The kernel picks a free port; the probe is closed again before the server binds it.
-int FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
-}
-
 void ConfigureSession(const Size& size, int port) {
     std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
     CurrentSettings.port = port;
@@ -223,7 +211,7 @@ std::string GstreamerPipeline(Side side, const Size& size, const std::string& fo
     int port = 0;
     if (side == Side::Orvelle) {
         CoInitialize(nullptr);
-        port = FreePort();
+        port = bench::FreePort();
         ConfigureSession(size, port);
         session = new CountingVideoIn(&CurrentSettings);
         if (session->Start() != StartRunning) {
@@ -734,7 +722,7 @@ std::vector<FirstFrame> MeasureFirstFrames(Side side, const Size& size, int roun
     Child viewer = Spawn([](int up, int down) { RunWaitingViewer(up, down); });
     Child starter = Spawn([&](int up, int down) { RunStarter(side, size, folder, up, down); });
     for (int r = 0; r < rounds; ++r) {
-        const int port = FreePort();
+        const int port = bench::FreePort();
         SendLine(viewer.to, "try " + std::to_string(port));
         ReadLine(viewer.from);
         SendLine(starter.to, "start " + std::to_string(port));

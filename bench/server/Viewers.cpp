@@ -8,6 +8,7 @@
 // each carries the moment it was broadcast, so that a viewer can tell how old its picture is.
 // Stuck viewers connect like a browser's spare connection (a request, then nothing read); slow
 // viewers read at a fixed rate. The fast viewer reads everything at once.
+#include "bench/support/Port.h"
 #include "server/Server.h"
 
 #include <algorithm>
@@ -47,20 +48,6 @@ int64_t NowNs() {
     return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        Fail("free port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 int Connect(int port, bool blocking) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -82,7 +69,7 @@ int Connect(int port, bool blocking) {
 
 std::unique_ptr<CServer> StartServer(int& port) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port = FreePort();
+        port = bench::FreePort();
         auto server = std::make_unique<CServer>(port);
         if (server->m_listening) {
             return server;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Port.h"
 #include "capture/VideoIn.h"
 #include "encode/Jpeg.h"
 #include "platform/com/Com.h"
@@ -150,18 +151,6 @@ struct PartCounter {
     }
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 double ThreadCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -190,7 +179,7 @@ double EncodeFloor(const std::vector<BYTE>& frame, int width, int height, bool p
 
 void RunCase(int formatIndex, int viewerCount, int frames) {
     std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
-    CurrentSettings.port = FreePort();
+    CurrentSettings.port = bench::FreePort();
     CurrentSettings.formatIndex = formatIndex;
     CurrentSettings.rate = 30;
     CurrentSettings.quality = 75;
