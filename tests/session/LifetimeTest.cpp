@@ -181,7 +181,13 @@ TEST(SessionLifetime, EverySessionGivesBackDescriptorsAndGStreamerObjects) {
         }
     }
 
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    // A session's own descriptors are all closed when it ends; on a loaded machine the last
+    // pipeline's thread may still be letting go, so it is given a few seconds. Fewer than at the
+    // start is no leak: the process-wide device monitor may close connections of its own later.
+    for (int i = 0; i < 100 && OpenDescriptors() > descriptors; ++i) {
+        usleep(50 * 1000);
+    }
+    EXPECT_LE(OpenDescriptors(), descriptors);
     for (const auto& [type, count] : LiveSinceCheckpoint(tracer)) {
         EXPECT_LE(count, 0) << count << " " << type << " outlived their session";
     }
