@@ -23,11 +23,11 @@ bool RealDevicesShown();
 // category: started on first use and never stopped while the process lives.
 std::vector<std::shared_ptr<Device>> RealDevices(bool audio);
 
-// What the process's video monitor tells of the system's devices of one name, from the moment
-// this is made: that one was added, or removed.
+// What the process's video monitor tells of one device (those its identity matches), from the
+// moment this is made: that it was added, or removed.
 class DeviceNews {
 public:
-    explicit DeviceNews(std::u16string name);
+    explicit DeviceNews(DeviceIdentity identity);
     DeviceNews(const DeviceNews&) = delete;
     DeviceNews& operator=(const DeviceNews&) = delete;
     ~DeviceNews();
@@ -35,10 +35,10 @@ public:
     // What was told since the last call.
     void Take(bool& added, bool& removed);
     // From the monitor's thread.
-    void Tell(const std::u16string& name, bool added);
+    void Tell(const DeviceIdentity& identity, bool added);
 
 private:
-    const std::u16string m_name;
+    const DeviceIdentity m_identity;
     bool m_added = false; // guarded by the monitor's news lock
     bool m_removed = false;
 };
