@@ -30,7 +30,8 @@ bool DeviceIdentity::Matches(const DeviceIdentity& candidate) const {
 }
 
 std::string DeviceIdentity::Describe() const {
-    return "\"" + Utf8FromUtf16(name) + "\" (" + (key.empty() ? std::string("no identity") : key) + ")";
+    return "\"" + Utf8FromUtf16(name) + "\" (" + (key.empty() ? std::string("no identity") : key) +
+           ")";
 }
 
 DeviceIdentity IdentityOfProperties(std::u16string name, const GstStructure* properties) {
