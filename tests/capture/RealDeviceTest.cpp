@@ -257,16 +257,15 @@ void Plug(const char* label, bool present) {
     gst_object_unref(provider);
 }
 
-// Plugs back, when it ends, every camera a test unplugged.
+// Lists every camera again in the provider's first order, when it ends: a camera plugged back
+// is listed last, and the next test expects the first of a name to be the first in Cameras.
 struct Replug {
     ~Replug() {
-        std::set<std::string> labels;
-        {
-            std::lock_guard<std::mutex> guard(unpluggedLock);
-            labels = unplugged;
+        for (const CameraSpec& spec : Cameras) {
+            Plug(spec.label, false);
         }
-        for (const std::string& label : labels) {
-            Plug(label.c_str(), true);
+        for (const CameraSpec& spec : Cameras) {
+            Plug(spec.label, true);
         }
     }
 };
@@ -401,6 +400,7 @@ TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceGivesUpAndIsCleanedUpLater) {
 }
 
 TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
+    Replug replug;
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Webcam", 320, 240, 30));
     ASSERT_TRUE(capture.Run());
