@@ -600,7 +600,7 @@ void FilterGraph::Watch() {
     // Only the system's devices have news; synthetic ones are looked for now and then.
     std::unique_ptr<DeviceNews> news;
     if (RealDevicesShown()) {
-        news = std::make_unique<DeviceNews>(m_source->Identity());
+        news = std::make_unique<DeviceNews>(m_source->Identity(), m_source->DeviceHandle());
     }
     bool lost = false;
     Clock::time_point nextTry{};
@@ -625,12 +625,20 @@ void FilterGraph::Watch() {
         }
         const auto now = Clock::now();
         if (!lost && (failed || removed || Stalled(now))) {
+            if (!failed) {
+                reason =
+                    removed
+                        ? std::string("the system removed it")
+                        : "it delivered nothing for " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 StallAfter())
+                                                 .count()) +
+                              " ms";
+            }
             CAPTURE_WARNING("%s is lost: %s", m_source->Identity().Describe().c_str(),
-                            failed    ? reason.c_str()
-                            : removed ? "the system removed it"
-                                      : "it delivered nothing for too long");
-            lost = true;
+                            reason.c_str());
 
+            lost = true;
             EndRun();
             Post(EC_DEVICE_LOST, 0);
             nextTry = now + RetryPause;
@@ -639,7 +647,11 @@ void FilterGraph::Watch() {
             continue;
         }
         if (TryReturn()) {
+            if (news) {
+                news->Follow(m_source->DeviceHandle());
+            }
             lost = false;
+
             Post(EC_DEVICE_LOST, 1);
         } else {
             nextTry = Clock::now() + RetryPause;

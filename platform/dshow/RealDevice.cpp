@@ -143,6 +143,7 @@ public:
     bool IsVideo() const override { return m_video; }
     std::string DevicePath() const override { return m_path; }
     DeviceIdentity Identity() const override { return m_identity; }
+    const void* Handle() const override { return m_device.get(); }
 
     CapsPtr Formats() const override { return CapsPtr(gst_caps_copy(m_formats.get())); }
 
@@ -212,14 +213,17 @@ GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* message, gpointer) {
         }
         if (device != nullptr) {
             const DeviceIdentity identity = IdentityOfDevice(device);
-            gst_object_unref(device);
             CAPTURE_INFO("the system %s device %s",
                          type == GST_MESSAGE_DEVICE_ADDED ? "added" : "removed",
                          identity.Describe().c_str());
-            std::lock_guard<std::mutex> guard(newsLock);
-            for (DeviceNews* news : listeners) {
-                news->Tell(identity, type == GST_MESSAGE_DEVICE_ADDED);
+            {
+                std::lock_guard<std::mutex> guard(newsLock);
+                for (DeviceNews* news : listeners) {
+                    news->Tell(identity, device, type == GST_MESSAGE_DEVICE_ADDED);
+                }
             }
+            // Only compared with: whoever follows this object holds a reference to it.
+            gst_object_unref(device);
         }
     }
     gst_message_unref(message);
@@ -250,7 +254,8 @@ GstDeviceMonitor* Monitor(bool audio) {
 
 } // namespace
 
-DeviceNews::DeviceNews(DeviceIdentity identity) : m_identity(std::move(identity)) {
+DeviceNews::DeviceNews(DeviceIdentity identity, const void* handle)
+    : m_identity(std::move(identity)), m_handle(handle) {
     Monitor(false);
     std::lock_guard<std::mutex> guard(newsLock);
     listeners.push_back(this);
@@ -261,10 +266,19 @@ DeviceNews::~DeviceNews() {
     listeners.erase(std::find(listeners.begin(), listeners.end(), this));
 }
 
-void DeviceNews::Tell(const DeviceIdentity& identity, bool added) {
-    if (m_identity.Matches(identity)) {
-        (added ? m_added : m_removed) = true;
+void DeviceNews::Tell(const DeviceIdentity& identity, const void* handle, bool added) {
+    if (added) {
+        m_added = m_added || m_identity.Matches(identity);
+    } else {
+        // Two devices of one name and no identity are still two objects.
+        m_removed =
+            m_removed || (m_handle != nullptr ? handle == m_handle : m_identity.Matches(identity));
     }
+}
+
+void DeviceNews::Follow(const void* handle) {
+    std::lock_guard<std::mutex> guard(newsLock);
+    m_handle = handle;
 }
 
 void DeviceNews::Take(bool& added, bool& removed) {

@@ -38,6 +38,9 @@ public:
     void MarkConnected() { m_connected = true; }
     // The device it was made for; the devices it takes up again are this one.
     const DeviceIdentity& Identity() const { return m_identity; }
+    // The system's object of the device now in use (Device::Handle).
+    const void* DeviceHandle() const { return Current()->Handle(); }
+
     // Takes up a device that came back, when it is the same device (Identity matches) and still
     // offers the format set; any thread (the graph calls it between runs).
     bool TakeUp(std::shared_ptr<Device> device);

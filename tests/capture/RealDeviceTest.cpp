@@ -464,18 +464,26 @@ TEST_F(RealDeviceTest, OfTwoCamerasOfOneNameTheOneUnpluggedIsTheOneTakenUpAgain)
     EXPECT_TRUE(capture.Stop());
 }
 
+// With identities or without: the system names the very device it removed.
 TEST_F(RealDeviceTest, UnpluggingTheOtherCameraOfItsNameLeavesTheStreamAlone) {
-    Replug replug;
-    RecordingCapture capture(320);
-    RunFirstOfName(capture, u"Fake Twin");
-    Plug("twin-2", false);
-    // Half a second of frames after the other one went, and no word of a loss.
-    EXPECT_TRUE(capture.WaitFrames(capture.Frames().size() + 15, 5));
-    LONG code = 0;
-    LONG_PTR param2 = -1;
-    EXPECT_FALSE(capture.NextEvent(code, param2, 300)) << code << " " << param2;
-    EXPECT_TRUE(LastFrameIs(capture, Red));
-    EXPECT_TRUE(capture.Stop());
+    const struct {
+        const char16_t* name;
+        const char* other;
+    } cases[] = {{u"Fake Twin", "twin-2"}, {u"Fake Pair", "pair-2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.other);
+        Replug replug;
+        RecordingCapture capture(320);
+        RunFirstOfName(capture, c.name);
+        Plug(c.other, false);
+        // Half a second of frames after the other one went, and no word of a loss.
+        EXPECT_TRUE(capture.WaitFrames(capture.Frames().size() + 15, 5));
+        LONG code = 0;
+        LONG_PTR param2 = -1;
+        EXPECT_FALSE(capture.NextEvent(code, param2, 300)) << code << " " << param2;
+        EXPECT_TRUE(LastFrameIs(capture, Red));
+        EXPECT_TRUE(capture.Stop());
+    }
 }
 
 // Cameras without identity are known by name: each of the name is tried in turn, one that
