@@ -4,16 +4,18 @@
 // Where the pieces behind them live, in this folder:
 // - device list: DeviceList (the walk's order), RealDevice.cpp (the system's, through
 //   GstDeviceMonitor), Synthetic.cpp (the test camera and registered devices), Device.h (what
-//   a device offers), Enumerator (the system device enumerator, monikers, property bags)
+//   a device offers), DeviceIdentity (what tells a device from another of its name across an
+//   unplug), Enumerator (the system device enumerator, monikers, property bags)
 // - format choice: Formats (caps to media types, SetFormat's choice), FormatSizes.h (the sizes)
 // - frame conversion: FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
 //   BufferCB)
 // - pipeline: Graph (the filter graph, its runs, the device's loss and return, and the capture
 //   graph builder), SourceFilter, NullRenderer, Filter (what the three filters share),
 //   PropertyFrame.cpp (the property pages)
+// - diagnostics: Log (the debug category "orvelle-capture": failed starts, losses, take-ups)
 // - COM plumbing: ComObject.h (reference counts, QueryInterface tables), GstPtr.h (GStreamer
 //   owners), ClassTable.cpp (the classes CoCreateInstance makes), Identifiers.cpp,
-//   MediaTypes.cpp, Utf16 (names into UTF-16)
+//   MediaTypes.cpp, Utf16 (names between UTF-8 and UTF-16)
 // - tests: TestDevices.h (the test interface), TestHooks (its side in the layer, included only by
 //   the sources whose calls a test can fail or count)
 #pragma once

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/controls/Controls.h"
+#include "platform/dshow/DeviceIdentity.h"
 #include "platform/dshow/GstPtr.h"
 
 namespace platform::dshow {
@@ -18,6 +19,11 @@ public:
     virtual bool IsVideo() const { return true; }
     // The device node of a V4L2 camera, empty when it has none.
     virtual std::string DevicePath() const { return {}; }
+    // What tells it from another device of its name; the name alone unless told otherwise.
+    virtual DeviceIdentity Identity() const { return {Name(), {}}; }
+    // The system's object for it while it is listed, which the system's news of its removal
+    // names; null for a device without one.
+    virtual const void* Handle() const { return nullptr; }
 
     // Every format it offers: raw video and JPEG, in system memory.
     virtual CapsPtr Formats() const = 0;

@@ -23,22 +23,27 @@ bool RealDevicesShown();
 // category: started on first use and never stopped while the process lives.
 std::vector<std::shared_ptr<Device>> RealDevices(bool audio);
 
-// What the process's video monitor tells of the system's devices of one name, from the moment
-// this is made: that one was added, or removed.
+// What the process's video monitor tells of one device, from the moment this is made: that one
+// it could be came (its identity matches), or that the one followed went (the system's object
+// followed, or by identity when there is none).
 class DeviceNews {
 public:
-    explicit DeviceNews(std::u16string name);
+    DeviceNews(DeviceIdentity identity, const void* handle);
     DeviceNews(const DeviceNews&) = delete;
     DeviceNews& operator=(const DeviceNews&) = delete;
     ~DeviceNews();
 
     // What was told since the last call.
     void Take(bool& added, bool& removed);
+    // The system's object of the device now in use (Device::Handle).
+    void Follow(const void* handle);
     // From the monitor's thread.
-    void Tell(const std::u16string& name, bool added);
+    void Tell(const DeviceIdentity& identity, const void* handle, bool added);
 
 private:
-    const std::u16string m_name;
+    const DeviceIdentity m_identity;
+    const void* m_handle; // guarded by the monitor's news lock
+
     bool m_added = false; // guarded by the monitor's news lock
     bool m_removed = false;
 };

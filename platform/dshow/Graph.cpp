@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dshow/DeviceList.h"
+#include "platform/dshow/Log.h"
 #include "platform/dshow/NullRenderer.h"
 #include "platform/dshow/SampleGrabber.h"
 #include "platform/dshow/SourceFilter.h"
@@ -64,6 +65,7 @@ struct Shared {
     bool stateDone = false; // the state change to playing has returned
     bool failed = false;    // it failed, or the pipeline posted an error or its end
     bool frame = false;     // a frame reached BufferCB
+    std::string reason;     // why it failed, for the log: the first cause told
     // Of the graph.
     bool stopping = false; // the watch thread is to end
     int pipelines = 0;     // not yet torn down
@@ -93,14 +95,35 @@ void DeleteBusTag(gpointer data) {
     delete static_cast<BusTag*>(data);
 }
 
+// What an error or the stream's end says: the device's own message and its debug detail.
+std::string FailureOf(GstMessage* message) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
+        return "the stream ended";
+    }
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string reason = std::string("error: ") + (error != nullptr ? error->message : "unknown");
+    if (debug != nullptr) {
+        reason += std::string(" (") + debug + ")";
+    }
+    g_clear_error(&error);
+    g_free(debug);
+    return reason;
+}
+
 // Messages are dropped as they are posted, so nothing piles up over a long run; an error or
 // the stream's end (a camera unplugged, say) ends the run's hope of delivering.
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS) {
         auto* tag = static_cast<BusTag*>(data);
+        std::string reason = FailureOf(message);
         std::lock_guard<std::mutex> guard(tag->shared->lock);
         if (tag->shared->run == tag->run) {
+            if (tag->shared->reason.empty()) {
+                tag->shared->reason = std::move(reason);
+            }
             tag->shared->failed = true;
             tag->shared->changed.notify_all();
         }
@@ -120,6 +143,9 @@ void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pi
         std::unique_lock<std::mutex> guard(shared->lock);
         if (shared->run == run) {
             shared->stateDone = true;
+            if (!ok && shared->reason.empty()) {
+                shared->reason = "its state change to playing failed";
+            }
             shared->failed = shared->failed || !ok;
             shared->changed.notify_all();
         }
@@ -376,6 +402,10 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     m_link.reset();
     m_arrivals.reset();
     if (result != S_OK) {
+        gchar* caps = gst_caps_to_string(format);
+        CAPTURE_WARNING("%s cannot be connected in %s", source->Identity().Describe().c_str(),
+                        caps);
+        g_free(caps);
         m_source = nullptr;
         m_grabber = nullptr;
         return result;
@@ -395,11 +425,14 @@ HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
         m_shared->stateDone = false;
         m_shared->failed = false;
         m_shared->frame = false;
+        m_shared->reason.clear();
         m_shared->changed.notify_all();
     }
     ElementPtr pipeline;
     const HRESULT built = BuildPipeline(run, pipeline);
     if (built != S_OK) {
+        CAPTURE_WARNING("%s did not start: its pipeline could not be built",
+                        m_source->Identity().Describe().c_str());
         m_link.reset();
         m_arrivals.reset();
         return built;
@@ -424,18 +457,26 @@ HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
     std::thread(PipelineThread, m_shared, run, pipeline.release()).detach();
 
     bool started = false;
+    std::string reason;
     {
         std::unique_lock<std::mutex> guard(m_shared->lock);
         m_shared->changed.wait_until(guard, deadline, [&] {
             return m_shared->frame || m_shared->failed || m_shared->stopping;
         });
         started = m_shared->frame && !m_shared->failed && !m_shared->stopping;
+        reason = m_shared->failed     ? m_shared->reason
+                 : m_shared->stopping ? std::string("the graph was stopped")
+                 : m_shared->stateDone
+                     ? std::string("no frame came within the start's bound")
+                     : std::string("its state change did not return within the start's bound");
     }
     if (started) {
         m_seenArrivals = m_arrivals->count.load(std::memory_order_relaxed);
         m_lastActivity = Clock::now();
         return S_OK;
     }
+    CAPTURE_WARNING("%s did not start: %s", m_source->Identity().Describe().c_str(),
+                    reason.c_str());
     EndRun();
     return VFW_E_TIMEOUT;
 }
@@ -517,19 +558,36 @@ bool FilterGraph::Stalled(Clock::time_point now) {
     return now - m_lastActivity > StallAfter();
 }
 
-// Takes up the device again when one of its name is listed with the same format.
+// Takes up the device again when it is listed with the same format: each listed device that
+// is the same one (two of one name and no identity to tell them apart are both tried).
 bool FilterGraph::TryReturn() {
+    const std::string lost = m_source->Identity().Describe();
     {
         std::lock_guard<std::mutex> guard(m_shared->lock);
         if (m_shared->pipelines >= MaxHungPipelines) {
+            CAPTURE_INFO("%s: not looked for while %d pipelines still hang in their device",
+                         lost.c_str(), m_shared->pipelines);
             return false;
         }
     }
-    const std::u16string name = m_source->DeviceName();
+    bool listed = false;
     for (auto& device : EnumerateDevices(false)) {
-        if (device->Name() == name) {
-            return m_source->TakeUp(device) && StartRun(Clock::now() + StartWait) == S_OK;
+        if (!m_source->Identity().Matches(device->Identity())) {
+            continue;
         }
+        listed = true;
+        const std::string candidate = device->Identity().Describe();
+        CAPTURE_INFO("taking up %s as %s", lost.c_str(), candidate.c_str());
+        if (!m_source->TakeUp(device)) {
+            continue;
+        }
+        if (StartRun(Clock::now() + StartWait) == S_OK) {
+            CAPTURE_INFO("%s runs again as %s", lost.c_str(), candidate.c_str());
+            return true;
+        }
+    }
+    if (!listed) {
+        CAPTURE_DEBUG("%s is not listed", lost.c_str());
     }
     return false;
 }
@@ -542,12 +600,13 @@ void FilterGraph::Watch() {
     // Only the system's devices have news; synthetic ones are looked for now and then.
     std::unique_ptr<DeviceNews> news;
     if (RealDevicesShown()) {
-        news = std::make_unique<DeviceNews>(m_source->DeviceName());
+        news = std::make_unique<DeviceNews>(m_source->Identity(), m_source->DeviceHandle());
     }
     bool lost = false;
     Clock::time_point nextTry{};
     for (;;) {
         bool failed = false;
+        std::string reason;
         {
             std::unique_lock<std::mutex> guard(m_shared->lock);
             m_shared->changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
@@ -557,6 +616,7 @@ void FilterGraph::Watch() {
                 break;
             }
             failed = m_shared->failed;
+            reason = m_shared->reason;
         }
         bool removed = false;
         bool added = false;
@@ -565,6 +625,19 @@ void FilterGraph::Watch() {
         }
         const auto now = Clock::now();
         if (!lost && (failed || removed || Stalled(now))) {
+            if (!failed) {
+                reason =
+                    removed
+                        ? std::string("the system removed it")
+                        : "it delivered nothing for " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 StallAfter())
+                                                 .count()) +
+                              " ms";
+            }
+            CAPTURE_WARNING("%s is lost: %s", m_source->Identity().Describe().c_str(),
+                            reason.c_str());
+
             lost = true;
             EndRun();
             Post(EC_DEVICE_LOST, 0);
@@ -574,7 +647,11 @@ void FilterGraph::Watch() {
             continue;
         }
         if (TryReturn()) {
+            if (news) {
+                news->Follow(m_source->DeviceHandle());
+            }
             lost = false;
+
             Post(EC_DEVICE_LOST, 1);
         } else {
             nextTry = Clock::now() + RetryPause;

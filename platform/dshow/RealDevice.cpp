@@ -14,6 +14,7 @@
 
 #include "platform/base/FileDescriptor.h"
 #include "platform/dshow/Formats.h"
+#include "platform/dshow/Log.h"
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {
@@ -99,6 +100,18 @@ CapsPtr V4l2CurrentFormat(const std::string& path) {
     return CapsPtr(gst_caps_new_full(s, nullptr));
 }
 
+DeviceIdentity IdentityOfDevice(GstDevice* device) {
+    gchar* display = gst_device_get_display_name(device);
+    std::u16string name = Utf16FromUtf8(display);
+    g_free(display);
+    GstStructure* properties = gst_device_get_properties(device);
+    DeviceIdentity identity = IdentityOfProperties(std::move(name), properties);
+    if (properties != nullptr) {
+        gst_structure_free(properties);
+    }
+    return identity;
+}
+
 class RealDevice final : public Device {
 public:
     explicit RealDevice(GstDevice* device) : m_device(GST_DEVICE(gst_object_ref(device))) {
@@ -106,6 +119,7 @@ public:
         gchar* name = gst_device_get_display_name(device);
         m_name = Utf16FromUtf8(name);
         g_free(name);
+        m_identity = IdentityOfDevice(device);
         if (GstStructure* properties = gst_device_get_properties(device)) {
             // V4L2 devices name their node one way; a PipeWire camera backed by a V4L2 device
             // names it in its node's properties, "v4l2:/dev/video0" in object.path.
@@ -128,6 +142,8 @@ public:
     std::u16string Name() const override { return m_name; }
     bool IsVideo() const override { return m_video; }
     std::string DevicePath() const override { return m_path; }
+    DeviceIdentity Identity() const override { return m_identity; }
+    const void* Handle() const override { return m_device.get(); }
 
     CapsPtr Formats() const override { return CapsPtr(gst_caps_copy(m_formats.get())); }
 
@@ -169,6 +185,7 @@ private:
     bool m_video = false;
     std::u16string m_name;
     std::string m_path;
+    DeviceIdentity m_identity;
     CapsPtr m_formats;
 };
 
@@ -180,7 +197,7 @@ private:
 std::mutex monitorsLock;
 GstDeviceMonitor* monitors[2] = {nullptr, nullptr}; // video, audio; never unreferenced
 
-// Whoever waits for news of a device, by name; guarded by newsLock.
+// Whoever waits for news of a device; guarded by newsLock.
 std::mutex newsLock;
 std::vector<DeviceNews*> listeners;
 
@@ -195,14 +212,18 @@ GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* message, gpointer) {
             gst_message_parse_device_removed(message, &device);
         }
         if (device != nullptr) {
-            gchar* display = gst_device_get_display_name(device);
-            const std::u16string name = Utf16FromUtf8(display);
-            g_free(display);
-            gst_object_unref(device);
-            std::lock_guard<std::mutex> guard(newsLock);
-            for (DeviceNews* news : listeners) {
-                news->Tell(name, type == GST_MESSAGE_DEVICE_ADDED);
+            const DeviceIdentity identity = IdentityOfDevice(device);
+            CAPTURE_INFO("the system %s device %s",
+                         type == GST_MESSAGE_DEVICE_ADDED ? "added" : "removed",
+                         identity.Describe().c_str());
+            {
+                std::lock_guard<std::mutex> guard(newsLock);
+                for (DeviceNews* news : listeners) {
+                    news->Tell(identity, device, type == GST_MESSAGE_DEVICE_ADDED);
+                }
             }
+            // Only compared with: whoever follows this object holds a reference to it.
+            gst_object_unref(device);
         }
     }
     gst_message_unref(message);
@@ -233,7 +254,8 @@ GstDeviceMonitor* Monitor(bool audio) {
 
 } // namespace
 
-DeviceNews::DeviceNews(std::u16string name) : m_name(std::move(name)) {
+DeviceNews::DeviceNews(DeviceIdentity identity, const void* handle)
+    : m_identity(std::move(identity)), m_handle(handle) {
     Monitor(false);
     std::lock_guard<std::mutex> guard(newsLock);
     listeners.push_back(this);
@@ -244,10 +266,19 @@ DeviceNews::~DeviceNews() {
     listeners.erase(std::find(listeners.begin(), listeners.end(), this));
 }
 
-void DeviceNews::Tell(const std::u16string& name, bool added) {
-    if (name == m_name) {
-        (added ? m_added : m_removed) = true;
+void DeviceNews::Tell(const DeviceIdentity& identity, const void* handle, bool added) {
+    if (added) {
+        m_added = m_added || m_identity.Matches(identity);
+    } else {
+        // Two devices of one name and no identity are still two objects.
+        m_removed =
+            m_removed || (m_handle != nullptr ? handle == m_handle : m_identity.Matches(identity));
     }
+}
+
+void DeviceNews::Follow(const void* handle) {
+    std::lock_guard<std::mutex> guard(newsLock);
+    m_handle = handle;
 }
 
 void DeviceNews::Take(bool& added, bool& removed) {

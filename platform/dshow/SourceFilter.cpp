@@ -5,12 +5,13 @@
 #include <cstring>
 
 #include "platform/dshow/Formats.h"
+#include "platform/dshow/Log.h"
 #include "platform/dshow/TestHooks.h"
 
 namespace platform::dshow {
 
 SourceFilter::SourceFilter(std::shared_ptr<Device> device)
-    : m_device(std::move(device)), m_formats(m_device->Formats()),
+    : m_device(std::move(device)), m_identity(m_device->Identity()), m_formats(m_device->Formats()),
       m_current(m_device->CurrentFormat()) {}
 
 HRESULT SourceFilter::QueryInterface(REFIID riid, void** object) {
@@ -67,6 +68,9 @@ HRESULT SourceFilter::SetFormat(AM_MEDIA_TYPE* type) {
         FormatChoice choice;
         if (!ChooseFormat(m_formats.get(), type->subtype, bitmap->biWidth, bitmap->biHeight,
                           interval, choice)) {
+            CAPTURE_WARNING("%s offers no format of %ldx%ld at %lld00 ns a frame",
+                            m_identity.Describe().c_str(), long(bitmap->biWidth),
+                            long(bitmap->biHeight), static_cast<long long>(interval));
             return VFW_E_INVALIDMEDIATYPE;
         }
         m_current = std::move(choice.caps);
@@ -135,17 +139,14 @@ ElementPtr SourceFilter::CreateSource() {
     return Current()->CreateSource(m_current.get());
 }
 
-std::u16string SourceFilter::DeviceName() const {
-    return Current()->Name();
-}
-
 bool SourceFilter::TakeUp(std::shared_ptr<Device> device) {
-    if (!device || device->Name() != DeviceName() || m_current == nullptr) {
+    if (!device || !m_identity.Matches(device->Identity()) || m_current == nullptr) {
         return false;
     }
     // The same size and rate as before, or nothing: the frame layout depends on it.
     CapsPtr formats = device->Formats();
     if (!gst_caps_can_intersect(formats.get(), m_current.get())) {
+        CAPTURE_INFO("%s is back without the format it ran in", m_identity.Describe().c_str());
         return false;
     }
     std::lock_guard<std::mutex> guard(m_deviceLock);

@@ -36,9 +36,13 @@ public:
     bool NeedsClockSync() const;
     ElementPtr CreateSource();
     void MarkConnected() { m_connected = true; }
-    std::u16string DeviceName() const;
-    // Takes up a device that came back under the same name, when it still offers the format
-    // set; any thread (the graph calls it between runs).
+    // The device it was made for; the devices it takes up again are this one.
+    const DeviceIdentity& Identity() const { return m_identity; }
+    // The system's object of the device now in use (Device::Handle).
+    const void* DeviceHandle() const { return Current()->Handle(); }
+
+    // Takes up a device that came back, when it is the same device (Identity matches) and still
+    // offers the format set; any thread (the graph calls it between runs).
     bool TakeUp(std::shared_ptr<Device> device);
 
 private:
@@ -47,6 +51,7 @@ private:
     // Guards m_device: replaced by TakeUp on the graph's watch thread.
     mutable std::mutex m_deviceLock;
     std::shared_ptr<Device> m_device;
+    const DeviceIdentity m_identity;
     CapsPtr m_formats;
     CapsPtr m_current;
     REFERENCE_TIME m_deliverEvery = 0;

@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/Devices.h"
 #include "platform/dshow/GstPtr.h"
@@ -61,9 +65,13 @@ void DeleteCounter(gpointer data) {
     delete static_cast<std::atomic<int>*>(data);
 }
 
+enum class Colour { Red, Blue };
+
 struct FakeCamera {
     GstDevice parent;
     Kind kind;
+    Colour colour;
+    const char* label; // its entry in Cameras
 };
 struct FakeCameraClass {
     GstDeviceClass parent;
@@ -72,10 +80,12 @@ struct FakeCameraClass {
 G_DEFINE_TYPE(FakeCamera, fake_camera, GST_TYPE_DEVICE)
 
 // The camera's element: a live test source at 30 frames per second, as JPEG for the MJPEG
-// camera; the lost camera fails after a few frames, as an unplugged one does; the refusing one
-// fails before its first frame, as a camera that another program holds does.
+// camera (blue for some of the cameras that share a name); the lost camera fails after a few
+// frames, as an unplugged one does; the refusing one fails before its first frame, as a camera that
+// another program holds does.
 GstElement* CreateCameraElement(GstDevice* device, const gchar* name) {
     const Kind kind = reinterpret_cast<FakeCamera*>(device)->kind;
+    const bool blue = reinterpret_cast<FakeCamera*>(device)->colour == Colour::Blue;
     if (kind == Kind::Stuck || kind == Kind::Untimed) {
         auto* bin = static_cast<GstElement*>(g_object_new(
             kind == Kind::Stuck ? stuck_bin_get_type() : GST_TYPE_BIN, "name", name, nullptr));
@@ -94,6 +104,7 @@ GstElement* CreateCameraElement(GstDevice* device, const gchar* name) {
         kind == Kind::Mjpeg      ? "videotestsrc is-live=true pattern=red ! jpegenc"
         : kind == Kind::Lost     ? "videotestsrc is-live=true pattern=red ! identity error-after=5"
         : kind == Kind::Refusing ? "videotestsrc is-live=true ! identity error-after=1"
+        : blue                   ? "videotestsrc is-live=true pattern=blue"
                                  : "videotestsrc is-live=true pattern=red";
     GError* error = nullptr;
     GstElement* bin = gst_parse_bin_from_description(description, TRUE, &error);
@@ -120,102 +131,144 @@ struct FakeProviderClass {
 
 G_DEFINE_TYPE(FakeProvider, fake_provider, GST_TYPE_DEVICE_PROVIDER)
 
-GstDevice* MakeCamera(const char* name, const char* caps, Kind kind,
-                      const char* properties = nullptr) {
-    GstCaps* offered = gst_caps_from_string(caps);
+const char* const Qvga = "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1";
+
+struct CameraSpec {
+    const char* label; // tells the cameras apart in the tests; unique
+    const char* name;
+    const char* caps;
+    Kind kind;
+    Colour colour;
+    const char* properties; // as a V4L2 or PipeWire provider gives them; null for none
+};
+
+// What the provider publishes, in this order. Two webcams of one model share a name and differ
+// in their bus info; the pair without properties has only the name to go by.
+const CameraSpec Cameras[] = {
+    {"webcam", "Fake Webcam",
+     "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1; "
+     "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1",
+     Kind::Yuy2, Colour::Red, nullptr},
+    {"mjpeg", "Fake MJPEG \u00e9cam", "image/jpeg, width=640, height=480, framerate=30/1",
+     Kind::Mjpeg, Colour::Red, nullptr},
+    {"lost", "Fake Lost", Qvga, Kind::Lost, Colour::Red, nullptr},
+    {"busy", "Fake Busy", Qvga, Kind::Refusing, Colour::Red,
+     "v4l2deviceprovider, v4l2.device.bus_info=(string)usb-0000:00:14.0-9"},
+    {"untimed", "Fake Untimed", Qvga, Kind::Untimed, Colour::Red, nullptr},
+    {"stuck", "Fake Stuck", Qvga, Kind::Stuck, Colour::Red, nullptr},
+    // A PipeWire camera backed by a V4L2 device names the node in its properties only.
+    {"pipewire", "Fake PipeWire", Qvga, Kind::Yuy2, Colour::Red,
+     "pipewire-proplist, object.path=(string)\"v4l2:/dev/video7\""},
+    {"twin-1", "Fake Twin", Qvga, Kind::Yuy2, Colour::Red,
+     "v4l2deviceprovider, device.path=(string)/dev/video20, "
+     "v4l2.device.bus_info=(string)usb-0000:00:14.0-1"},
+    {"twin-2", "Fake Twin", Qvga, Kind::Yuy2, Colour::Blue,
+     "v4l2deviceprovider, device.path=(string)/dev/video22, "
+     "v4l2.device.bus_info=(string)usb-0000:00:14.0-2"},
+    {"pair-1", "Fake Pair", Qvga, Kind::Yuy2, Colour::Red, nullptr},
+    {"pair-busy", "Fake Pair", Qvga, Kind::Refusing, Colour::Red, nullptr},
+    {"pair-2", "Fake Pair", Qvga, Kind::Yuy2, Colour::Blue, nullptr},
+};
+
+GstDevice* MakeCamera(const CameraSpec& spec) {
+    GstCaps* offered = gst_caps_from_string(spec.caps);
     GstStructure* props =
-        properties != nullptr ? gst_structure_from_string(properties, nullptr) : nullptr;
+        spec.properties != nullptr ? gst_structure_from_string(spec.properties, nullptr) : nullptr;
     auto* camera = static_cast<FakeCamera*>(
-        g_object_new(fake_camera_get_type(), "display-name", name, "caps", offered, "device-class",
-                     "Video/Source", "properties", props, nullptr));
+        g_object_new(fake_camera_get_type(), "display-name", spec.name, "caps", offered,
+                     "device-class", "Video/Source", "properties", props, nullptr));
     gst_caps_unref(offered);
     if (props != nullptr) {
         gst_structure_free(props);
     }
-    camera->kind = kind;
+    camera->kind = spec.kind;
+    camera->colour = spec.colour;
+    camera->label = spec.label;
     return GST_DEVICE(camera);
 }
 
 GList* ProbeCameras(GstDeviceProvider*) {
     GList* cameras = nullptr;
-    cameras = g_list_append(
-        cameras, MakeCamera("Fake Webcam",
-                            "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1; "
-                            "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1",
-                            Kind::Yuy2));
-    cameras = g_list_append(cameras, MakeCamera("Fake MJPEG \u00e9cam",
-                                                "image/jpeg, width=640, height=480, framerate=30/1",
-                                                Kind::Mjpeg));
-    cameras = g_list_append(
-        cameras,
-        MakeCamera("Fake Lost", "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1",
-                   Kind::Lost));
-    cameras = g_list_append(
-        cameras,
-        MakeCamera("Fake Busy", "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1",
-                   Kind::Refusing));
-    const char* const qvga = "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1";
-    cameras = g_list_append(cameras, MakeCamera("Fake Untimed", qvga, Kind::Untimed));
-    cameras = g_list_append(cameras, MakeCamera("Fake Stuck", qvga, Kind::Stuck));
-    // A PipeWire camera backed by a V4L2 device names the node in its properties only.
-    cameras = g_list_append(
-        cameras, MakeCamera("Fake PipeWire", qvga, Kind::Yuy2,
-                            "pipewire-proplist, object.path=(string)\"v4l2:/dev/video7\""));
+    for (const CameraSpec& spec : Cameras) {
+        cameras = g_list_append(cameras, MakeCamera(spec));
+    }
     return cameras;
 }
 
-// Whether "Fake Webcam" is plugged in; the provider watches for it like a real one.
-std::atomic<bool> webcamPresent{true};
+// The cameras unplugged, by label; the provider watches for them like a real one.
+std::mutex unpluggedLock;
+std::set<std::string> unplugged;
 
-GstDevice* FindListed(GstDeviceProvider* provider, const char* name) {
+bool Unplugged(const char* label) {
+    std::lock_guard<std::mutex> guard(unpluggedLock);
+    return unplugged.count(label) > 0;
+}
+
+GstDevice* FindListed(GstDeviceProvider* provider, const char* label) {
     GList* devices = gst_device_provider_get_devices(provider);
     GstDevice* found = nullptr;
     for (GList* item = devices; item != nullptr; item = item->next) {
-        gchar* display = gst_device_get_display_name(GST_DEVICE(item->data));
-        if (found == nullptr && g_strcmp0(display, name) == 0) {
+        if (found == nullptr &&
+            g_strcmp0(reinterpret_cast<FakeCamera*>(item->data)->label, label) == 0) {
             found = GST_DEVICE(gst_object_ref(item->data));
         }
-        g_free(display);
     }
     g_list_free_full(devices, gst_object_unref);
     return found;
 }
 
 gboolean StartCameras(GstDeviceProvider* provider) {
-    GList* cameras = ProbeCameras(provider);
-    for (GList* item = cameras; item != nullptr; item = item->next) {
-        gchar* display = gst_device_get_display_name(GST_DEVICE(item->data));
-        const bool absent = g_strcmp0(display, "Fake Webcam") == 0 && !webcamPresent;
-        g_free(display);
-        if (absent) {
-            gst_object_unref(item->data);
-        } else {
-            gst_device_provider_device_add(provider, GST_DEVICE(item->data));
+    for (const CameraSpec& spec : Cameras) {
+        if (!Unplugged(spec.label)) {
+            gst_device_provider_device_add(provider, MakeCamera(spec));
         }
     }
-    g_list_free(cameras);
     return TRUE;
 }
 
 void StopCameras(GstDeviceProvider*) {}
 
-// Unplugs or plugs back "Fake Webcam", as the system would tell the device monitor.
-void PlugWebcam(bool present) {
-    webcamPresent = present;
+// Unplugs or plugs back a camera, as the system would tell the device monitor; a camera plugged
+// back is listed last.
+void Plug(const char* label, bool present) {
+    {
+        std::lock_guard<std::mutex> guard(unpluggedLock);
+        if (present) {
+            unplugged.erase(label);
+        } else {
+            unplugged.insert(label);
+        }
+    }
     GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("orvellefakecameras");
     ASSERT_NE(provider, nullptr);
-    if (present) {
-        gst_device_provider_device_add(
-            provider, MakeCamera("Fake Webcam",
-                                 "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1; "
-                                 "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1",
-                                 Kind::Yuy2));
-    } else if (GstDevice* listed = FindListed(provider, "Fake Webcam")) {
+    GstDevice* listed = FindListed(provider, label);
+    if (present && listed == nullptr) {
+        for (const CameraSpec& spec : Cameras) {
+            if (g_strcmp0(spec.label, label) == 0) {
+                gst_device_provider_device_add(provider, MakeCamera(spec));
+            }
+        }
+    } else if (!present && listed != nullptr) {
         gst_device_provider_device_remove(provider, listed);
+    }
+    if (listed != nullptr) {
         gst_object_unref(listed);
     }
     gst_object_unref(provider);
 }
+
+// Lists every camera again in the provider's first order, when it ends: a camera plugged back
+// is listed last, and the next test expects the first of a name to be the first in Cameras.
+struct Replug {
+    ~Replug() {
+        for (const CameraSpec& spec : Cameras) {
+            Plug(spec.label, false);
+        }
+        for (const CameraSpec& spec : Cameras) {
+            Plug(spec.label, true);
+        }
+    }
+};
 
 void fake_provider_class_init(FakeProviderClass* klass) {
     GstDeviceProviderClass* provider = GST_DEVICE_PROVIDER_CLASS(klass);
@@ -347,6 +400,7 @@ TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceGivesUpAndIsCleanedUpLater) {
 }
 
 TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
+    Replug replug;
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Webcam", 320, 240, 30));
     ASSERT_TRUE(capture.Run());
@@ -354,7 +408,7 @@ TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     // Give the graph's device watch time to start before the camera goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    PlugWebcam(false);
+    Plug("webcam", false);
     LONG code = 0;
     LONG_PTR param2 = -1;
     ASSERT_TRUE(capture.NextEvent(code, param2));
@@ -364,7 +418,7 @@ TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(capture.Frames().size(), whileLost);
 
-    PlugWebcam(true);
+    Plug("webcam", true);
     ASSERT_TRUE(capture.NextEvent(code, param2));
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 1);
@@ -372,6 +426,159 @@ TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     EXPECT_TRUE(capture.Stop());
     const auto frame = capture.Frames().back();
     EXPECT_EQ(frame.length, 320 * 240 * 3);
+}
+
+// Whether the last frame that arrived is all of one colour; false before any.
+bool LastFrameIs(RecordingCapture& capture, Bgr colour) {
+    const auto frames = capture.Frames();
+    return !frames.empty() && Near(PixelAt(frames.back().topRow, 160), colour) &&
+           Near(PixelAt(frames.back().bottomRow, 160), colour);
+}
+constexpr Bgr Red{0, 0, 255};
+constexpr Bgr Blue{255, 0, 0};
+
+// Runs "Fake Twin" or "Fake Pair" on the first of its name, which is red.
+void RunFirstOfName(RecordingCapture& capture, const char16_t* name) {
+    ASSERT_TRUE(capture.Build(&capture, name, 320, 240, 30));
+    ASSERT_TRUE(capture.Run());
+    ASSERT_TRUE(capture.WaitFrames(2));
+    ASSERT_TRUE(LastFrameIs(capture, Red));
+}
+
+TEST_F(RealDeviceTest, OfTwoCamerasOfOneNameTheOneUnpluggedIsTheOneTakenUpAgain) {
+    Replug replug;
+    RecordingCapture capture(320);
+    RunFirstOfName(capture, u"Fake Twin");
+    Plug("twin-1", false);
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(capture.NextEvent(code, param2));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
+    // Plugged back, it is listed after its twin.
+    Plug("twin-1", true);
+    ASSERT_TRUE(capture.NextEvent(code, param2));
+    EXPECT_EQ(param2, 1);
+    ASSERT_TRUE(capture.WaitFrames(capture.Frames().size() + 3));
+    EXPECT_TRUE(LastFrameIs(capture, Red));
+    EXPECT_TRUE(capture.Stop());
+}
+
+// With identities or without: the system names the very device it removed.
+TEST_F(RealDeviceTest, UnpluggingTheOtherCameraOfItsNameLeavesTheStreamAlone) {
+    const struct {
+        const char16_t* name;
+        const char* other;
+    } cases[] = {{u"Fake Twin", "twin-2"}, {u"Fake Pair", "pair-2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.other);
+        Replug replug;
+        RecordingCapture capture(320);
+        RunFirstOfName(capture, c.name);
+        Plug(c.other, false);
+        // Half a second of frames after the other one went, and no word of a loss.
+        EXPECT_TRUE(capture.WaitFrames(capture.Frames().size() + 15, 5));
+        LONG code = 0;
+        LONG_PTR param2 = -1;
+        EXPECT_FALSE(capture.NextEvent(code, param2, 300)) << code << " " << param2;
+        EXPECT_TRUE(LastFrameIs(capture, Red));
+        EXPECT_TRUE(capture.Stop());
+    }
+}
+
+// Cameras without identity are known by name: each of the name is tried in turn, one that
+// fails to start included.
+TEST_F(RealDeviceTest, CameraWithoutIdentityIsTakenUpAsAnyOfItsNameThatStarts) {
+    Replug replug;
+    RecordingCapture capture(320);
+    RunFirstOfName(capture, u"Fake Pair");
+    Plug("pair-1", false);
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(capture.NextEvent(code, param2));
+    EXPECT_EQ(param2, 0);
+    ASSERT_TRUE(capture.NextEvent(code, param2, 15000));
+    EXPECT_EQ(param2, 1);
+    ASSERT_TRUE(capture.WaitFrames(capture.Frames().size() + 3));
+    EXPECT_TRUE(LastFrameIs(capture, Blue));
+    EXPECT_TRUE(capture.Stop());
+}
+
+// What the capture layer's debug category logs while it lives; any thread.
+class Trail {
+public:
+    Trail() {
+        gst_debug_set_threshold_for_name("orvelle-capture", GST_LEVEL_DEBUG);
+        gst_debug_add_log_function(&Trail::Log, this, nullptr);
+    }
+    Trail(const Trail&) = delete;
+    Trail& operator=(const Trail&) = delete;
+    ~Trail() {
+        gst_debug_remove_log_function_by_data(this);
+        gst_debug_unset_threshold_for_name("orvelle-capture");
+    }
+
+    // Whether a line holds every one of the texts.
+    bool Told(std::initializer_list<const char*> texts) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const std::string& line : m_lines) {
+            bool all = true;
+            for (const char* text : texts) {
+                all = all && line.find(text) != std::string::npos;
+            }
+            if (all) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string All() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::string all;
+        for (const std::string& line : m_lines) {
+            all += line + "\n";
+        }
+        return all;
+    }
+
+private:
+    static void Log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
+                    GObject*, GstDebugMessage* message, gpointer data) {
+        if (g_strcmp0(gst_debug_category_get_name(category), "orvelle-capture") != 0) {
+            return;
+        }
+        auto* trail = static_cast<Trail*>(data);
+        std::lock_guard<std::mutex> guard(trail->m_lock);
+        trail->m_lines.emplace_back(gst_debug_message_get(message));
+    }
+
+    std::mutex m_lock; // guards m_lines: the threads that log append, the test reads
+    std::vector<std::string> m_lines;
+};
+
+TEST_F(RealDeviceTest, TrailTellsWhyAStartFailedAndWhyACameraWasLost) {
+    Trail trail;
+    // identity's own error text, as the device's message.
+    const char* const deviceError = "Failed after iterations as requested";
+    {
+        RecordingCapture capture(320);
+        ASSERT_TRUE(capture.Build(&capture, u"Fake Busy", 320, 240, 30));
+        EXPECT_FALSE(capture.Run());
+        EXPECT_TRUE(capture.Stop());
+    }
+    EXPECT_TRUE(
+        trail.Told({"\"Fake Busy\" (bus:usb-0000:00:14.0-9)", "did not start", deviceError}))
+        << trail.All();
+    {
+        RecordingCapture capture(320);
+        ASSERT_TRUE(capture.Build(&capture, u"Fake Lost", 320, 240, 30));
+        ASSERT_TRUE(capture.Run());
+        LONG code = 0;
+        LONG_PTR param2 = -1;
+        ASSERT_TRUE(capture.NextEvent(code, param2));
+        EXPECT_TRUE(capture.Stop());
+    }
+    EXPECT_TRUE(trail.Told({"\"Fake Lost\" (no identity)", "is lost", deviceError})) << trail.All();
 }
 
 TEST_F(RealDeviceTest, PipeWireNodeOfAV4l2DeviceNamesItsNode) {
