@@ -24,8 +24,9 @@ public:
 
     // Whether password is the user's. Takes one hash whether or not the user exists (a user
     // unknown here is checked against a stand-in of the same kind), and compares in constant
-    // time, so the time taken tells neither. A hash costs milliseconds of CPU (bcrypt at cost 10
-    // about 50): call it off any thread that serves others.
+    // time, so the time taken tells neither. A hash costs CPU time (SHA-512 at its default 5000
+    // rounds about 2 ms, bcrypt at htpasswd's cost 5 about 3 ms, at cost 12 about 250 ms): call
+    // it off any thread that serves others.
     bool Check(std::string_view user, std::string_view password) const;
 
     size_t Accounts() const { return m_accounts.size(); }
