@@ -24,9 +24,19 @@ void TForm1::FillHostList() {
     Host->setCurrentIndex(0);
 }
 
-// The address and port shown now, whether or not a session runs: no path, no closing slash.
+// A server bound to one address answers nowhere else, whatever Host shows.
+QString TForm1::AdvertisedHost() const {
+    if (m_listenAddress != 0) {
+        return QString::asprintf("%u.%u.%u.%u", m_listenAddress >> 24, m_listenAddress >> 16 & 0xFF,
+                                 m_listenAddress >> 8 & 0xFF, m_listenAddress & 0xFF);
+    }
+    return Host->currentText();
+}
+
+// The address and port shown now, whether or not a session runs: no path, no closing slash, and
+// never a user or password.
 void TForm1::TestButtonClick(QObject*) {
-    OpenLink(QStringLiteral("http://") + Host->currentText() + QLatin1Char(':') +
+    OpenLink(QStringLiteral("http://") + AdvertisedHost() + QLatin1Char(':') +
              QString::number(static_cast<int16_t>(Port->position())));
 }
 

@@ -280,6 +280,8 @@ void TForm1::StartSession() {
     CurrentSettings.gray = Gray->isChecked() ? 1 : 0;
     CurrentSettings.smoothing = Smooting->isChecked() ? 1 : 0;
     CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
+    CurrentSettings.listenAddress = m_listenAddress;
+    CurrentSettings.passwords = m_passwords;
 
     ActiveVideoIn = new CVideoIn(&CurrentSettings);
     // News of the camera comes on a capture thread: the status line changes on this one, and
@@ -325,6 +327,26 @@ void TForm1::StartSession() {
         break;
     }
     StartButton->setText(QStringLiteral("&Stop"));
+}
+
+void TForm1::SetServerAccess(uint32_t listenAddress, const CPasswords* passwords) {
+    m_listenAddress = listenAddress;
+    m_passwords = passwords;
+}
+
+QString TForm1::StreamingSummary() const {
+    if (ActiveVideoIn == nullptr || ActiveVideoIn->State() != CameraState::Running) {
+        return {};
+    }
+    // What the session was started with: the record is not rewritten while it runs.
+    const Resolution size = ResolutionFor(CurrentSettings.formatIndex);
+    return QStringLiteral("%1x%2 at %3 fps on http://%4:%5/")
+        .arg(size.width)
+        .arg(size.height)
+        .arg(CurrentSettings.rate)
+        // No address up but the loopback: the stream is still there for this machine.
+        .arg(AdvertisedHost().isEmpty() ? QStringLiteral("127.0.0.1") : AdvertisedHost())
+        .arg(static_cast<uint16_t>(CurrentSettings.port));
 }
 
 void TForm1::StopSession() {

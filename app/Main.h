@@ -4,9 +4,11 @@
 
 #include <QDialog>
 #include <QString>
+#include <cstdint>
 
 #include "ui_Main.h"
 
+class CPasswords;
 class QCloseEvent;
 class QEvent;
 class QKeyEvent;
@@ -44,6 +46,15 @@ public:
     // Hands url to the desktop's default handler for its scheme; does not wait, reports nothing.
     void OpenLink(const QString& url);
 
+    // Where every later session's server listens (host byte order; 0: every local address) and
+    // whose passwords it asks (null: none; they must outlive the window).
+    void SetServerAccess(uint32_t listenAddress, const CPasswords* passwords);
+    // The address viewers are pointed at: the one listened on when there is one, else the
+    // address chosen in Host.
+    QString AdvertisedHost() const;
+    // For a session that runs: "640x480 at 30 fps on http://192.0.2.10:8088/"; else empty.
+    QString StreamingSummary() const;
+
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -55,6 +66,9 @@ private:
     void ApplyPalette();
     void StartSession();
     void StopSession();
+
+    uint32_t m_listenAddress = 0;
+    const CPasswords* m_passwords = nullptr;
 };
 
 // The program's one window, set while it exists.

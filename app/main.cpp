@@ -3,11 +3,16 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "app/Application.h"
 #include "app/Main.h"
+#include "app/ServerSettings.h"
 
 namespace {
 
@@ -24,6 +29,11 @@ void PressStart(TForm1& form) {
     // press ends in an error box that no one can close.
     QTimer::singleShot(0, &form, [&form] {
         std::fprintf(stderr, "orvelle: %s\n", qPrintable(form.Status->text()));
+        // What a viewer or another program needs to know to use the camera.
+        if (const QString summary = form.StreamingSummary(); !summary.isEmpty()) {
+            std::fprintf(stderr, "orvelle: streaming %s (snapshot: /?action=snapshot)\n",
+                         qPrintable(summary));
+        }
         std::fflush(stderr);
     });
     form.StartButton->click();
@@ -36,7 +46,49 @@ struct Options {
     QCommandLineOption testCamera{
         QStringLiteral("test-camera"),
         QStringLiteral("Offer the built-in Test Pattern Camera (as ORVELLE_TEST_CAMERA=1 does).")};
+    QCommandLineOption listen{
+        QStringLiteral("listen"),
+        QStringLiteral("Serve on this one IPv4 address of the machine only (127.0.0.1: this "
+                       "machine alone), instead of on every address. Listen= in the [Server] "
+                       "section of orvelle.cfg does the same."),
+        QStringLiteral("ADDRESS")};
+    QCommandLineOption passwordFile{
+        QStringLiteral("password-file"),
+        QStringLiteral("Ask viewers for a user name and password from this file (made with "
+                       "htpasswd -B; bcrypt or SHA-512 hashes). PasswordFile= in the [Server] "
+                       "section of orvelle.cfg does the same."),
+        QStringLiteral("FILE")};
 };
+
+std::optional<std::string> Value(const QCommandLineParser& parser,
+                                 const QCommandLineOption& option) {
+    if (!parser.isSet(option)) {
+        return std::nullopt;
+    }
+    return parser.value(option).toStdString();
+}
+
+// A listening address or password file that cannot serve stops the program before its window:
+// a camera open to everyone where a password was asked for, or on every network where one was
+// named, would be worse than none.
+bool PrepareAccess(const QCommandLineParser& parser, const Options& options, ServerAccess& access) {
+    std::string why;
+    std::string notes;
+    if (PrepareServerAccess(ReadServerKeys(), Value(parser, options.listen),
+                            Value(parser, options.passwordFile), access, why, notes)) {
+        std::fputs(notes.c_str(), stderr);
+        return true;
+    }
+    std::fprintf(stderr, "orvelle: %s\n", why.c_str());
+    // Told on the screen too, for a start from the menu; nobody could close a box offscreen.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        QMessageBox::critical(nullptr, QStringLiteral("Orvelle"),
+                              QStringLiteral("Orvelle cannot start: ") +
+                                  QString::fromStdString(why));
+    }
+    return false;
+}
 
 // Help, version and errors are printed and end the program here.
 void Parse(QCommandLineParser& parser, const Options& options,
@@ -48,6 +100,8 @@ void Parse(QCommandLineParser& parser, const Options& options,
     parser.addVersionOption();
     parser.addOption(options.start);
     parser.addOption(options.testCamera);
+    parser.addOption(options.listen);
+    parser.addOption(options.passwordFile);
     parser.process(application);
 }
 
@@ -83,9 +137,15 @@ int main(int argc, char** argv) {
     if (parser.isSet(options.testCamera)) {
         qputenv("ORVELLE_TEST_CAMERA", "1");
     }
+    // Kept for the whole program: every session's server asks these passwords.
+    ServerAccess access;
+    if (!PrepareAccess(parser, options, access)) {
+        return 2;
+    }
 
     TApplication::ShowingErrors([&] {
         TForm1 form;
+        form.SetServerAccess(access.listenAddress, access.passwords.get());
         application.CloseOnSignals(&form);
         form.show();
         if (parser.isSet(options.start)) {

@@ -6,6 +6,8 @@
 
 #include "platform/com/Com.h"
 
+class CPasswords;
+
 struct CaptureSettings {
     int32_t port;        // TCP port; the server uses the low 16 bits
     int32_t formatIndex; // index into the resolution table; -1 when nothing is selected
@@ -16,6 +18,12 @@ struct CaptureSettings {
     int32_t gray;          // 1: grayscale frames
     int32_t smoothing;     // 0 or 1, handed to the encoder as is
     WCHAR deviceName[260]; // friendly name, zero-terminated
+    // Where the server listens: one local IPv4 address in host byte order, or 0 (INADDR_ANY)
+    // for every one.
+    uint32_t listenAddress;
+    // The accounts viewers must log in with; null when anyone may watch. Owned by the program,
+    // which keeps them for as long as any session may run.
+    const CPasswords* passwords;
 };
 
 // The program's one settings record.

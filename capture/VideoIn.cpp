@@ -64,7 +64,7 @@ CameraState CVideoIn::State() {
 }
 
 StartResult CVideoIn::Start() {
-    m_server = new CServer(m_settings->port);
+    m_server = new CServer(m_settings->port, m_settings->listenAddress, m_settings->passwords);
     if (!m_server->m_listening) {
         return StartServerFailed;
     }

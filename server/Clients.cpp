@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <new>
 
+#include "server/StreamHead.h"
+
 namespace {
 
-const char kHead[] = "HTTP/1.1 200 OK\r\n"
-                     "Content-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n"
-                     "\r\n";
-constexpr size_t kHeadBytes = sizeof kHead - 1;
-static_assert(kHeadBytes == 83);
+const char* const kHead = kStreamHead;
+constexpr size_t kHeadBytes = kStreamHeadBytes;
 
 const char kPartFormat[] = "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n";
 char kEnd[] = "\r\n";

@@ -2,10 +2,11 @@
 // CServer: socket, bind and listen, the accept loop and the listener's close.
 #include "server/Server.h"
 
-CServer::CServer(int port) : m_address{}, m_listening(0) {
+CServer::CServer(int port, uint32_t address, const CPasswords* passwords)
+    : m_address{}, m_passwords(passwords), m_listening(0) {
     m_address.sin_family = AF_INET;
     m_address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    m_address.sin_addr.s_addr = htonl(INADDR_ANY);
+    m_address.sin_addr.s_addr = htonl(address);
     // Port 0 would have the system pick a port that nobody is shown: no server at all.
     if (m_address.sin_port == 0) {
         return;

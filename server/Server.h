@@ -9,10 +9,15 @@
 
 // Final: its thread starts as the constructor's last step and calls Run at once, so a derived
 // class would still be under construction while it runs.
+class CPasswords;
+
 class CServer final : public CThread {
 public:
-    // Listens on the port on every local IPv4 address and starts accepting; see m_listening.
-    explicit CServer(int port);
+    // Listens on the port on address (host byte order; INADDR_ANY: every local IPv4 address) and
+    // starts accepting; see m_listening. passwords, when not null, are the accounts viewers log
+    // in with; they must outlive the server.
+    explicit CServer(int port, uint32_t address = INADDR_ANY,
+                     const CPasswords* passwords = nullptr);
     // Waits for the accept thread if the stop protocol's wait ran out, then closes every viewer.
     ~CServer() override;
 
@@ -28,6 +33,8 @@ protected:
     // The listener, waited and accepted on by the accept thread, closed by the window thread.
     platform::Listener m_socket;
     sockaddr_in m_address;
+    // The accounts asked of viewers, or null; set by the constructor, read by any thread.
+    const CPasswords* m_passwords;
 
 public:
     // 1 once bind and listen succeeded and the accept thread runs, else 0. Written only by the

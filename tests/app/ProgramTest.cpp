@@ -9,6 +9,10 @@
 #include <chrono>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "capture/Devices.h"
 #include "platform/com/Com.h"
 #include "platform/win/QtHandle.h"
@@ -51,6 +55,39 @@ bool ErrorSays(QProcess& process, QByteArray& seen, const QByteArray& text) {
     }
     return seen.contains(text);
 }
+
+// Runs the program in dir, offscreen, with the test camera offered by its option.
+void StartIn(QProcess& program, const QString& dir, QStringList arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.remove(QStringLiteral("ORVELLE_TEST_CAMERA"));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(dir);
+    arguments << QStringLiteral("--test-camera");
+    program.start(Program, arguments);
+}
+
+void WriteText(const QString& path, const QString& text) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8());
+}
+
+// Whether a connection to address:port is taken; the loopback answers on all of 127/8.
+bool Connects(const char* address, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return connected;
+}
+
+// An account of the password file: "open sesame" as SHA-512 crypt.
+const char Account[] = "viewer:$6$kestrinorvelle01$8Ly9EjcaReJSGxOJmyAGmdkwWoJVxao8FGOTyfVC."
+                       "LSK0orkGM2bq29ARGgUqGa3kA1Y84TXqDFKjlr2oBh8D0\n";
 
 } // namespace
 
@@ -129,11 +166,114 @@ private Q_SLOTS:
         QVERIFY(loopback::Refused(port));
     }
 
+    // A listening address or password file that cannot serve ends the program before it opens
+    // the port, saying why; the cause is named, a password never.
+    void refusesAccessThatCannotServe_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("server");    // the settings file's [Server] section
+        QTest::addColumn<QString>("passwords"); // the file "passwords", when not empty
+        QTest::addColumn<QString>("says");
+        QTest::newRow("address of no interface")
+            << QStringList{"--listen", "192.0.2.1"} << ""
+            << ""
+            << "--listen 192.0.2.1: it is not an address of this machine";
+        QTest::newRow("a name, not an address") << QStringList{"--listen", "localhost"} << ""
+                                                << ""
+                                                << "--listen localhost: it is not an IPv4 address";
+        QTest::newRow("address from the settings file")
+            << QStringList{} << "Listen = 127.0.0.300"
+            << ""
+            << "Listen=127.0.0.300 in ./orvelle.cfg: it is not an IPv4 address";
+        QTest::newRow("no such password file")
+            << QStringList{"--password-file", "missing"} << ""
+            << ""
+            << "--password-file: cannot open the password file missing: No such file";
+        QTest::newRow("clear text only")
+            << QStringList{"--password-file", "passwords"} << ""
+            << "alice:wonderland\n"
+            << "the password file passwords holds no usable account (line 1, user \"alice\"";
+        QTest::newRow("password file from the settings file is a folder")
+            << QStringList{} << "PasswordFile=."
+            << ""
+            << "PasswordFile in ./orvelle.cfg: the password file . is not a regular file";
+    }
+
+    void refusesAccessThatCannotServe() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, server);
+        QFETCH(QString, passwords);
+        QFETCH(QString, says);
+        const int camera = TestCameraIndex();
+        const uint16_t port = loopback::FreePortInRange();
+        QVERIFY(camera >= 0 && port != 0);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        WriteText(dir.filePath("orvelle.cfg"),
+                  QStringLiteral("[Init]\r\nCamera=%1\r\nPort=%2\r\n[Server]\r\n%3\r\n")
+                      .arg(camera)
+                      .arg(port)
+                      .arg(server));
+        if (!passwords.isEmpty()) {
+            WriteText(dir.filePath("passwords"), passwords);
+        }
+        QProcess program;
+        StartIn(program, dir.path(), arguments << QStringLiteral("--start"));
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), 2);
+        const QByteArray errors = program.readAllStandardError();
+        QVERIFY2(errors.contains(says.toUtf8()), errors.constData());
+        QVERIFY(!errors.contains("wonderland"));
+        QVERIFY(loopback::Refused(port));
+    }
+
+    // --listen wins over the file's Listen; the server answers there alone, the line printed
+    // says where, and the window's save leaves the [Server] section as it was.
+    void listensOnTheOneAddressAsked() {
+        const int camera = TestCameraIndex();
+        const uint16_t port = loopback::FreePortInRange();
+        QVERIFY(camera >= 0 && port != 0);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString server =
+            QStringLiteral("[Server]\r\nListen=192.0.2.1\r\nPasswordFile=passwords\r\n");
+        WriteText(dir.filePath("orvelle.cfg"),
+                  QStringLiteral("[Init]\r\nCamera=%1\r\nFormat=2\r\nRate=30\r\nPort=%2\r\n")
+                          .arg(camera)
+                          .arg(port) +
+                      server);
+        WriteText(dir.filePath("passwords"),
+                  QString::fromLatin1(Account) + QStringLiteral("old:$apr1$abcdefgh$x\n"));
+        QProcess program;
+        StartIn(program, dir.path(), {"--start", "--listen", "127.0.0.1"});
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray errors;
+        QVERIFY(ErrorSays(program, errors,
+                          QStringLiteral("orvelle: streaming 320x240 at 30 fps on "
+                                         "http://127.0.0.1:%1/ (snapshot: /?action=snapshot)\n")
+                              .arg(port)
+                              .toUtf8()));
+        QVERIFY(errors.contains("left out line 2, user \"old\": its hash is MD5"));
+        QVERIFY(Connect(port));
+        QVERIFY(!Connects("127.0.0.2", port));
+        QFile saved(dir.filePath("orvelle.cfg"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray content = saved.readAll();
+        QVERIFY(content.contains("Quality=75"));
+        QVERIFY(content.endsWith(server.toUtf8()));
+
+        program.terminate();
+        QVERIFY(program.waitForFinished(30000) ||
+                (program.kill(), program.waitForFinished(), false));
+        QCOMPARE(program.exitCode(), 0);
+    }
+
     void helpAndVersionNeedNoDisplay_data() {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("says");
         QTest::newRow("version") << "--version" << QStringLiteral("orvelle " ORVELLE_VERSION);
         QTest::newRow("help") << "--help" << QStringLiteral("--start");
+        QTest::newRow("help on listening") << "--help" << QStringLiteral("--listen <ADDRESS>");
+        QTest::newRow("help on passwords") << "--help" << QStringLiteral("--password-file <FILE>");
     }
 
     void helpAndVersionNeedNoDisplay() {

@@ -26,6 +26,7 @@
 #include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
 #include "platform/host/Host.h"
+#include "server/Passwords.h"
 #include "support/Loopback.h"
 #include "support/TestFiles.h"
 
@@ -501,6 +502,28 @@ private Q_SLOTS:
         form.Port->setPosition(9000);
         form.TestButton->click();
         QCOMPARE(Opened(), QStringList{"http://192.168.1.10:9000"});
+    }
+
+    // A server bound to one address answers nowhere else: Test opens that one, never with a user
+    // or password in it, and the session is started with the address and the accounts.
+    void testLinkAndSessionTakeTheListeningAddress() {
+        WriteFile("passwords", "viewer:$6$kestrinorvelle01$8Ly9EjcaReJSGxOJmyAGmdkwWoJVxao8FGOTy"
+                               "fVC.LSK0orkGM2bq29ARGgUqGa3kA1Y84TXqDFKjlr2oBh8D0\n");
+        std::string why;
+        const auto passwords = CPasswords::Load("passwords", why);
+        QVERIFY2(passwords, why.c_str());
+        TForm1& form = OpenWindow();
+        form.SetServerAccess(INADDR_LOOPBACK, passwords.get());
+        PrepareStart(form);
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), QStringLiteral("OK."));
+        QCOMPARE(CurrentSettings.listenAddress, uint32_t{INADDR_LOOPBACK});
+        QCOMPARE(CurrentSettings.passwords, passwords.get());
+        form.Port->setPosition(8080);
+        form.TestButton->click();
+        QCOMPARE(Opened(), QStringList{"http://127.0.0.1:8080"});
+        form.StartButton->click(); // Stop, while the accounts still exist
+        QVERIFY(ActiveVideoIn == nullptr);
     }
 
     void pictureAndMailLinks() {

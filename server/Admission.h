@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// What a connection is answered once its request head is read: the request, passwords and delays.
+#pragma once
+
+#include <cstdint>
+
+#include "server/LoginDelays.h"
+#include "server/Passwords.h"
+#include "server/Request.h"
+
+// How long a new connection's head is waited for; then it is answered as it stands (a viewer that
+// sent nothing gets the stream, as before requests were read).
+constexpr int kHeadWaitMs = 1000;
+// How long a snapshot waits for the camera's first frame before it is answered 503.
+constexpr int kFirstFrameWaitMs = 2000;
+
+struct Admission {
+    Reply reply;
+    // The answer is its head alone: the request was HEAD.
+    bool headOnly;
+    // The answer is held back until then (a wrong password); the connection's own wait only.
+    CLoginDelays::Clock::time_point notBefore;
+};
+
+// Decides the answer for a head that is Complete or Bad, or still Incomplete when its time is
+// up. With passwords, the head's Basic credentials are checked: that takes one hash (see
+// CPasswords::Check), so call it off the thread that sends to everyone. A wrong password counts
+// against peer and holds its 401 back; a right one clears the count. A head without credentials,
+// or with credentials that do not decode, is answered 401 at once: it guessed nothing.
+Admission Admit(const CRequest& request, const CPasswords* passwords, CLoginDelays& delays,
+                uint32_t peer, CLoginDelays::Clock::time_point now);

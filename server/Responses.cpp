@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// The fixed answers' bytes and the snapshot's head.
+#include "server/Responses.h"
+
+#include <cstdio>
+
+#include "server/StreamHead.h"
+
+namespace {
+
+// Each length line below states its body's length; the asserts keep the two together.
+constexpr char kUnauthorizedBody[] =
+    "A user name and password are needed to watch this camera.\r\n";
+static_assert(sizeof kUnauthorizedBody - 1 == 59);
+constexpr char kUnauthorizedHead[] = "HTTP/1.1 401 Unauthorized\r\n"
+                                     "WWW-Authenticate: Basic realm=\"Orvelle\"\r\n"
+                                     "Content-Type: text/plain; charset=utf-8\r\n"
+                                     "Content-Length: 59\r\n"
+                                     "Cache-Control: no-store\r\n"
+                                     "Connection: close\r\n"
+                                     "\r\n";
+
+constexpr char kUnavailableBody[] =
+    "The camera has not delivered a picture yet; try again in a moment.\r\n";
+static_assert(sizeof kUnavailableBody - 1 == 68);
+constexpr char kUnavailableHead[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                    "Content-Type: text/plain; charset=utf-8\r\n"
+                                    "Content-Length: 68\r\n"
+                                    "Cache-Control: no-store\r\n"
+                                    "Retry-After: 1\r\n"
+                                    "Connection: close\r\n"
+                                    "\r\n";
+
+constexpr char kBadRequestBody[] = "The request could not be read.\r\n";
+static_assert(sizeof kBadRequestBody - 1 == 32);
+constexpr char kBadRequestHead[] = "HTTP/1.1 400 Bad Request\r\n"
+                                   "Content-Type: text/plain; charset=utf-8\r\n"
+                                   "Content-Length: 32\r\n"
+                                   "Cache-Control: no-store\r\n"
+                                   "Connection: close\r\n"
+                                   "\r\n";
+
+constexpr char kSnapshotFormat[] = "HTTP/1.1 200 OK\r\n"
+                                   "Content-Type: image/jpeg\r\n"
+                                   "Content-Length: %zu\r\n"
+                                   "Cache-Control: no-store\r\n"
+                                   "Connection: close\r\n"
+                                   "\r\n";
+// The format less its "%zu", and the longest number a size_t prints.
+static_assert(sizeof kSnapshotFormat - 1 - 3 + 20 < kSnapshotHeadSize);
+
+template <size_t H, size_t B> CannedReply Canned(const char (&head)[H], const char (&body)[B]) {
+    return {std::string_view(head, H - 1), std::string_view(body, B - 1)};
+}
+
+} // namespace
+
+std::string_view StreamHeadBytes() {
+    return {kStreamHead, kStreamHeadBytes};
+}
+
+CannedReply UnauthorizedReply() {
+    return Canned(kUnauthorizedHead, kUnauthorizedBody);
+}
+
+CannedReply UnavailableReply() {
+    return Canned(kUnavailableHead, kUnavailableBody);
+}
+
+CannedReply BadRequestReply() {
+    return Canned(kBadRequestHead, kBadRequestBody);
+}
+
+size_t FormatSnapshotHead(char* buffer, size_t size, size_t jpegBytes) {
+    const int length = std::snprintf(buffer, size, kSnapshotFormat, jpegBytes);
+    if (length < 0 || static_cast<size_t>(length) >= size) {
+        return 0;
+    }
+    return static_cast<size_t>(length);
+}

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// The answers other than the stream's parts, as the bytes that go on the wire.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// A whole answer after which the connection is closed: a HEAD request gets the head alone.
+struct CannedReply {
+    std::string_view head;
+    std::string_view body;
+};
+
+// The stream's head: the same bytes every viewer of the stream gets first.
+std::string_view StreamHeadBytes();
+// 401 with the Basic challenge for realm "Orvelle" and a short text body.
+CannedReply UnauthorizedReply();
+// 503 for a snapshot asked before the camera delivered its first frame.
+CannedReply UnavailableReply();
+// 400 for a head that could not be read while passwords are asked.
+CannedReply BadRequestReply();
+
+// Room that FormatSnapshotHead needs for any length.
+constexpr size_t kSnapshotHeadSize = 160;
+
+// Writes the head of a snapshot of jpegBytes bytes (200, image/jpeg, its Content-Length, no
+// caching, close) into buffer; returns its length, or 0 when size is too small. No terminating
+// NUL is counted.
+size_t FormatSnapshotHead(char* buffer, size_t size, size_t jpegBytes);

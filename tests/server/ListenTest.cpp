@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// Tests of the server bound to one address: it answers there and nowhere else.
+#include "server/Server.h"
+
+#include <memory>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/Loopback.h"
+
+namespace {
+
+// Whether a connection to address:port is taken; the loopback answers on all of 127/8 here.
+bool Connects(const char* address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return connected;
+}
+
+void Stop(CServer& server) {
+    server.Signal();
+    server.CloseListener();
+    server.Wait(30000);
+}
+
+TEST(ListenTest, BoundToOneAddressTheServerRefusesTheOthers) {
+    const struct {
+        uint32_t address;
+        bool otherAnswers;
+    } cases[] = {{INADDR_LOOPBACK, false}, {INADDR_ANY, true}};
+    for (const auto& c : cases) {
+        const int port = loopback::FreePort();
+        CServer server(port, c.address);
+        ASSERT_TRUE(server.m_listening);
+        loopback::Viewer viewer(port);
+        ASSERT_TRUE(viewer.Connected());
+        EXPECT_EQ(viewer.Read(loopback::kHead.size()), loopback::kHead);
+        EXPECT_EQ(Connects("127.0.0.2", port), c.otherAnswers) << c.address;
+        Stop(server);
+    }
+}
+
+// An address that is no interface's cannot be bound: no server, as for a taken port.
+TEST(ListenTest, AnAddressOfNoInterfaceGivesNoServer) {
+    CServer server(loopback::FreePort(), 0xC0000201); // 192.0.2.1, kept for documentation
+    EXPECT_FALSE(server.m_listening);
+    Stop(server);
+}
+
+} // namespace
