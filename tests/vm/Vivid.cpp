@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,13 +68,6 @@ std::string LinkTarget(const std::string& path) {
 
 bool ModuleLoaded() {
     return ::access("/sys/module/vivid", F_OK) == 0;
-}
-
-bool WriteSysfs(const std::string& path, const std::string& value) {
-    std::ofstream file(path);
-    file << value;
-    file.flush();
-    return bool(file);
 }
 
 bool WaitForNodes(size_t count, std::chrono::milliseconds timeout) {
@@ -159,8 +153,9 @@ std::vector<Node> Nodes() {
 
 bool Unload(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    // Straight away, without a process of its own: see Unplug.
     while (ModuleLoaded()) {
-        if (Shell("modprobe -r vivid 2>/dev/null")) {
+        if (::syscall(SYS_delete_module, "vivid", O_NONBLOCK) == 0) {
             break;
         }
         if (Clock::now() > deadline) {
@@ -190,22 +185,14 @@ bool Load(const std::string& options, size_t count, std::string& why) {
     return true;
 }
 
-bool Unbind(const Node& node) {
-    const size_t before = Nodes().size();
-    if (!WriteSysfs("/sys/bus/platform/drivers/vivid/unbind", node.device)) {
-        return false;
+int Unplug(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    v4l2_control control{DisconnectControl, 1};
+    if (fd >= 0 && Ioctl(fd, VIDIOC_S_CTRL, &control) != 0) {
+        ::close(fd);
+        return -1;
     }
-    Shell("udevadm settle -t 30");
-    return WaitForNodes(before - 1, std::chrono::seconds(20));
-}
-
-bool Bind(const Node& node) {
-    const size_t before = Nodes().size();
-    if (!WriteSysfs("/sys/bus/platform/drivers/vivid/bind", node.device)) {
-        return false;
-    }
-    Shell("udevadm settle -t 30");
-    return WaitForNodes(before + 1, std::chrono::seconds(20));
+    return fd;
 }
 
 bool SetFormat(const std::string& path, uint32_t fourcc, uint32_t width, uint32_t height,
@@ -305,13 +292,15 @@ std::string Holders() {
     return holders.empty() ? "no process" : holders;
 }
 
-int CloseLeakedNodes() {
+int CloseLeakedNodes(int keep) {
     std::vector<int> leaked;
     if (DIR* fds = ::opendir("/proc/self/fd")) {
-        while (const dirent* fd = ::readdir(fds)) {
-            if (LinkTarget(std::string("/proc/self/fd/") + fd->d_name).rfind("/dev/video", 0) ==
-                0) {
-                leaked.push_back(std::atoi(fd->d_name));
+        while (const dirent* entry = ::readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd != keep &&
+                LinkTarget(std::string("/proc/self/fd/") + entry->d_name).rfind("/dev/video", 0) ==
+                    0) {
+                leaked.push_back(fd);
             }
         }
         ::closedir(fds);

@@ -33,10 +33,11 @@ bool Load(const std::string& options, size_t count, std::string& why);
 // Removes the module once nothing holds it any more; false when it is still held after timeout.
 bool Unload(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Unplugs (unbinds) or plugs back (binds) one platform device of the module, as a USB camera is
-// pulled and put back: its node goes and comes back, the other devices stay.
-bool Unbind(const Node& node);
-bool Bind(const Node& node);
+// Unplugs the device of the node as a USB camera is pulled out (its node stops answering; udev
+// hears nothing) and returns the descriptor that did it, or -1. The driver plugs it back in when
+// its last user closes the node, so it stays out while the descriptor is open: close it and
+// Unload (or Load) at once to have the module go before anyone opens the node again.
+int Unplug(const std::string& path);
 
 // The node's current format and frame rate, set or read through its ioctls.
 bool SetFormat(const std::string& path, uint32_t fourcc, uint32_t width, uint32_t height,
@@ -51,8 +52,8 @@ std::string Holders();
 // GStreamer 1.22's v4l2src leaves one descriptor of its node open after every run (its buffer
 // pool's duplicate), which keeps the module from being removed and an unplugged node's number
 // taken. Closes them; only while no capture runs (nothing then has a node open on purpose).
-// Returns how many there were.
-int CloseLeakedNodes();
+// Returns how many there were; keep is left open.
+int CloseLeakedNodes(int keep = -1);
 // The device nodes this process holds open.
 std::vector<std::string> HeldNodes();
 

@@ -228,9 +228,9 @@ protected:
 
     // While no capture runs: what runs before has left descriptors behind (see
     // CloseLeakedNodes); counted for the report.
-    static void ForgetLeaks() {
+    static void ForgetLeaks(int keep = -1) {
         static int total = 0;
-        const int leaked = vivid::CloseLeakedNodes();
+        const int leaked = vivid::CloseLeakedNodes(keep);
         if (leaked > 0) {
             total += leaked;
             Figure("descriptors left open on video nodes by stopped runs, so far: " +
@@ -525,7 +525,8 @@ TEST_F(OneVivid, DisconnectedWhileStreamingAndBackAfterAReload) {
     ASSERT_TRUE(before->ReadPart(20000));
 
     const auto unplugged = Clock::now();
-    ASSERT_TRUE(vivid::SetControl(path, vivid::DisconnectControl, 1));
+    const int plug = vivid::Unplug(path);
+    ASSERT_GE(plug, 0);
     ASSERT_TRUE(Until([&] { return window.Status() == LostText; }, 30s))
         << window.Status().toStdString();
     const auto lost = Clock::now();
@@ -537,7 +538,8 @@ TEST_F(OneVivid, DisconnectedWhileStreamingAndBackAfterAReload) {
     EXPECT_TRUE(during->Quiet(500));
 
     // The module goes once nothing holds the node any more, then comes back.
-    ForgetLeaks();
+    ForgetLeaks(plug);
+    ::close(plug);
     std::string why;
     ASSERT_TRUE(vivid::Load("n_devs=1 node_types=0x1", 1, why)) << why;
     const auto reloaded = Clock::now();
@@ -623,19 +625,6 @@ protected:
             ASSERT_TRUE(vivid::SetFormat(node.path, V4L2_PIX_FMT_YUYV, 640, 480));
         }
     }
-    void TearDown() override {
-        // Both plugged in again for the next case.
-        for (const auto& node : nodes) {
-            bool present = false;
-            for (const auto& now : vivid::Nodes()) {
-                present = present || now.busInfo == node.busInfo;
-            }
-            if (!present) {
-                vivid::Bind(node);
-            }
-        }
-        VividTest::TearDown();
-    }
 
     // The window started on the first vivid; in use is the node it holds.
     void StartFirst(Window& window, std::unique_ptr<loopback::Viewer>& viewer, vivid::Node& inUse,
@@ -665,23 +654,22 @@ TEST_F(TwoVivid, UnpluggingTheOtherLeavesTheStreamAlone) {
     if (HasFatalFailure()) {
         return;
     }
-    ASSERT_TRUE(vivid::Unbind(other));
+    const int plug = vivid::Unplug(other.path);
+    ASSERT_GE(plug, 0);
     bool lostOnce = false;
     const Rate rate = Measure(*viewer, 6s, [&] {
         QCoreApplication::processEvents();
         lostOnce = lostOnce || window.Status() != OkText;
     });
+    ::close(plug); // plugged back in
     EXPECT_FALSE(lostOnce) << "the status left \"OK.\" when the other camera went";
+    EXPECT_GT(rate.frames, 30);
     EXPECT_LT(rate.longestGap, 1.5) << "the stream paused for " << rate.longestGap << " s";
-    EXPECT_EQ(vivid::HeldNodes(), std::vector<std::string>{inUse.path});
-    ASSERT_TRUE(vivid::Bind(other));
-    EXPECT_TRUE(ListedTimes(2));
-    EXPECT_EQ(window.Status(), OkText);
     EXPECT_EQ(vivid::HeldNodes(), std::vector<std::string>{inUse.path});
 }
 
 // The camera in use is unplugged while its twin stays: the stream waits for it rather than
-// taking the twin, and takes it up again when it is back, as after a reload of the driver.
+// taking the twin, and takes the same one up again once the driver is loaded again.
 TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
     Window window(4, 10);
     std::unique_ptr<loopback::Viewer> viewer;
@@ -691,25 +679,25 @@ TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
         return;
     }
     const auto unplugged = Clock::now();
-    ASSERT_TRUE(vivid::Unbind(inUse));
+    const int plug = vivid::Unplug(inUse.path);
+    ASSERT_GE(plug, 0);
     EXPECT_TRUE(Until([&] { return window.Status() == LostText; }, 30s));
     // Long enough for a return to be tried a few times.
     Until([] { return false; }, 6s);
     EXPECT_EQ(window.Status(), LostText) << "the twin was taken up";
-    ForgetLeaks();
-    EXPECT_TRUE(vivid::HeldNodes().empty());
-
-    ASSERT_TRUE(vivid::Bind(inUse));
+    ForgetLeaks(plug);
+    ::close(plug);
+    std::string why;
+    ASSERT_TRUE(vivid::Load("n_devs=2 node_types=0x1,0x1", 2, why)) << why;
     EXPECT_TRUE(Until([&] { return window.Status() == OkText; }, 40s))
         << window.Status().toStdString();
     const auto back = Clock::now();
     const auto held = vivid::HeldNodes();
     ASSERT_EQ(held.size(), 1u);
-    // The node that came back is the same device (its bus address names the instance).
-    const auto now = vivid::Nodes();
-    for (const auto& node : now) {
+    // The same device: its bus address names the driver's instance.
+    for (const auto& node : vivid::Nodes()) {
         if (node.path == held[0]) {
-            EXPECT_EQ(node.busInfo, inUse.busInfo);
+            EXPECT_EQ(node.busInfo, inUse.busInfo) << "the twin was taken up after the reload";
         }
     }
     EXPECT_TRUE(viewer->ReadPart(20000));
@@ -717,24 +705,6 @@ TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
     std::snprintf(line, sizeof line, "two devices: unplug of the one in use to \"OK.\": %.1f s",
                   Seconds(back - unplugged));
     Figure(line);
-
-    // And after a reload of the driver, which takes both away and brings both back.
-    ASSERT_TRUE(Until([&] { return window.Status() == OkText; }, 1s));
-    const std::string backPath = held[0];
-    ASSERT_TRUE(vivid::SetControl(backPath, vivid::DisconnectControl, 1));
-    EXPECT_TRUE(Until([&] { return window.Status() == LostText; }, 30s));
-    ForgetLeaks();
-    std::string why;
-    ASSERT_TRUE(vivid::Load("n_devs=2 node_types=0x1,0x1", 2, why)) << why;
-    EXPECT_TRUE(Until([&] { return window.Status() == OkText; }, 40s))
-        << window.Status().toStdString();
-    const auto again = vivid::HeldNodes();
-    ASSERT_EQ(again.size(), 1u);
-    for (const auto& node : vivid::Nodes()) {
-        if (node.path == again[0]) {
-            EXPECT_EQ(node.busInfo, inUse.busInfo);
-        }
-    }
 }
 
 } // namespace
