@@ -123,7 +123,8 @@ rm -f "$work"/guest.rc "$work"/guest.log "$work"/results.xml "$work"/dmesg.log "
 cp "$here/guest.sh" "$work/guest.sh"
 {
     printf 'program=%q\n' "$program"
-    printf 'program_seconds=%q\n' "$((seconds - 60))"
+    # The program's own bound leaves the guest time to boot and to hand its results back.
+    printf 'program_seconds=%q\n' "$((seconds > 120 ? seconds - 60 : seconds * 3 / 4))"
     # A chosen few of the cases, as GoogleTest takes them.
     [ -n "${GTEST_FILTER:-}" ] && printf 'export GTEST_FILTER=%q\n' "$GTEST_FILTER"
 } > "$work/guest.env"
@@ -142,7 +143,7 @@ timeout --kill-after=10 "$seconds" "$qemu" -accel tcg -machine q35 -cpu max -smp
     -nographic -no-reboot -nodefaults -serial stdio \
     -kernel "/boot/vmlinuz-$kernel" -initrd "$initrd" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1" \
-    -virtfs local,path=/,mount_tag=root,security_model=passthrough,readonly=on \
+    -virtfs local,path=/,mount_tag=root,security_model=passthrough,readonly=on,multidevs=remap \
     -virtfs "local,path=$work,mount_tag=work,security_model=$model" \
     > "$work/console.log" 2>&1 < /dev/null
 status=$?
