@@ -326,9 +326,9 @@ TEST_F(OneVivid, EverySizeItOffersInEachFormatIsUprightAndTrueColoured) {
     }
 }
 
-// The rates asked are delivered. vivid's frames come from a timer of its own, so a rate the
-// emulated machine cannot encode that fast comes short: 25 at 640x480 (about 16 to 20 under
-// emulation) only needs to be faster than 10 and no faster than asked.
+// The rates asked are delivered. vivid paces its frames by a timer of its own; an emulated machine
+// that cannot encode 640x480 that fast (20 to 25 frames a second here, fewer when the machine is
+// busy) comes short at 25, which then only needs to be faster than 10 and no faster than asked.
 TEST_F(OneVivid, DeliversTheRatesAsked) {
     struct Case {
         int rate;
