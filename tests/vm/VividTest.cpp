@@ -643,6 +643,7 @@ protected:
         ASSERT_TRUE(first || held[0] == nodes[1].path) << held[0];
         inUse = nodes[first ? 0 : 1];
         other = nodes[first ? 1 : 0];
+        Figure("two devices: the session took " + inUse.busInfo + " (" + inUse.path + ")");
     }
 };
 
@@ -668,8 +669,9 @@ TEST_F(TwoVivid, UnpluggingTheOtherLeavesTheStreamAlone) {
     EXPECT_EQ(vivid::HeldNodes(), std::vector<std::string>{inUse.path});
 }
 
-// The camera in use is unplugged while its twin stays: the stream waits for it rather than
-// taking the twin, and takes the same one up again once the driver is loaded again.
+// The camera in use is unplugged while its twin stays: the stream waits for it rather than taking
+// the twin, also once the driver is loaded again and only the twin is back, and takes the same
+// one up again when it is back too.
 TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
     Window window(4, 10);
     std::unique_ptr<loopback::Viewer> viewer;
@@ -684,20 +686,52 @@ TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
     EXPECT_TRUE(Until([&] { return window.Status() == LostText; }, 30s));
     // Long enough for a return to be tried a few times.
     Until([] { return false; }, 6s);
-    EXPECT_EQ(window.Status(), LostText) << "the twin was taken up";
+    // (Only while nothing captures may what stopped runs left open be closed.)
+    if (window.Status() != LostText) {
+        ::close(plug);
+        FAIL() << "the twin was taken up";
+    }
     ForgetLeaks(plug);
     ::close(plug);
-    std::string why;
-    ASSERT_TRUE(vivid::Load("n_devs=2 node_types=0x1,0x1", 2, why)) << why;
+    // The driver loaded again, and the camera in use still out when its twin is back, as with
+    // two cameras on a hub plugged in again: it is unplugged the moment its node is there, before
+    // the device monitor gets to it.
+    ASSERT_TRUE(vivid::Unload());
+    ASSERT_EQ(std::system("modprobe vivid n_devs=2 node_types=0x1,0x1"), 0);
+    int replug = -1;
+    std::string node;
+    for (const auto& now : vivid::Nodes()) {
+        if (now.busInfo == inUse.busInfo) {
+            node = now.path;
+            replug = vivid::Unplug(now.path);
+        }
+    }
+    ASSERT_GE(replug, 0) << "the node of " << inUse.busInfo << " did not come back";
+    EXPECT_EQ(std::system("udevadm settle -t 30"), 0);
+    EXPECT_TRUE(ListedTimes(1)) << "the twin is not listed again";
+    Until([] { return false; }, 6s);
+    if (window.Status() != LostText) {
+        ::close(replug);
+        FAIL() << "the twin was taken up after the reload";
+    }
+    ForgetLeaks(replug);
+    ::close(replug);
+    // Plugged in: the driver takes it back without a word to udev, so udev is told.
+    const std::string name = node.substr(node.rfind('/') + 1);
+    EXPECT_EQ(std::system(("udevadm trigger -c add /sys/class/video4linux/" + name +
+                           " && udevadm settle -t 30")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(ListedTimes(2)) << "the camera in use is not listed again";
     EXPECT_TRUE(Until([&] { return window.Status() == OkText; }, 40s))
         << window.Status().toStdString();
     const auto back = Clock::now();
     const auto held = vivid::HeldNodes();
     ASSERT_EQ(held.size(), 1u);
     // The same device: its bus address names the driver's instance.
-    for (const auto& node : vivid::Nodes()) {
-        if (node.path == held[0]) {
-            EXPECT_EQ(node.busInfo, inUse.busInfo) << "the twin was taken up after the reload";
+    for (const auto& now : vivid::Nodes()) {
+        if (now.path == held[0]) {
+            EXPECT_EQ(now.busInfo, inUse.busInfo) << "the twin was taken up";
         }
     }
     EXPECT_TRUE(viewer->ReadPart(20000));
