@@ -589,6 +589,7 @@ TEST_F(OneVivid, ProgramStreamsWithTheSavedSettings) {
             return said.contains("orvelle: ");
         },
         60s);
+    const double saidAfter = Seconds(Clock::now() - started);
     EXPECT_TRUE(ok);
     EXPECT_TRUE(said.contains("orvelle: OK.")) << said.toStdString();
     auto viewer = Watch(port);
@@ -601,7 +602,7 @@ TEST_F(OneVivid, ProgramStreamsWithTheSavedSettings) {
         EXPECT_EQ(vivid::CheckPicture(picture), "");
         char line[120];
         std::snprintf(line, sizeof line, "program: start to \"OK.\" %.1f s, %.1f fps at 10",
-                      Seconds(Clock::now() - started) - 3, rate.fps);
+                      saidAfter, rate.fps);
         Figure(line);
     }
     program.terminate();
