@@ -7,8 +7,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 namespace platform {
+
+const char Listener::kTurnedAway[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                     "Content-Type: text/plain\r\n"
+                                     "Content-Length: 42\r\n"
+                                     "Connection: close\r\n"
+                                     "\r\n"
+                                     "Too many viewers; please try again later.\n";
+
+namespace {
+
+int OpenSpare() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+} // namespace
 
 Listener::~Listener() {
     Close();
@@ -29,6 +45,7 @@ bool Listener::Create() {
     // sit in TIME_WAIT; a port that another socket listens on is still refused.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    m_spare = OpenSpare();
     return true;
 }
 
@@ -57,6 +74,9 @@ SOCKET Listener::Accept() {
     if (m_socket == INVALID_SOCKET) {
         return kNoneWaiting;
     }
+    if (m_spare < 0) {
+        m_spare = OpenSpare();
+    }
     for (;;) {
         const int s = accept4(static_cast<int>(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
         if (s >= 0) {
@@ -69,10 +89,57 @@ SOCKET Listener::Accept() {
             continue;
         case EAGAIN:
             return kNoneWaiting;
+        case EMFILE:
+        case ENFILE:
+            // Out of descriptors: answered, a viewer goes elsewhere instead of waiting in the
+            // backlog, with no reply, for as long as the others stay.
+            switch (TurnAway()) {
+            case Turned::NoneWaiting:
+                return kNoneWaiting;
+            case Turned::NoRoom:
+                return INVALID_SOCKET;
+            default:
+                continue;
+            }
         default:
             // After Close's shutdown, EINVAL.
             return errno == EINVAL ? kNoneWaiting : INVALID_SOCKET;
         }
+    }
+}
+
+Listener::Turned Listener::TurnAway() {
+    if (m_spare < 0) {
+        return Turned::NoRoom;
+    }
+    close(m_spare);
+    const int s = accept4(static_cast<int>(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    if (s >= 0) {
+        // What the viewer sent so far is read first: closing with unread bytes would reset the
+        // connection, and the viewer could lose the answer.
+        char request[1024];
+        for (int i = 0; i < 8 && recv(s, request, sizeof request, MSG_DONTWAIT) > 0; ++i) {
+        }
+        // Never waits: an answer that does not fit at once is not worth holding the accept for.
+        (void)!send(s, kTurnedAway, sizeof kTurnedAway - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(s);
+    }
+    // Another thread may have taken the freed number meanwhile: then there is no spare until
+    // a later accept finds room for it.
+    m_spare = OpenSpare();
+    if (s >= 0) {
+        return Turned::Away;
+    }
+    switch (error) {
+    case EAGAIN:
+        return Turned::NoneWaiting;
+    case EINTR:
+    case ECONNABORTED:
+        return Turned::Again;
+    default:
+        // Still out of descriptors (another thread took the freed one), or shut down.
+        return Turned::NoRoom;
     }
 }
 
@@ -85,6 +152,10 @@ void Listener::Close() {
     std::lock_guard<std::mutex> lock(m_lock);
     closesocket(m_socket);
     m_socket = INVALID_SOCKET;
+    if (m_spare >= 0) {
+        close(m_spare);
+        m_spare = -1;
+    }
 }
 
 } // namespace platform
