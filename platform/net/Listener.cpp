@@ -20,8 +20,39 @@ const char Listener::kTurnedAway[] = "HTTP/1.1 503 Service Unavailable\r\n"
 
 namespace {
 
+// Descriptors left for the rest of the program however many viewers come: for a settings save,
+// the camera's controls, a browser started from the window, a new start.
+constexpr int kHeadroom = 8;
+
 int OpenSpare() {
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Whether kHeadroom more descriptors could be opened now; copies of the spare, when there is one,
+// are the cheapest to make.
+bool LeavesHeadroom(int spare) {
+    int probes[kHeadroom];
+    int opened = 0;
+    while (opened < kHeadroom &&
+           (probes[opened] = spare >= 0 ? fcntl(spare, F_DUPFD_CLOEXEC, 0) : OpenSpare()) >= 0) {
+        ++opened;
+    }
+    for (int i = 0; i < opened; ++i) {
+        close(probes[i]);
+    }
+    return opened == kHeadroom;
+}
+
+// What the viewer sent so far is read first: closing with unread bytes would reset the
+// connection, and the viewer could lose the answer. Never waits: an answer that does not fit at
+// once is not worth holding the accepting thread for.
+void Answer(int s) {
+    char request[1024];
+    for (int i = 0; i < 8 && recv(s, request, sizeof request, MSG_DONTWAIT) > 0; ++i) {
+    }
+    (void)!send(s, Listener::kTurnedAway, sizeof Listener::kTurnedAway - 1,
+                MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(s);
 }
 
 } // namespace
@@ -80,7 +111,12 @@ SOCKET Listener::Accept() {
     for (;;) {
         const int s = accept4(static_cast<int>(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
         if (s >= 0) {
-            return static_cast<SOCKET>(s);
+            if (LeavesHeadroom(m_spare)) {
+                return static_cast<SOCKET>(s);
+            }
+            // Taking this viewer would leave the rest of the program short of descriptors.
+            Answer(s);
+            continue;
         }
         switch (errno) {
         case EINTR:
@@ -116,14 +152,7 @@ Listener::Turned Listener::TurnAway() {
     const int s = accept4(static_cast<int>(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
     const int error = errno;
     if (s >= 0) {
-        // What the viewer sent so far is read first: closing with unread bytes would reset the
-        // connection, and the viewer could lose the answer.
-        char request[1024];
-        for (int i = 0; i < 8 && recv(s, request, sizeof request, MSG_DONTWAIT) > 0; ++i) {
-        }
-        // Never waits: an answer that does not fit at once is not worth holding the accept for.
-        (void)!send(s, kTurnedAway, sizeof kTurnedAway - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        close(s);
+        Answer(s);
     }
     // Another thread may have taken the freed number meanwhile: then there is no spare until
     // a later accept finds room for it.

@@ -36,8 +36,9 @@ public:
     bool Wait(int ms);
     // The next waiting connection, close-on-exec; kNoneWaiting when there is none (or the socket
     // is shut down or closed), INVALID_SOCKET when one is waiting but cannot be taken. While the
-    // process is out of descriptors, each waiting connection is answered kTurnedAway and closed
-    // instead of being left in the backlog.
+    // process is out of descriptors, or a few short of it (left for the rest of the program),
+    // each waiting connection is answered kTurnedAway and closed instead of being left in the
+    // backlog.
     SOCKET Accept();
     // Shuts the socket down, which ends a Wait under way at once, then closes it and the spare.
     void Close();

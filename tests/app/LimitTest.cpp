@@ -6,10 +6,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +26,10 @@ namespace {
 
 const QString Program = QStringLiteral(ORVELLE_PROGRAM);
 
+// Where the test camera lands in the list the program will show; found before any program
+// starts (see LimitTest).
+int TestCamera = -1;
+
 int TestCameraIndex() {
     QComboBox list;
     CoInitialize(nullptr);
@@ -43,7 +44,7 @@ int TestCameraIndex() {
 class Started {
 public:
     Started(rlim_t soft, rlim_t hard) : m_port(loopback::FreePortInRange()) {
-        const int camera = TestCameraIndex();
+        const int camera = TestCamera;
         if (camera < 0 || m_port == 0 || !m_dir.isValid()) {
             return;
         }
@@ -60,12 +61,11 @@ public:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_process.setProcessEnvironment(environment);
         m_process.setWorkingDirectory(m_dir.path());
-        // Between fork and exec: only the system call.
-        m_process.setChildProcessModifier([soft, hard] {
-            const rlimit limit{soft, hard};
-            setrlimit(RLIMIT_NOFILE, &limit);
-        });
-        m_process.start(Program, {QStringLiteral("--start"), QStringLiteral("--test-camera")});
+        // prlimit (util-linux) sets the limits and becomes the program, so the process is the
+        // program's own.
+        m_process.start(QStringLiteral("prlimit"),
+                        {QStringLiteral("--nofile=%1:%2").arg(soft).arg(hard), QStringLiteral("--"),
+                         Program, QStringLiteral("--start"), QStringLiteral("--test-camera")});
         m_process.waitForStarted(10000);
     }
 
@@ -100,61 +100,32 @@ private:
     QProcess m_process;
 };
 
-// Viewers read one part each in turn on a thread of their own, so none falls behind and is let
-// go while the test connects others. A viewer whose part does not come, or is no picture of the
-// stream's size, counts -1 from then on.
+// Viewers kept from falling behind (a viewer too far behind is let go) while the test connects
+// others: each pass reads one part from every viewer that has bytes waiting. No thread of its
+// own: under ThreadSanitizer, none may start once a program has been started from here. A viewer
+// whose part does not come whole, or is no picture of the stream's size, counts -1 from then on.
 class Readers {
 public:
-    Readers() : m_thread([this] { Run(); }) {}
-    ~Readers() { Stop(); }
-
     void Add(loopback::Viewer viewer) {
-        std::lock_guard<std::mutex> lock(m_lock);
         m_viewers.push_back(std::move(viewer));
         m_parts.push_back(0);
     }
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_viewers.size();
-    }
-    std::vector<int> Parts() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_parts;
-    }
-    std::vector<int> Stop() {
-        m_running = false;
-        if (m_thread.joinable()) {
-            m_thread.join();
+    size_t Count() const { return m_viewers.size(); }
+    const std::vector<int>& Parts() const { return m_parts; }
+
+    void Pass() {
+        for (size_t i = 0; i < m_viewers.size(); ++i) {
+            if (m_parts[i] < 0 || m_viewers[i].Quiet(0)) {
+                continue;
+            }
+            const auto info = InspectJpeg(m_viewers[i].ReadPart(10000).value_or(""));
+            m_parts[i] = info && info->width == 320 ? m_parts[i] + 1 : -1;
         }
-        return m_parts;
     }
 
 private:
-    void Run() {
-        while (m_running) {
-            std::unique_lock<std::mutex> lock(m_lock);
-            const size_t count = m_viewers.size();
-            for (size_t i = 0; i < count && m_running; ++i) {
-                if (m_parts[i] < 0) {
-                    continue;
-                }
-                // Only this thread reads or moves the viewers once they are added.
-                loopback::Viewer& viewer = m_viewers[i];
-                lock.unlock();
-                const auto info = InspectJpeg(viewer.ReadPart(10000).value_or(""));
-                lock.lock();
-                m_parts[i] = info && info->width == 320 ? m_parts[i] + 1 : -1;
-            }
-            lock.unlock();
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    std::mutex m_lock;
-    std::deque<loopback::Viewer> m_viewers; // its elements stay where they are as it grows
+    std::vector<loopback::Viewer> m_viewers;
     std::vector<int> m_parts;
-    std::atomic<bool> m_running{true};
-    std::thread m_thread;
 };
 
 // The "Max open files" line of /proc/PID/limits: soft and hard, as the kernel prints them.
@@ -210,6 +181,66 @@ class LimitTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Under ThreadSanitizer no thread may start once a program has been started from here (its
+    // start shares this process's memory until it runs): the device list's threads come first.
+    void initTestCase() {
+        TestCamera = TestCameraIndex();
+        QVERIFY(TestCamera >= 0);
+    }
+
+    // Limits too low to raise: every viewer the program has no descriptor for is answered at
+    // once and closed, the viewers it took keep streaming, and later viewers fare the same.
+    void aViewerPastTheLimitIsTurnedAway() {
+        constexpr rlim_t Limit = 64;
+        Readers taken;
+        Started program(Limit, Limit);
+        QVERIFY(program.Running());
+        auto first = program.FirstViewer();
+        QVERIFY(first);
+        const int used = OpenDescriptors(program.Pid());
+        QVERIFY2(used < int(Limit), qPrintable(QString::number(used)));
+
+        taken.Add(std::move(*first));
+        // Every descriptor left, then past them until three in a row are turned away (near the
+        // limit, a descriptor the program uses for a moment can turn one away early).
+        int inARow = 0;
+        for (int i = 0; i < 2 * int(Limit) && inARow < 3; ++i) {
+            taken.Pass();
+            loopback::Viewer viewer(program.Port());
+            QVERIFY(viewer.Connected());
+            const auto start = viewer.Read(loopback::kHead.size(), 10000);
+            QVERIFY2(start, "neither the stream nor an answer came");
+            if (*start == loopback::kHead) {
+                inARow = 0;
+                taken.Add(std::move(viewer));
+                continue;
+            }
+            ++inARow;
+            const auto answer = ReadAll(viewer, *start);
+            QVERIFY2(answer, "the connection was not closed after the answer");
+            CheckTurnedAway(*answer);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+        QCOMPARE(inARow, 3);
+        QVERIFY(taken.Count() < size_t(Limit));
+        QVERIFY(taken.Count() > 1);
+        QVERIFY(program.Running());
+        // Each viewer taken gets whole pictures on after the others were turned away.
+        const std::vector<int> before = taken.Parts();
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            taken.Pass();
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::vector<int> after = taken.Parts();
+        QCOMPARE(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            QVERIFY2(after[i] >= before[i] + 2, qPrintable(QString::number(i)));
+        }
+    }
+
     // A login shell's or a user service's usual soft limit, with room above it.
     void raisesItsSoftLimitToTheHardOne() {
         rlimit own{};
@@ -222,52 +253,6 @@ private Q_SLOTS:
         QVERIFY(program.FirstViewer());
         const QString hard = QString::number(own.rlim_max);
         QCOMPARE(OpenFilesLimits(program.Pid()).mid(0, 2), (QStringList{hard, hard}));
-    }
-
-    // Limits too low to raise: every viewer the program has no descriptor for is answered at
-    // once and closed, the viewers it took keep streaming, and later viewers fare the same.
-    void aViewerPastTheLimitIsTurnedAway() {
-        constexpr rlim_t Limit = 64;
-        Started program(Limit, Limit);
-        QVERIFY(program.Running());
-        auto first = program.FirstViewer();
-        QVERIFY(first);
-        const int used = OpenDescriptors(program.Pid());
-        QVERIFY2(used < int(Limit), qPrintable(QString::number(used)));
-
-        Readers taken;
-        taken.Add(std::move(*first));
-        int turnedAway = 0;
-        // Every descriptor left, and three past them.
-        for (int i = 0; i < int(Limit) && turnedAway < 3; ++i) {
-            loopback::Viewer viewer(program.Port());
-            QVERIFY(viewer.Connected());
-            const auto start = viewer.Read(loopback::kHead.size(), 10000);
-            QVERIFY2(start, "neither the stream nor an answer came");
-            if (*start == loopback::kHead) {
-                QCOMPARE(turnedAway, 0);
-                taken.Add(std::move(viewer));
-                continue;
-            }
-            ++turnedAway;
-            const auto answer = ReadAll(viewer, *start);
-            QVERIFY2(answer, "the connection was not closed after the answer");
-            CheckTurnedAway(*answer);
-            if (QTest::currentTestFailed()) {
-                return;
-            }
-        }
-        QCOMPARE(turnedAway, 3);
-        QVERIFY(taken.Count() > 1);
-        QVERIFY(program.Running());
-        // Each viewer taken gets whole pictures on after the others were turned away.
-        const std::vector<int> before = taken.Parts();
-        std::this_thread::sleep_for(1500ms);
-        const std::vector<int> after = taken.Stop();
-        QCOMPARE(after.size(), before.size());
-        for (size_t i = 0; i < after.size(); ++i) {
-            QVERIFY2(after[i] >= before[i] + 2, qPrintable(QString::number(i)));
-        }
     }
 };
 
