@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -59,6 +60,56 @@ double ProcessCpu() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// With --cpus, the servers run on these CPUs and the viewers' clients on the others, so that
+// neither side's figure moves with where the scheduler put it.
+cpu_set_t serverCpus;
+bool pinned = false;
+
+void Pin(bool server) {
+    if (!pinned) {
+        return;
+    }
+    cpu_set_t set = serverCpus;
+    if (!server) {
+        cpu_set_t all;
+        sched_getaffinity(0, sizeof all, &all);
+        CPU_XOR(&set, &all, &serverCpus);
+        if (CPU_COUNT(&set) == 0) {
+            return;
+        }
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// "0-4" or "0,2,4-6".
+bool ParseCpus(const char* text) {
+    CPU_ZERO(&serverCpus);
+    for (const char* at = text; *at != 0;) {
+        char* end = nullptr;
+        const long first = std::strtol(at, &end, 10);
+        long last = first;
+        if (end == at || first < 0 || first >= CPU_SETSIZE) {
+            return false;
+        }
+        if (*end == '-') {
+            at = end + 1;
+            last = std::strtol(at, &end, 10);
+            if (end == at || last < first || last >= CPU_SETSIZE) {
+                return false;
+            }
+        }
+        for (long cpu = first; cpu <= last; ++cpu) {
+            CPU_SET(int(cpu), &serverCpus);
+        }
+        at = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != 0) {
+            return false;
+        }
+    }
+    pinned = CPU_COUNT(&serverCpus) > 0;
+    return pinned;
 }
 
 void RaiseFileLimit() {
@@ -245,6 +296,7 @@ GstElement* GstreamerPipeline(Side side, const Size& size, const std::string& fo
 [[noreturn]] void RunServer(Side side, const Size& size, const std::string& folder, int toParent,
                             int fromParent) {
     RaiseFileLimit();
+    Pin(true);
     signal(SIGPIPE, SIG_IGN);
     gst_init(nullptr, nullptr);
     std::atomic<long>* frames = &gstFrames;
@@ -422,6 +474,7 @@ constexpr double JoinLimit = 90;
 [[noreturn]] void RunViewers(int port, int count, int inFlight, double retryAfter, int toParent,
                              int fromParent) {
     RaiseFileLimit();
+    Pin(false);
     const int poller = epoll_create1(0);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -653,6 +706,7 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
 // "failed". "stop" ends it and answers "stopped"; anything else ends the process.
 [[noreturn]] void RunStarter(Side side, const Size& size, const std::string& folder, int toParent,
                              int fromParent) {
+    Pin(true);
     signal(SIGPIPE, SIG_IGN);
     gst_init(nullptr, nullptr);
     if (side == Side::Orvelle) {
@@ -707,6 +761,7 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
 // and answers "CONNECTED FIRST" (monotonic seconds) or "failed" after 10 s. Anything else ends
 // the process.
 [[noreturn]] void RunWaitingViewer(int toParent, int fromParent) {
+    Pin(false);
     for (;;) {
         const std::string command = ReadLine(fromParent);
         if (command.rfind("try ", 0) != 0) {
@@ -822,13 +877,14 @@ std::string Spread(const std::vector<double>& values, const char* format) {
 void Usage() {
     std::printf(
         "usage: bench_peer [--full] [--runs N] [--seconds S] [--case WxH:VIEWERS]...\n"
-        "                  [--alone orvelle|gstreamer] [--file-source]\n"
+        "                  [--alone orvelle|gstreamer] [--file-source] [--cpus LIST]\n"
         "                  [--no-capacity] [--capacity FROM:STEP:TO] [--no-first-frame]\n"
         "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
         "           5 interleaved pairs of runs of 3 s; start to first frame at a waiting viewer, "
         "720p30;\n"
         "           capacity at 720p30 from 500 viewers in steps of 500 to 4000\n"
         "  --alone orvelle|gstreamer: only that side, once per --case (for a profiler)\n"
+        "  --cpus LIST: servers on these CPUs (0-4, or 0,2,4-6), viewers' clients on the rest\n"
         "  --file-source: GStreamer reads the test camera's frames from files (multifilesrc),\n"
         "           each side's source alone is measured and subtracted\n"
         "  --full:  every size (640x480, 1280x720, 1920x1080) with 1, 10, 100 and 1000 viewers,\n"
@@ -875,6 +931,7 @@ int main(int argc, char** argv) {
                 Usage();
                 return 2;
             }
+        } else if (arg == "--cpus" && i + 1 < argc && ParseCpus(argv[++i])) {
         } else if (arg == "--file-source") {
             options.fileSource = true;
         } else if (arg == "--no-capacity") {
@@ -987,9 +1044,11 @@ int main(int argc, char** argv) {
     std::printf(
         "%d interleaved pairs of runs of %.1f s; median [min-max] of the pairs.\n"
         "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
+        "%s"
         "KB/JPEG: mean bytes per part received by the viewers, and Orvelle's over GStreamer's.\n"
         "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
-        options.runs, options.seconds, ViewersPerClient);
+        options.runs, options.seconds, ViewersPerClient,
+        pinned ? "Servers pinned to the --cpus given, clients to the other CPUs.\n" : "");
 
     // With files, each side's source alone, per size.
     std::vector<double> orvelleSource(std::size(Sizes), 0);
