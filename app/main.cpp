@@ -10,11 +10,23 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "app/Application.h"
 #include "app/Main.h"
 #include "app/ServerSettings.h"
 
 namespace {
+
+// Each viewer holds a descriptor, and the usual soft limit of 1,024 would cap the viewers near
+// a thousand however much the machine could serve: the soft limit is raised to the hard one.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 // Presses Start as the user would; what the press leads to is the window's as always.
 void PressStart(TForm1& form) {
@@ -121,6 +133,7 @@ bool AsksForTextOnly(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    RaiseDescriptorLimit();
     const Options options;
     if (AsksForTextOnly(argc, argv)) {
         QCoreApplication application(argc, argv);

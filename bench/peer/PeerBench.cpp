@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -59,6 +60,56 @@ double ProcessCpu() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// With --cpus, the servers run on these CPUs and the viewers' clients on the others, so that
+// neither side's figure moves with where the scheduler put it.
+cpu_set_t serverCpus;
+bool pinned = false;
+
+void Pin(bool server) {
+    if (!pinned) {
+        return;
+    }
+    cpu_set_t set = serverCpus;
+    if (!server) {
+        cpu_set_t all;
+        sched_getaffinity(0, sizeof all, &all);
+        CPU_XOR(&set, &all, &serverCpus);
+        if (CPU_COUNT(&set) == 0) {
+            return;
+        }
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// "0-4" or "0,2,4-6".
+bool ParseCpus(const char* text) {
+    CPU_ZERO(&serverCpus);
+    for (const char* at = text; *at != 0;) {
+        char* end = nullptr;
+        const long first = std::strtol(at, &end, 10);
+        long last = first;
+        if (end == at || first < 0 || first >= CPU_SETSIZE) {
+            return false;
+        }
+        if (*end == '-') {
+            at = end + 1;
+            last = std::strtol(at, &end, 10);
+            if (end == at || last < first || last >= CPU_SETSIZE) {
+                return false;
+            }
+        }
+        for (long cpu = first; cpu <= last; ++cpu) {
+            CPU_SET(int(cpu), &serverCpus);
+        }
+        at = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != 0) {
+            return false;
+        }
+    }
+    pinned = CPU_COUNT(&serverCpus) > 0;
+    return pinned;
 }
 
 void RaiseFileLimit() {
@@ -181,21 +232,63 @@ void ConfigureSession(const Size& size, int port) {
     std::memcpy(CurrentSettings.deviceName, name, sizeof name);
 }
 
-std::string GstreamerPipeline(Side side, const Size& size, const std::string& folder, int port) {
+// GStreamer's encoding and serving, after the source.
+std::string GstreamerTail(int port) {
+    return "videoconvert ! video/x-raw,format=I420 ! jpegenc name=enc quality=75 "
+           "idct-method=islow ! multipartmux ! tcpserversink name=out host=127.0.0.1 port=" +
+           std::to_string(port) + " sync=true sync-method=latest";
+}
+
+// With --file-source: the test camera's frames read back from files.
+std::string FilePipeline(Side side, const Size& size, const std::string& folder, int port) {
     const std::string dims =
         "width=" + std::to_string(size.width) + " height=" + std::to_string(size.height);
     std::string description = "multifilesrc location=" + FramePattern(folder, size) +
                               " loop=true ! rawvideoparse format=yuy2 " + dims +
                               " framerate=30/1 colorimetry=bt601 ! ";
-    if (side == Side::GstreamerSource) {
-        description += "fakesink name=out sync=true";
-    } else {
-        description += "videoconvert ! video/x-raw,format=I420 ! jpegenc name=enc "
-                       "quality=75 idct-method=islow ! multipartmux ! tcpserversink "
-                       "name=out host=127.0.0.1 port=" +
-                       std::to_string(port) + " sync=true sync-method=latest";
+    return description +
+           (side == Side::GstreamerSource ? "fakesink name=out sync=true" : GstreamerTail(port));
+}
+
+// GStreamer's own pipeline serving on port (0: a port of the system's choice). By default its
+// source is the test camera's own (its appsrc pushing the camera's prepared frames from memory
+// at the camera's pace, as the session gets them), so both sides pay the same for their frames;
+// with a folder, the frames are read from files there. Null, with the reason, on failure.
+GstElement* GstreamerPipeline(Side side, const Size& size, const std::string& folder, int port,
+                              std::string& failure) {
+    GError* error = nullptr;
+    if (!folder.empty()) {
+        GstElement* pipeline =
+            gst_parse_launch(FilePipeline(side, size, folder, port).c_str(), &error);
+        if (pipeline == nullptr) {
+            failure = std::string("pipeline: ") + (error ? error->message : "?");
+        }
+        g_clear_error(&error);
+        return pipeline;
     }
-    return description;
+    auto camera = TestCamera();
+    GstCaps* caps = CameraCaps(size);
+    platform::dshow::ElementPtr source = camera ? camera->CreateSource(caps) : nullptr;
+    gst_caps_unref(caps);
+    if (!source) {
+        failure = "no test camera";
+        return nullptr;
+    }
+    GstElement* tail = gst_parse_bin_from_description(GstreamerTail(port).c_str(), TRUE, &error);
+    if (tail == nullptr) {
+        failure = std::string("pipeline: ") + (error ? error->message : "?");
+        g_clear_error(&error);
+        return nullptr;
+    }
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* frames = source.release();
+    gst_bin_add_many(GST_BIN(pipeline), frames, tail, nullptr);
+    if (!gst_element_link(frames, tail)) {
+        failure = "cannot link the test camera to GStreamer's encoder";
+        gst_object_unref(pipeline);
+        return nullptr;
+    }
+    return pipeline;
 }
 
 // Serves until told to stop. Protocol: it writes "port N" when it serves, then answers "begin"
@@ -203,6 +296,7 @@ std::string GstreamerPipeline(Side side, const Size& size, const std::string& fo
 [[noreturn]] void RunServer(Side side, const Size& size, const std::string& folder, int toParent,
                             int fromParent) {
     RaiseFileLimit();
+    Pin(true);
     signal(SIGPIPE, SIG_IGN);
     gst_init(nullptr, nullptr);
     std::atomic<long>* frames = &gstFrames;
@@ -220,7 +314,6 @@ std::string GstreamerPipeline(Side side, const Size& size, const std::string& fo
         }
         frames = &session->m_frames;
     } else {
-        std::string description;
         if (side == Side::OrvelleSource) {
             // The test camera's own source, as the session's graph runs it, into nothing.
             auto camera = TestCamera();
@@ -238,11 +331,10 @@ std::string GstreamerPipeline(Side side, const Size& size, const std::string& fo
             gst_bin_add_many(GST_BIN(pipeline), bin, sink, nullptr);
             gst_element_link(bin, sink);
         } else {
-            description = GstreamerPipeline(side, size, folder, 0);
-            GError* error = nullptr;
-            pipeline = gst_parse_launch(description.c_str(), &error);
+            std::string failure;
+            pipeline = GstreamerPipeline(side, size, folder, 0, failure);
             if (pipeline == nullptr) {
-                SendLine(toParent, std::string("pipeline: ") + (error ? error->message : "?"));
+                SendLine(toParent, failure);
                 _exit(1);
             }
         }
@@ -382,6 +474,7 @@ constexpr double JoinLimit = 90;
 [[noreturn]] void RunViewers(int port, int count, int inFlight, double retryAfter, int toParent,
                              int fromParent) {
     RaiseFileLimit();
+    Pin(false);
     const int poller = epoll_create1(0);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -613,6 +706,7 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
 // "failed". "stop" ends it and answers "stopped"; anything else ends the process.
 [[noreturn]] void RunStarter(Side side, const Size& size, const std::string& folder, int toParent,
                              int fromParent) {
+    Pin(true);
     signal(SIGPIPE, SIG_IGN);
     gst_init(nullptr, nullptr);
     if (side == Side::Orvelle) {
@@ -634,9 +728,9 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
                 ok = session->Start() == StartRunning;
                 returned = Now();
             } else {
-                const std::string description = GstreamerPipeline(side, size, folder, port);
+                std::string failure;
                 press = Now();
-                pipeline = gst_parse_launch(description.c_str(), nullptr);
+                pipeline = GstreamerPipeline(side, size, folder, port, failure);
                 ok = pipeline != nullptr &&
                      gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
                 returned = Now();
@@ -667,6 +761,7 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
 // and answers "CONNECTED FIRST" (monotonic seconds) or "failed" after 10 s. Anything else ends
 // the process.
 [[noreturn]] void RunWaitingViewer(int toParent, int fromParent) {
+    Pin(false);
     for (;;) {
         const std::string command = ReadLine(fromParent);
         if (command.rfind("try ", 0) != 0) {
@@ -752,8 +847,9 @@ struct Options {
     std::vector<const Size*> sizes;
     std::vector<int> viewers;
     std::vector<std::pair<int, int>> cases; // size index, viewers
-    int runs = 3;
+    int runs = 5;
     double seconds = 3;
+    bool fileSource = false;
     bool capacity = true;
     bool firstFrame = true;
     int capacityFrom = 500;
@@ -761,30 +857,36 @@ struct Options {
     int capacityTo = 4000;
 };
 
-double Mean(const std::vector<double>& values) {
-    double sum = 0;
-    for (double v : values) {
-        sum += v;
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
     }
-    return values.empty() ? 0 : sum / double(values.size());
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// "median [min-max]" by the format's three numbers.
 std::string Spread(const std::vector<double>& values, const char* format) {
     char text[128];
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    std::snprintf(text, sizeof text, format, Mean(values), *low, *high);
+    std::snprintf(text, sizeof text, format, Median(values), *low, *high);
     return text;
 }
 
 void Usage() {
     std::printf(
         "usage: bench_peer [--full] [--runs N] [--seconds S] [--case WxH:VIEWERS]...\n"
-        "                  [--alone orvelle|gstreamer]\n"
+        "                  [--alone orvelle|gstreamer] [--file-source] [--cpus LIST]\n"
         "                  [--no-capacity] [--capacity FROM:STEP:TO] [--no-first-frame]\n"
         "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
-        "           3 runs of 3 s; start to first frame at a waiting viewer, 720p30;\n"
+        "           5 interleaved pairs of runs of 3 s; start to first frame at a waiting viewer, "
+        "720p30;\n"
         "           capacity at 720p30 from 500 viewers in steps of 500 to 4000\n"
         "  --alone orvelle|gstreamer: only that side, once per --case (for a profiler)\n"
+        "  --cpus LIST: servers on these CPUs (0-4, or 0,2,4-6), viewers' clients on the rest\n"
+        "  --file-source: GStreamer reads the test camera's frames from files (multifilesrc),\n"
+        "           each side's source alone is measured and subtracted\n"
         "  --full:  every size (640x480, 1280x720, 1920x1080) with 1, 10, 100 and 1000 viewers,\n"
         "           capacity in steps of 250\n");
 }
@@ -829,6 +931,9 @@ int main(int argc, char** argv) {
                 Usage();
                 return 2;
             }
+        } else if (arg == "--cpus" && i + 1 < argc && ParseCpus(argv[++i])) {
+        } else if (arg == "--file-source") {
+            options.fileSource = true;
         } else if (arg == "--no-capacity") {
             options.capacity = false;
         } else if (arg == "--no-first-frame") {
@@ -857,22 +962,26 @@ int main(int argc, char** argv) {
     setenv("ORVELLE_TEST_CAMERA", "1", 1);
     signal(SIGPIPE, SIG_IGN);
 
-    // The machine's temporary folder ($TMPDIR or the system's default).
-    const std::string folderPattern = std::string(g_get_tmp_dir()) + "/orvelle-peer-XXXXXX";
-    std::vector<char> folderBuffer(folderPattern.begin(), folderPattern.end());
-    folderBuffer.push_back(0);
-    if (mkdtemp(folderBuffer.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string folder = folderBuffer.data();
-    // The frames are written by a child: this process starts no threads of its own.
+    // With --file-source, the frames are written to a folder in the machine's temporary folder
+    // ($TMPDIR or the system's default); by default both sides take them from the test camera.
+    std::string folder;
     std::vector<bool> needed(std::size(Sizes), false);
     for (const auto& c : options.cases) {
         needed[size_t(c.first)] = true;
     }
     needed[1] = needed[1] || options.capacity || options.firstFrame;
-    for (size_t s = 0; s < std::size(Sizes); ++s) {
+    if (options.fileSource) {
+        const std::string folderPattern = std::string(g_get_tmp_dir()) + "/orvelle-peer-XXXXXX";
+        std::vector<char> folderBuffer(folderPattern.begin(), folderPattern.end());
+        folderBuffer.push_back(0);
+        if (mkdtemp(folderBuffer.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        folder = folderBuffer.data();
+    }
+    // The frames are written by a child: this process starts no threads of its own.
+    for (size_t s = 0; s < std::size(Sizes) && options.fileSource; ++s) {
         if (!needed[s]) {
             continue;
         }
@@ -890,6 +999,9 @@ int main(int argc, char** argv) {
     }
 
     auto removeFrames = [&folder] {
+        if (folder.empty()) {
+            return;
+        }
         for (size_t s = 0; s < std::size(Sizes); ++s) {
             char name[512];
             for (int i = 0; i < FileFrames; ++i) {
@@ -913,20 +1025,35 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (options.fileSource) {
+        std::printf(
+            "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against GStreamer\n"
+            "(multifilesrc ! rawvideoparse ! videoconvert ! I420 ! jpegenc quality=75\n"
+            "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
+            "CPU of the whole server process per frame, its source's cost subtracted (each\n"
+            "side's source alone into a fakesink).\n",
+            FileFrames);
+    } else {
+        std::printf(
+            "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against GStreamer\n"
+            "(the same test camera's appsrc ! videoconvert ! I420 ! jpegenc quality=75\n"
+            "idct-method=islow ! multipartmux ! tcpserversink), 30 fps: both take the same\n"
+            "frames from memory at the camera's pace, so nothing is subtracted. CPU of the\n"
+            "whole server process per frame made.\n");
+    }
     std::printf(
-        "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against GStreamer\n"
-        "(multifilesrc ! rawvideoparse ! videoconvert ! I420 ! jpegenc quality=75\n"
-        "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
-        "CPU of the whole server process per frame, its source's cost subtracted (each\n"
-        "side's source alone into a fakesink). %d runs of %.1f s; mean [min-max].\n"
+        "%d interleaved pairs of runs of %.1f s; median [min-max] of the pairs.\n"
         "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
+        "%s"
+        "KB/JPEG: mean bytes per part received by the viewers, and Orvelle's over GStreamer's.\n"
         "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
-        FileFrames, options.runs, options.seconds, ViewersPerClient);
+        options.runs, options.seconds, ViewersPerClient,
+        pinned ? "Servers pinned to the --cpus given, clients to the other CPUs.\n" : "");
 
-    // Each side's source alone, per size.
+    // With files, each side's source alone, per size.
     std::vector<double> orvelleSource(std::size(Sizes), 0);
     std::vector<double> gstSource(std::size(Sizes), 0);
-    for (size_t s = 0; s < std::size(Sizes); ++s) {
+    for (size_t s = 0; s < std::size(Sizes) && options.fileSource; ++s) {
         if (!needed[s]) {
             continue;
         }
@@ -938,23 +1065,30 @@ int main(int argc, char** argv) {
             g.push_back(
                 Measure(Side::GstreamerSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
         }
-        orvelleSource[s] = Mean(o);
-        gstSource[s] = Mean(g);
+        orvelleSource[s] = Median(o);
+        gstSource[s] = Median(g);
         std::printf("source alone %4dx%-4d: test camera %.3f ms/frame, multifilesrc+rawvideoparse "
                     "%.3f ms/frame\n",
                     Sizes[s].width, Sizes[s].height, orvelleSource[s], gstSource[s]);
     }
-    std::printf("\n%-16s %-22s %-22s %-20s %-13s %-13s %-11s %s\n", "case", "Orvelle ms/frame",
+    std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", "case", "Orvelle ms/frame",
                 "GStreamer ms/frame", "ratio", "min fps O/G", "KB/JPEG O/G", "client", "goal");
     std::fflush(stdout);
     for (const auto& c : options.cases) {
         const Size& size = Sizes[size_t(c.first)];
         std::vector<double> o, g, ratio;
-        double minO = 1e9, minG = 1e9, client = 0, kbO = 0, kbG = 0;
+        double minO = 1e9, minG = 1e9, client = 0, bytesO = 0, bytesG = 0;
         bool ok = true;
         for (int r = 0; r < options.runs && ok; ++r) {
-            const Result ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
-            const Result rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
+            // The pair's order alternates, so a drift of the machine weighs on both sides.
+            Result ro, rg;
+            if (r % 2 == 0) {
+                ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+                rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
+            } else {
+                rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
+                ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+            }
             ok = ro.ok && rg.ok;
             o.push_back(ro.msPerFrame - orvelleSource[size_t(c.first)]);
             g.push_back(rg.msPerFrame - gstSource[size_t(c.first)]);
@@ -962,8 +1096,8 @@ int main(int argc, char** argv) {
             minO = std::min(minO, ro.minFps);
             minG = std::min(minG, rg.minFps);
             client = std::max({client, ro.viewerCores, rg.viewerCores});
-            kbO = ro.jpegBytes / 1024;
-            kbG = rg.jpegBytes / 1024;
+            bytesO += ro.jpegBytes / options.runs;
+            bytesG += rg.jpegBytes / options.runs;
         }
         char name[32];
         std::snprintf(name, sizeof name, "%dx%d, %d", size.width, size.height, c.second);
@@ -972,17 +1106,23 @@ int main(int argc, char** argv) {
             continue;
         }
         const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? 1.25 : 0;
-        char fps[32], kb[32], cores[32], verdict[32] = "";
+        char fps[32], kb[48], cores[32], verdict[32] = "";
         std::snprintf(fps, sizeof fps, "%.1f/%.1f", minO, minG);
-        std::snprintf(kb, sizeof kb, "%.1f/%.1f", kbO, kbG);
+        std::snprintf(kb, sizeof kb, "%.1f/%.1f (%.2f)", bytesO / 1024, bytesG / 1024,
+                      bytesG > 0 ? bytesO / bytesG : 0.0);
         std::snprintf(cores, sizeof cores, "%.2f core", client);
         if (goal > 0) {
             std::snprintf(verdict, sizeof verdict, "%s (<= %.2f)",
-                          Mean(ratio) <= goal ? "met" : "not met", goal);
+                          Median(ratio) <= goal ? "met" : "not met", goal);
         }
-        std::printf("%-16s %-22s %-22s %-20s %-13s %-13s %-11s %s\n", name,
+        std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", name,
                     Spread(o, "%.2f [%.2f-%.2f]").c_str(), Spread(g, "%.2f [%.2f-%.2f]").c_str(),
                     Spread(ratio, "%.2f [%.2f-%.2f]").c_str(), fps, kb, cores, verdict);
+        // A client near a core of its own would be measuring itself.
+        if (client > 0.7) {
+            std::printf("%-16s a client used %.2f core: its viewers may lag for want of it\n", "",
+                        client);
+        }
         std::fflush(stdout);
     }
 
@@ -993,7 +1133,7 @@ int main(int argc, char** argv) {
             "window's Start button makes the session (GStreamer: gst_parse_launch) and ends\n"
             "when Start returns (set_state PLAYING); the end is the last JPEG byte of the\n"
             "viewer's first part (before Start returned when negative). First start in a\n"
-            "fresh process, then %d more: mean [min-max] ms.\n",
+            "fresh process, then %d more: median [min-max] ms.\n",
             options.runs);
         std::printf("  %-9s %-12s %-12s %-24s %-24s %s\n", "", "first: start", "from return",
                     "later: start to frame", "from return", "let in after");

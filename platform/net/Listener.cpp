@@ -7,8 +7,55 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 namespace platform {
+
+const char Listener::kTurnedAway[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                     "Content-Type: text/plain\r\n"
+                                     "Content-Length: 42\r\n"
+                                     "Connection: close\r\n"
+                                     "\r\n"
+                                     "Too many viewers; please try again later.\n";
+
+namespace {
+
+// Descriptors left for the rest of the program however many viewers come: for a settings save,
+// the camera's controls, a browser started from the window, a new start.
+constexpr int kHeadroom = 8;
+
+int OpenSpare() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Whether kHeadroom more descriptors could be opened now; copies of the spare, when there is one,
+// are the cheapest to make.
+bool LeavesHeadroom(int spare) {
+    int probes[kHeadroom];
+    int opened = 0;
+    while (opened < kHeadroom &&
+           (probes[opened] = spare >= 0 ? fcntl(spare, F_DUPFD_CLOEXEC, 0) : OpenSpare()) >= 0) {
+        ++opened;
+    }
+    for (int i = 0; i < opened; ++i) {
+        close(probes[i]);
+    }
+    return opened == kHeadroom;
+}
+
+// What the viewer sent so far is read first: closing with unread bytes would reset the
+// connection, and the viewer could lose the answer. Never waits: an answer that does not fit at
+// once is not worth holding the accepting thread for.
+void Answer(int s) {
+    char request[1024];
+    for (int i = 0; i < 8 && recv(s, request, sizeof request, MSG_DONTWAIT) > 0; ++i) {
+    }
+    (void)!send(s, Listener::kTurnedAway, sizeof Listener::kTurnedAway - 1,
+                MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(s);
+}
+
+} // namespace
 
 Listener::~Listener() {
     Close();
@@ -29,6 +76,7 @@ bool Listener::Create() {
     // sit in TIME_WAIT; a port that another socket listens on is still refused.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    m_spare = OpenSpare();
     return true;
 }
 
@@ -57,10 +105,18 @@ SOCKET Listener::Accept() {
     if (m_socket == INVALID_SOCKET) {
         return kNoneWaiting;
     }
+    if (m_spare < 0) {
+        m_spare = OpenSpare();
+    }
     for (;;) {
         const int s = accept4(static_cast<int>(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
         if (s >= 0) {
-            return static_cast<SOCKET>(s);
+            if (LeavesHeadroom(m_spare)) {
+                return static_cast<SOCKET>(s);
+            }
+            // Taking this viewer would leave the rest of the program short of descriptors.
+            Answer(s);
+            continue;
         }
         switch (errno) {
         case EINTR:
@@ -69,10 +125,50 @@ SOCKET Listener::Accept() {
             continue;
         case EAGAIN:
             return kNoneWaiting;
+        case EMFILE:
+        case ENFILE:
+            // Out of descriptors: answered, a viewer goes elsewhere instead of waiting in the
+            // backlog, with no reply, for as long as the others stay.
+            switch (TurnAway()) {
+            case Turned::NoneWaiting:
+                return kNoneWaiting;
+            case Turned::NoRoom:
+                return INVALID_SOCKET;
+            default:
+                continue;
+            }
         default:
             // After Close's shutdown, EINVAL.
             return errno == EINVAL ? kNoneWaiting : INVALID_SOCKET;
         }
+    }
+}
+
+Listener::Turned Listener::TurnAway() {
+    if (m_spare < 0) {
+        return Turned::NoRoom;
+    }
+    close(m_spare);
+    const int s = accept4(static_cast<int>(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    if (s >= 0) {
+        Answer(s);
+    }
+    // Another thread may have taken the freed number meanwhile: then there is no spare until
+    // a later accept finds room for it.
+    m_spare = OpenSpare();
+    if (s >= 0) {
+        return Turned::Away;
+    }
+    switch (error) {
+    case EAGAIN:
+        return Turned::NoneWaiting;
+    case EINTR:
+    case ECONNABORTED:
+        return Turned::Again;
+    default:
+        // Still out of descriptors (another thread took the freed one), or shut down.
+        return Turned::NoRoom;
     }
 }
 
@@ -85,6 +181,10 @@ void Listener::Close() {
     std::lock_guard<std::mutex> lock(m_lock);
     closesocket(m_socket);
     m_socket = INVALID_SOCKET;
+    if (m_spare >= 0) {
+        close(m_spare);
+        m_spare = -1;
+    }
 }
 
 } // namespace platform

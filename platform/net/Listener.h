@@ -20,7 +20,8 @@ public:
     ~Listener();
 
     // Creates a TCP socket for IPv4 that is close-on-exec, never blocks in accept, and whose port
-    // a new listener can take at once after this one stopped. False on failure.
+    // a new listener can take at once after this one stopped, and sets a spare descriptor aside
+    // for turning viewers away. False on failure.
     bool Create();
     // The socket, for options set before the accepting thread starts; INVALID_SOCKET before a
     // successful Create and after Close.
@@ -34,18 +35,32 @@ public:
     // once, without waiting, when the socket is closed.
     bool Wait(int ms);
     // The next waiting connection, close-on-exec; kNoneWaiting when there is none (or the socket
-    // is shut down or closed), INVALID_SOCKET when one is waiting but cannot be taken.
+    // is shut down or closed), INVALID_SOCKET when one is waiting but cannot be taken. While the
+    // process is out of descriptors, or a few short of it (left for the rest of the program),
+    // each waiting connection is answered kTurnedAway and closed instead of being left in the
+    // backlog.
     SOCKET Accept();
-    // Shuts the socket down, which ends a Wait under way at once, then closes it.
+    // Shuts the socket down, which ends a Wait under way at once, then closes it and the spare.
     void Close();
 
+    // What a viewer that cannot be taken for want of descriptors is told before its close.
+    static const char kTurnedAway[];
+
 private:
+    enum class Turned { Away, NoneWaiting, Again, NoRoom };
+    // Answers and closes one waiting connection with the room the spare descriptor makes.
+    // Again: the accept was interrupted or its connection reset; NoRoom: no room could be made.
+    Turned TurnAway();
+
     // Held across each wait and accept, so that Close never closes the descriptor under them:
     // Linux hands a closed descriptor's number to the next open at once.
     std::mutex m_lock;
     // Written by Create on the owner's thread before the accepting thread starts; afterwards read
     // by that thread under m_lock, and closed by Close under it.
     SOCKET m_socket = INVALID_SOCKET;
+    // Kept open so that one accept can still be made once every other descriptor is taken; -1
+    // while another part of the program holds the number it freed. Used under m_lock.
+    int m_spare = -1;
 };
 
 } // namespace platform
