@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,8 +98,9 @@ Connections Connect(int count, bool noDelay) {
     return c;
 }
 
-// The child: reads every connection as fast as it can until all of them have ended.
-[[noreturn]] void ReadAll(const std::vector<int>& fds) {
+// The child: reads every connection as fast as it can until all of them have ended, then writes
+// the bytes it took to report, when there is one.
+[[noreturn]] void ReadAll(const std::vector<int>& fds, int report = -1) {
     const int poller = epoll_create1(0);
     for (int fd : fds) {
         epoll_event e{};
@@ -106,6 +109,7 @@ Connections Connect(int count, bool noDelay) {
         epoll_ctl(poller, EPOLL_CTL_ADD, fd, &e);
     }
     static char sink[1 << 18];
+    uint64_t total = 0;
     size_t open = fds.size();
     std::vector<epoll_event> events(fds.size());
     while (open > 0) {
@@ -113,6 +117,9 @@ Connections Connect(int count, bool noDelay) {
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             const ssize_t got = recv(fd, sink, sizeof sink, 0);
+            if (got > 0) {
+                total += static_cast<uint64_t>(got);
+            }
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
                 epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
                 close(fd);
@@ -120,10 +127,13 @@ Connections Connect(int count, bool noDelay) {
             }
         }
     }
+    if (report >= 0 && write(report, &total, sizeof total) != sizeof total) {
+        std::_Exit(1);
+    }
     std::_Exit(0);
 }
 
-pid_t StartReaders(const std::vector<const Connections*>& sets) {
+pid_t StartReaders(const std::vector<const Connections*>& sets, int report = -1) {
     std::vector<int> all;
     for (const Connections* c : sets) {
         all.insert(all.end(), c->reading.begin(), c->reading.end());
@@ -138,7 +148,7 @@ pid_t StartReaders(const std::vector<const Connections*>& sets) {
                 close(static_cast<int>(s));
             }
         }
-        ReadAll(all);
+        ReadAll(all, report);
     }
     for (int fd : all) {
         close(fd);
@@ -274,6 +284,63 @@ Result Measure(int viewers, size_t frameBytes) {
     return best;
 }
 
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Paced {
+    double cpuShare; // of one core, the server side's whole process
+    double nsPerKB;  // the server side's CPU time for each KB the readers took
+    double fps;      // parts each viewer took a second, on average
+};
+
+// The stream as a camera gives it: a frame every 33 ms to every viewer, for the time given. What
+// it costs is the CPU time of this process (the streaming thread and whatever sends for it) over
+// the bytes the readers took.
+Paced PacedFanOut(int viewers, size_t frameBytes, double seconds) {
+    int report[2];
+    if (pipe(report) != 0) {
+        Fail("pipe");
+    }
+    Connections joined = Connect(viewers, true);
+    const pid_t readers = StartReaders({&joined}, report[1]);
+    close(report[1]);
+    const std::string frame(frameBytes, '\x5a');
+    const double partBytes = 60.0 + std::to_string(frame.size()).size() + frame.size() + 2.0;
+    double cpu = 0;
+    double elapsed = 0;
+    {
+        CClients clients;
+        for (SOCKET s : joined.sending) {
+            clients.Add(s);
+        }
+        const double cpuBefore = CpuSeconds();
+        const auto start = Clock::now();
+        auto next = start;
+        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+            clients.Broadcast(frame.data(), static_cast<int>(frame.size()));
+            next = std::max(next + std::chrono::microseconds(33333), Clock::now());
+            std::this_thread::sleep_until(next);
+        }
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        cpu = CpuSeconds() - cpuBefore;
+    }
+    uint64_t taken = 0;
+    if (read(report[0], &taken, sizeof taken) != sizeof taken) {
+        Fail("the readers' count");
+    }
+    close(report[0]);
+    waitpid(readers, nullptr, 0);
+    Paced out{};
+    out.cpuShare = cpu / elapsed;
+    out.nsPerKB = cpu * 1e9 / (static_cast<double>(taken) / 1000);
+    out.fps = static_cast<double>(taken) / partBytes / viewers / elapsed;
+    return out;
+}
+
 // Resident bytes that joining viewers adds to the server side, per viewer: the growth from the
 // first tenth of the viewers to all of them, so one-time costs (code pages, the header buffer,
 // the allocator's first pages) are not counted as per viewer.
@@ -307,6 +374,10 @@ double MemoryPerViewer(int viewers) {
 } // namespace
 
 int main(int argc, char** argv) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
     if (argc > 1) {
         g_roundSeconds = std::atof(argv[1]);
     }
@@ -331,6 +402,16 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\nlowest ratio: %.2f (goal: at least 0.90)\n", worst);
+    std::printf("\nPaced at 30 frames a second, as a camera gives them, for 4 s:\n");
+    std::printf("%8s %8s %10s %12s %12s\n", "viewers", "frame", "CPU %", "ns per KB", "fps each");
+    for (int viewers : {100, 1000}) {
+        for (size_t kb : {23, 100}) {
+            const Paced p = PacedFanOut(viewers, kb * 1000, 4.0);
+            std::printf("%8d %6zuKB %10.1f %12.1f %12.1f\n", viewers, kb, 100 * p.cpuShare,
+                        p.nsPerKB, p.fps);
+            std::fflush(stdout);
+        }
+    }
     std::printf("resident memory added per connected viewer (100 viewers): %.0f bytes\n",
                 MemoryPerViewer(100));
     return 0;
