@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdg-utils fonts-dejavu-core
   desktop-file-utils appstream dpkg-dev file
+  iproute2
 )
 
 missing=()

@@ -23,6 +23,12 @@ char kEnd[] = "\r\n";
 constexpr auto kBound = std::chrono::milliseconds(kSendBoundMs);
 // How soon a viewer waiting for its send queue to drain is looked at again.
 constexpr auto kRecheck = std::chrono::milliseconds(10);
+// A new part may start while at most this share of a part waits unsent: on a link slower than
+// the stream, a picture is then shown at most about a part and a quarter's time after it was
+// taken, beside what the link holds in flight.
+constexpr size_t kWaitingShare = 4;
+// How often the send queue of a viewer that owes bytes but has no room is looked at.
+constexpr auto kProbe = std::chrono::milliseconds(250);
 
 } // namespace
 
@@ -54,8 +60,9 @@ void CClients::Add(SOCKET s) {
     bool taken = false;
     if (!m_stopping) {
         try {
+            const Clock::time_point now = Clock::now();
             m_joining.push_back(
-                Viewer{s, Stage::Head, true, nullptr, 0, m_frames, Clock::now(), 0});
+                Viewer{s, Stage::Head, true, nullptr, 0, m_frames, now, now, LONG_MAX});
             taken = true;
         } catch (const std::bad_alloc&) {
             // The set cannot hold it, so nothing would ever close it: closed below.
@@ -221,6 +228,8 @@ void CClients::Continue(Viewer& v, Clock::time_point now) {
     if (n > 0) {
         v.sent += static_cast<size_t>(n);
         v.progress = now;
+        v.probed = now;
+        v.queued = LONG_MAX;
     }
     if (v.sent < total) {
         return;
@@ -249,11 +258,15 @@ void CClients::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
         newest->Number() <= v.shown) {
         return;
     }
-    // More than about a part still queued: a new one would wait behind it and be shown late.
-    const long queued = UnsentBytes(v.socket);
-    if (queued > 0 && static_cast<size_t>(queued) > newest->PartBytes()) {
+    // A new part starts only once what waits behind the bytes in flight is a small share of a
+    // part: otherwise it would wait behind a queue and be shown late. The bytes in flight do not
+    // count, so a fast link with a long round trip still gets every frame.
+    const long waiting = NotSentBytes(v.socket);
+    if (waiting > 0 && static_cast<size_t>(waiting) > newest->PartBytes() / kWaitingShare) {
         ++m_draining;
-        if (queued < v.queued) {
+        // Progress is the peer taking bytes: the whole queue shrinking.
+        const long queued = UnsentBytes(v.socket);
+        if (queued >= 0 && queued < v.queued) {
             v.progress = now;
         } else if (now - v.progress >= kBound) {
             Drop(v);
@@ -267,6 +280,8 @@ void CClients::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
     v.owes = true;
     v.sent = 0;
     v.progress = now;
+    v.probed = now;
+    v.queued = LONG_MAX;
     Continue(v, now);
 }
 
@@ -298,9 +313,22 @@ void CClients::Forget() {
 }
 
 int CClients::PrepareWait(Clock::time_point now) {
-    // A viewer that the system took no byte of for the bound has failed.
+    // A viewer that the system took no byte of for the bound, and whose send queue did not shrink
+    // meanwhile, has failed. A queue that was full takes a while to have room again for the
+    // system to say so, so the queue itself is looked at every kProbe.
     for (Viewer& v : m_viewers) {
-        if (v.socket != INVALID_SOCKET && v.owes && now - v.progress >= kBound) {
+        if (v.socket == INVALID_SOCKET || !v.owes) {
+            continue;
+        }
+        if (now - v.probed >= kProbe) {
+            v.probed = now;
+            const long queued = UnsentBytes(v.socket);
+            if (queued >= 0 && queued < v.queued) {
+                v.progress = now;
+            }
+            v.queued = queued;
+        }
+        if (now - v.progress >= kBound) {
             Drop(v);
         }
     }
@@ -316,7 +344,7 @@ int CClients::PrepareWait(Clock::time_point now) {
         }
         m_waits.push_back(WSAPOLLFD{static_cast<int>(v.socket), POLLOUT, 0});
         m_waitFor.push_back(i);
-        wait = std::min(wait, kBound - (now - v.progress));
+        wait = std::min({wait, kBound - (now - v.progress), kProbe - (now - v.probed)});
     }
     if (m_waitFor.empty()) {
         return -1;

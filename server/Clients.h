@@ -85,7 +85,9 @@ private:
         uint64_t shown;
         // The last time the system took bytes of it, or its send queue shrank.
         Clock::time_point progress;
-        // Its send queue when last looked at while it waited to drain.
+        // When its send queue was last looked at while it owed bytes.
+        Clock::time_point probed;
+        // Its whole send queue when last looked at.
         long queued;
     };
 

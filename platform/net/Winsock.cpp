@@ -141,6 +141,14 @@ long UnsentBytes(SOCKET s) {
     return queued;
 }
 
+long NotSentBytes(SOCKET s) {
+    int queued = 0;
+    if (ioctl(static_cast<int>(s), SIOCOUTQNSD, &queued) != 0) {
+        return -1;
+    }
+    return queued;
+}
+
 bool DiscardInput(SOCKET s) {
     // A request head and then some: a peer that keeps sending is not read for ever here.
     constexpr size_t kMost = 64 * 1024;

@@ -59,6 +59,9 @@ long SendSome(SOCKET s, const iovec* pieces, int count, size_t skip);
 
 // Bytes written to the connection that its peer has not yet acknowledged (SIOCOUTQ), or -1.
 long UnsentBytes(SOCKET s);
+// Of those, the bytes the system has not yet put on the wire at all (SIOCOUTQNSD), or -1: what
+// waits behind the bytes in flight.
+long NotSentBytes(SOCKET s);
 
 // Reads and throws away what the peer has sent and the system holds now, without waiting, up to
 // a bound; false when the connection has ended or failed. Linux answers the close of a socket
