@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -454,6 +456,34 @@ TEST_F(ClientsTest, ViewerThatPausesInAPacedStreamIsKept) {
     }
     stream.Finish();
     EXPECT_EQ(clients.Sockets(), handles);
+}
+
+// Closing a viewer that sent a request: its last part arrives whole, then the orderly end. A
+// close with the request unread would be a reset, which throws away what is still queued.
+TEST(ClientsCloseTest, ClosingDeliversTheLastPartWholeThenAnOrderlyEnd) {
+    Listener listener;
+    auto [s, viewer] = listener.Pair(4096);
+    ASSERT_TRUE(viewer.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string jpeg = Frame(2u << 20, 13);
+    std::optional<std::string> got;
+    bool orderly = false;
+    std::thread reader([&, &viewer = viewer] {
+        if (viewer.Read(kHead.size()) == kHead) {
+            got = viewer.ReadPart(30000);
+            errno = 0;
+            orderly = viewer.ReadToEnd() && errno != ECONNRESET;
+        }
+    });
+    {
+        TestClients clients;
+        clients.Add(s);
+        ASSERT_TRUE(clients.Become({s}));
+        clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+        // Destroyed at once: the part is under way or queued in the system.
+    }
+    reader.join();
+    EXPECT_TRUE(got && *got == jpeg) << "the last part did not arrive whole";
+    EXPECT_TRUE(orderly) << "the connection ended with a reset";
 }
 
 TEST(ClientsCloseTest, DestroyingTheSetClosesEveryConnection) {

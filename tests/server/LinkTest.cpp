@@ -437,13 +437,18 @@ TEST_P(LinkTest, StuckAndNearlyStoppedViewersAreDroppedAtTheBound) {
     EXPECT_LT(stream.LongestCallNs(), 200'000'000) << "the streaming thread waited";
 }
 
-// At Stop every viewer is mid-part or between parts; each gets its last part whole, then an
-// orderly end, and the stop does not wait long.
+// At Stop viewers are mid-part, or have parts waiting in the system's queues; each gets its last
+// part whole, then an orderly end, and the stop does not wait long.
 TEST_P(LinkTest, StopWithManyViewersEndsEachAfterAWholePart) {
+    // A fifth of them share a link that keeps their send queues full: a close that threw those
+    // away, or a reset, would cut parts short.
+    if (!network->Shape(1, 30'000'000)) {
+        GTEST_SKIP() << network->Error();
+    }
     Viewers viewers(*network);
     const int count = 500;
     for (int i = 0; i < count; ++i) {
-        viewers.Add(i % 2, {});
+        viewers.Add(i % 5 == 0 ? 1 : 0, {});
     }
     viewers.Start();
     MarkedStream stream(*server, FrameBytes());
