@@ -120,39 +120,27 @@ void CClients::Send() {
     uint64_t offered = 0;
     bool stopping = false;
     bool frozen = false;
-    Clock::time_point nextRecheck = Clock::now();
     FramePtr stopNewest;
+    Clock::time_point nextRecheck = Clock::now();
+    Clock::time_point stopDeadline = Clock::time_point::max();
     m_waits.push_back(WSAPOLLFD{m_wake.Handle(), POLLIN, 0});
     int timeout = -1;
     for (;;) {
-        const int ready = WSAPoll(m_waits.data(), m_waits.size(), timeout);
-        Clock::time_point now = Clock::now();
-        if (ready > 0) {
-            for (size_t i = 1; i < m_waits.size(); ++i) {
-                if (m_waits[i].revents != 0) {
-                    Continue(m_viewers[m_waitFor[i - 1]], now);
-                }
-            }
-            if (m_waits[0].revents != 0) {
-                m_wake.Clear();
-            }
-        } else if (ready == SOCKET_ERROR) {
-            // Not one socket can be waited for; the bound is all that is left to keep. A pause
-            // keeps this from spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ContinueReady(WSAPoll(m_waits.data(), m_waits.size(), timeout));
         FramePtr newest;
         const size_t joined = m_viewers.size();
         TakeShared(newest, stopping);
+        Clock::time_point now = Clock::now();
         if (stopping && !frozen) {
-            // A frame broadcast before the stop still goes to those ready for it; none after.
+            // A frame broadcast before the stop still goes to those ready for it, none after; and
+            // no peer holds the stop up for longer than the bound.
             frozen = true;
             stopNewest = newest;
+            stopDeadline = now + kBound;
         }
         if (frozen) {
             newest = stopNewest;
         }
-        now = Clock::now();
         for (size_t i = joined; i < m_viewers.size(); ++i) {
             Continue(m_viewers[i], now);
         }
@@ -170,17 +158,16 @@ void CClients::Send() {
         }
         m_current = newest;
         timeout = PrepareWait(now);
-        if (m_draining > 0) {
-            const auto untilRecheck =
-                std::chrono::ceil<std::chrono::milliseconds>(nextRecheck - now).count();
-            const int recheck = static_cast<int>(std::max<int64_t>(0, untilRecheck));
-            timeout = timeout < 0 ? recheck : std::min(timeout, recheck);
-        }
-        if (stopping && m_waits.size() == 1) {
+        if (stopping && (m_waits.size() == 1 || now >= stopDeadline)) {
             break;
         }
+        timeout = Sooner(timeout, m_draining > 0 ? nextRecheck : stopDeadline, now);
+        if (!m_wake.Valid()) {
+            // Nothing can wake the wait: it looks for news often instead.
+            timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+        }
     }
-    // Each connection's last part has gone to the system whole, or the connection was dropped.
+    // Each connection's last part has gone to the system whole, or the stop's bound ran out.
     for (Viewer& v : m_viewers) {
         CloseOrderly(v.socket);
     }
@@ -188,6 +175,33 @@ void CClients::Send() {
     Lock();
     m_sockets.clear();
     Unlock();
+}
+
+void CClients::ContinueReady(int ready) {
+    const Clock::time_point now = Clock::now();
+    if (ready > 0) {
+        for (size_t i = 1; i < m_waits.size(); ++i) {
+            if (m_waits[i].revents != 0) {
+                Continue(m_viewers[m_waitFor[i - 1]], now);
+            }
+        }
+        if (m_waits[0].revents != 0) {
+            m_wake.Clear();
+        }
+    } else if (ready == SOCKET_ERROR) {
+        // Not one socket can be waited for; the bound is all that is left to keep. A pause
+        // keeps this from spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int CClients::Sooner(int timeout, Clock::time_point when, Clock::time_point now) {
+    if (when == Clock::time_point::max()) {
+        return timeout;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, kSendBoundMs));
+    return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
 void CClients::TakeShared(FramePtr& newest, bool& stopping) {

@@ -94,6 +94,10 @@ private:
     // The sender thread: waits on the viewers that owe bytes and on m_wake, continues each one's
     // part, and offers the newest frame to those ready for one.
     void Send();
+    // Continues the viewers that the wait found ready; ready is the wait's result.
+    void ContinueReady(int ready);
+    // The wait's time-out in ms, shortened to end by when at the latest (unless that is max).
+    static int Sooner(int timeout, Clock::time_point when, Clock::time_point now);
     // Takes new connections, the newest frame and the stop from the other threads.
     void TakeShared(FramePtr& newest, bool& stopping);
     // Sends what the system takes now of what v owes.
