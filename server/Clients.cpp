@@ -23,10 +23,11 @@ char kEnd[] = "\r\n";
 constexpr auto kBound = std::chrono::milliseconds(kSendBoundMs);
 // How soon a viewer waiting for its send queue to drain is looked at again.
 constexpr auto kRecheck = std::chrono::milliseconds(10);
-// A new part may start while at most this share of a part waits unsent: on a link slower than
-// the stream, a picture is then shown at most about a part and a quarter's time after it was
-// taken, beside what the link holds in flight.
+// A new part may start while at most this share of a part is queued, or while what is queued is
+// all on the wire and drains within kDrainMs: on a link slower than the stream, a picture is then
+// shown about a part and a quarter's time, and kDrainMs, after it was taken.
 constexpr size_t kWaitingShare = 4;
+constexpr long long kDrainMs = 100;
 // How often the send queue of a viewer that owes bytes but has no room is looked at.
 constexpr auto kProbe = std::chrono::milliseconds(250);
 
@@ -272,21 +273,16 @@ void CClients::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
         newest->Number() <= v.shown) {
         return;
     }
-    // A new part starts only once what waits behind the bytes in flight is a small share of a
-    // part: otherwise it would wait behind a queue and be shown late. The bytes in flight do not
-    // count, so a fast link with a long round trip still gets every frame.
-    const long waiting = NotSentBytes(v.socket);
-    if (waiting > 0 && static_cast<size_t>(waiting) > newest->PartBytes() / kWaitingShare) {
+    if (!Drained(v, newest->PartBytes())) {
         ++m_draining;
-        // Progress is the peer taking bytes: the whole queue shrinking.
-        const long queued = UnsentBytes(v.socket);
-        if (queued >= 0 && queued < v.queued) {
+        // Progress is the peer taking bytes: the queue shrinking.
+        if (m_queued >= 0 && m_queued < v.queued) {
             v.progress = now;
         } else if (now - v.progress >= kBound) {
             Drop(v);
             return;
         }
-        v.queued = queued;
+        v.queued = m_queued;
         return;
     }
     v.part = newest;
@@ -297,6 +293,21 @@ void CClients::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
     v.probed = now;
     v.queued = LONG_MAX;
     Continue(v, now);
+}
+
+// A new part would wait behind what is queued and be shown late: it starts once the queue holds
+// a small share of a part, or once what is queued is all on the wire and drains within kDrainMs
+// at the rate the peer takes data, so a fast link with a long round trip still gets every frame.
+bool CClients::Drained(const Viewer& v, size_t partBytes) {
+    const long slack = static_cast<long>(partBytes / kWaitingShare);
+    m_queued = UnsentBytes(v.socket);
+    if (m_queued <= slack) {
+        return true;
+    }
+    const long waiting = NotSentBytes(v.socket);
+    const long long rate = DeliveryRate(v.socket);
+    return waiting >= 0 && waiting <= slack && rate > 0 &&
+           m_queued <= slack + rate * kDrainMs / 1000;
 }
 
 void CClients::Drop(Viewer& v) {

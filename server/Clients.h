@@ -105,6 +105,9 @@ private:
     // Starts the newest frame for v if it has not had it and its send queue has drained to about
     // a part; drops v if it waited for that for the bound without the queue shrinking.
     void Offer(Viewer& v, const FramePtr& newest, Clock::time_point now);
+    // Whether v's send queue has drained enough for a new part of this size; leaves the queue's
+    // size in m_queued.
+    bool Drained(const Viewer& v, size_t partBytes);
     void Drop(Viewer& v);
     // Removes the dropped viewers, keeping the others' order.
     void Forget();
@@ -131,6 +134,7 @@ private:
     // send queue has drained.
     FramePtr m_current;
     size_t m_draining = 0;
+    long m_queued = 0;
 
     // Set by Add, Broadcast and CloseAll to wake the sender's wait; created before the thread.
     platform::WakeSignal m_wake;

@@ -569,11 +569,16 @@ void Shaped() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
+    // --links: the real links' cases alone.
+    if (argc > 1 && std::strcmp(argv[1], "--links") == 0) {
+        Shaped();
+        return 0;
+    }
 
     std::printf(
         "Real viewers on 127.0.0.1 against the stream server; viewers in a child process.\n\n");

@@ -149,6 +149,13 @@ long NotSentBytes(SOCKET s) {
     return queued;
 }
 
+// In TcpInfo.cpp, which includes the kernel's header instead of the C library's.
+long long TcpDeliveryRate(int fd);
+
+long long DeliveryRate(SOCKET s) {
+    return TcpDeliveryRate(static_cast<int>(s));
+}
+
 bool DiscardInput(SOCKET s) {
     // A request head and then some: a peer that keeps sending is not read for ever here.
     constexpr size_t kMost = 64 * 1024;

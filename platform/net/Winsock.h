@@ -62,6 +62,9 @@ long UnsentBytes(SOCKET s);
 // Of those, the bytes the system has not yet put on the wire at all (SIOCOUTQNSD), or -1: what
 // waits behind the bytes in flight.
 long NotSentBytes(SOCKET s);
+// The rate at which the peer has lately taken data, in bytes a second (TCP_INFO's delivery
+// rate), or -1.
+long long DeliveryRate(SOCKET s);
 
 // Reads and throws away what the peer has sent and the system holds now, without waiting, up to
 // a bound; false when the connection has ended or failed. Linux answers the close of a socket
