@@ -352,9 +352,10 @@ struct ShapedCase {
 struct ShapedOutcome {
     double fps;
     double longestGap;
-    double slowOldest; // the oldest picture any viewer that was to be kept was shown
-    int keptDropped;   // viewers that were to be kept but were let go
-    int goneKept;      // stuck or crawling viewers that were kept
+    double slowOldest;  // the oldest picture a viewer on a slow link was shown
+    double pauseOldest; // the same for the pausing and the drop-out viewer
+    int keptDropped;    // viewers that were to be kept but were let go
+    int goneKept;       // stuck or crawling viewers that were kept
     int gone;
 };
 
@@ -367,6 +368,7 @@ constexpr int kFirstSlowLink = 3;
         bool keep;
         bool pausing = false;
         bool stuck = false;
+        bool steady = false; // on a slow link throughout
         Parts parts;
     };
     auto connectOver = [&](int link) {
@@ -384,7 +386,7 @@ constexpr int kFirstSlowLink = 3;
     };
     std::vector<Watched> all;
     auto watch = [&](int link, bool keep, bool pausing, bool stuck) {
-        all.push_back(Watched{connectOver(link), keep, pausing, stuck, {}});
+        all.push_back(Watched{connectOver(link), keep, pausing, stuck, link >= kFirstSlowLink, {}});
     };
     watch(0, true, false, false);
     for (int i = 0; i < c.slow; ++i) {
@@ -449,7 +451,8 @@ constexpr int kFirstSlowLink = 3;
         // Ended well before the server closed everyone: let go.
         const bool letGo = w.parts.ended != 0 && w.parts.ended < fast.ended - 500000000;
         if (w.keep) {
-            out.slowOldest = std::max(out.slowOldest, static_cast<double>(w.parts.oldest) / 1e9);
+            double& oldest = w.steady ? out.slowOldest : out.pauseOldest;
+            oldest = std::max(oldest, static_cast<double>(w.parts.oldest) / 1e9);
             out.keptDropped += letGo ? 1 : 0;
         } else {
             ++out.gone;
@@ -541,8 +544,8 @@ void Shaped() {
     };
     std::printf(
         "\n(c) a fast viewer beside others on real links (namespaces, veth, tbf), 30 fps\n");
-    std::printf("%-6s %-26s %6s %8s %11s %9s %9s %11s\n", "size", "case", "fps", "gap s",
-                "slow age s", "kept lost", "gone kept", "longest s");
+    std::printf("%-6s %-26s %6s %7s %10s %11s %9s %9s %10s\n", "size", "case", "fps", "gap s",
+                "slow age", "paused age", "kept lost", "gone kept", "longest s");
     const struct {
         const char* name;
         size_t frameBytes;
@@ -554,17 +557,19 @@ void Shaped() {
             if (!RunShaped(c, size.frameBytes, r, longest)) {
                 return;
             }
-            std::printf("%-6s %-26s %6.1f %8.3f %11.3f %9d %6d/%-3d %11.4f\n", size.name, c.name,
-                        r.fps, r.longestGap, r.slowOldest, r.keptDropped, r.goneKept, r.gone,
-                        longest);
+            std::printf("%-6s %-26s %6.1f %7.3f %10.3f %11.3f %9d %6d/%-3d %10.4f\n", size.name,
+                        c.name, r.fps, r.longestGap, r.slowOldest, r.pauseOldest, r.keptDropped,
+                        r.goneKept, r.gone, longest);
             std::fflush(stdout);
         }
     }
     std::printf(
-        "\n720p+: a real webcam's JPEG size (5.6 MB/s). slow age s: the oldest picture shown to\n"
-        "a viewer that should be kept (slow, pausing, drop-out); kept lost: those let go; gone\n"
-        "kept: stuck or crawling viewers not let go at the bound. Goals: fps at least 29, gap\n"
-        "under 0.2 s, slow age under 1 s, nobody kept lost, nobody gone kept.\n");
+        "\n720p+: a real webcam's JPEG size (5.6 MB/s). slow age: the oldest picture (s) shown\n"
+        "to a viewer on a slow link; paused age: the same for the pausing and drop-out viewers,\n"
+        "whose pause or what their link held in flight when it fell counts in; kept lost: those\n"
+        "three kinds let go; gone kept: stuck or crawling viewers not let go at the bound.\n"
+        "Goals: fps at least 29, gap under 0.2 s, slow age under 1 s, nobody kept lost, nobody\n"
+        "gone kept.\n");
 }
 
 } // namespace
