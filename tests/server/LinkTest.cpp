@@ -363,6 +363,10 @@ TEST_P(LinkTest, SlowLinkViewerIsKeptFreshAndSlowsNobody) {
 // Drop-outs shorter than the bound lose no viewer: one that stops reading for 1.8 s every 5 s,
 // one whose link falls to 100 KB/s for 3 s.
 TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
+    // A bucket far wider than the stream, to learn whether the system has token buckets at all.
+    if (!network->Shape(1, 100'000'000)) {
+        GTEST_SKIP() << network->Error();
+    }
     Viewers viewers(*network);
     const size_t fast = viewers.Add(0, {});
     const size_t pausing = viewers.Add(0, Reading{false, 5000, 1800});
