@@ -23,7 +23,8 @@ public:
 
     // Shuts the listening socket down and closes it; a wait for a viewer under way ends at once.
     void CloseListener();
-    // Sends the JPEG bytes to every viewer as the next part of the stream.
+    // Publishes the JPEG bytes as the stream's next frame and returns at once; each viewer gets the
+    // newest frame whole when it is ready for one.
     void Broadcast(const char* data, int length);
 
 protected:

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Fan-out load: broadcast MB/s beside plain sockets, and the memory that each viewer adds.
+// Fan-out load: the CPU time of a stream paced as a camera gives it, beside plain sockets, the
+// most viewers that each get every frame, and the memory that each viewer adds.
 //
 // The viewers join the client set straight from a listener of this program's own, with the
-// options the accept loop gives them, so that only the broadcast is measured; CServer::Broadcast
+// options the accept loop gives them, so that only the fan-out is measured; CServer::Broadcast
 // hands every frame unchanged to this same CClients::Broadcast. The readers run in a child
-// process, so the resident memory measured here is the server side's alone.
+// process, so the CPU time and resident memory measured here are the server side's alone.
 //
-// The ratio's baseline writes each part to plain blocking sockets in one writev, with the same
-// TCP_NODELAY that the stream asks for, so it measures the server's own cost (its non-blocking
-// sends, the wait and the check for viewers behind). A second plain column sends each part as
-// three sends (header, JPEG bytes, CR LF), the form the server had before, for comparison.
+// The baseline sends each part from the calling thread to plain blocking sockets in one writev,
+// with the same TCP_NODELAY: the least a server can do to deliver every frame to every viewer.
 #include "server/Clients.h"
 
 #include <algorithm>
@@ -17,12 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double g_roundSeconds = 0.4;
-constexpr int kRounds = 5;
 
 [[noreturn]] void Fail(const char* what) {
     std::perror(what);
@@ -96,23 +95,35 @@ Connections Connect(int count, bool noDelay) {
     return c;
 }
 
-// The child: reads every connection as fast as it can until all of them have ended.
-[[noreturn]] void ReadAll(const std::vector<int>& fds) {
+// What the readers took: in all, and on the connection that took least.
+struct Taken {
+    uint64_t total = 0;
+    uint64_t least = 0;
+};
+
+// The child: reads every connection as fast as it can until all of them have ended, then writes
+// what it took to report, when there is one.
+[[noreturn]] void ReadAll(const std::vector<int>& fds, int report = -1) {
     const int poller = epoll_create1(0);
-    for (int fd : fds) {
+    for (size_t i = 0; i < fds.size(); ++i) {
         epoll_event e{};
         e.events = EPOLLIN;
-        e.data.fd = fd;
-        epoll_ctl(poller, EPOLL_CTL_ADD, fd, &e);
+        e.data.u64 = i;
+        epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &e);
     }
     static char sink[1 << 18];
+    std::vector<uint64_t> bytes(fds.size(), 0);
     size_t open = fds.size();
     std::vector<epoll_event> events(fds.size());
     while (open > 0) {
         const int n = epoll_wait(poller, events.data(), static_cast<int>(events.size()), -1);
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
+            const size_t which = events[i].data.u64;
+            const int fd = fds[which];
             const ssize_t got = recv(fd, sink, sizeof sink, 0);
+            if (got > 0) {
+                bytes[which] += static_cast<uint64_t>(got);
+            }
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
                 epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
                 close(fd);
@@ -120,10 +131,18 @@ Connections Connect(int count, bool noDelay) {
             }
         }
     }
+    Taken taken;
+    taken.least = bytes.empty() ? 0 : *std::min_element(bytes.begin(), bytes.end());
+    for (uint64_t b : bytes) {
+        taken.total += b;
+    }
+    if (report >= 0 && write(report, &taken, sizeof taken) != sizeof taken) {
+        std::_Exit(1);
+    }
     std::_Exit(0);
 }
 
-pid_t StartReaders(const std::vector<const Connections*>& sets) {
+pid_t StartReaders(const std::vector<const Connections*>& sets, int report = -1) {
     std::vector<int> all;
     for (const Connections* c : sets) {
         all.insert(all.end(), c->reading.begin(), c->reading.end());
@@ -138,7 +157,7 @@ pid_t StartReaders(const std::vector<const Connections*>& sets) {
                 close(static_cast<int>(s));
             }
         }
-        ReadAll(all);
+        ReadAll(all, report);
     }
     for (int fd : all) {
         close(fd);
@@ -201,77 +220,75 @@ void PlainBroadcast(const std::vector<SOCKET>& sockets, const std::string& frame
     }
 }
 
-// Waits until the readers have taken everything sent on these sockets, so that no round starts
-// with another one's backlog still competing for the readers.
-void Drain(const std::vector<SOCKET>& sockets) {
-    for (SOCKET s : sockets) {
-        int queued = 1;
-        while (ioctl(static_cast<int>(s), TIOCOUTQ, &queued) == 0 && queued > 0) {
-            usleep(200);
-        }
-    }
-    usleep(20000);
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// MB/s delivered by one round of broadcasts: frames times viewers times part bytes over time.
-template <typename Broadcast>
-double Round(int viewers, const std::string& frame, Broadcast broadcast) {
-    const double partBytes = 60.0 + std::to_string(frame.size()).size() + frame.size() + 2.0;
-    long frames = 0;
-    const auto start = Clock::now();
-    std::chrono::duration<double> elapsed{};
-    do {
-        broadcast();
-        ++frames;
-        elapsed = Clock::now() - start;
-    } while (elapsed.count() < g_roundSeconds || frames < 5);
-    return frames * viewers * partBytes / elapsed.count() / 1e6;
-}
-
-struct Result {
-    double server = 0;
-    double plain = 0;
-    double three = 0;
+struct Paced {
+    double cpuShare; // of one core, the server side's whole process
+    double nsPerKB;  // the server side's CPU time for each KB the readers took
+    double fps;      // parts each viewer took a second, on average
+    double leastFps; // the same for the viewer that took least
 };
 
-Result Measure(int viewers, size_t frameBytes) {
-    Connections plain = Connect(viewers, true);
-    Connections three = Connect(viewers, true);
+// The stream as a camera gives it: a frame every 33 ms to every viewer, for the time given. What
+// it costs is the CPU time of this process (the streaming thread and whatever sends for it) over
+// the bytes the readers took. plain: the baseline's blocking sends instead of the client set.
+Paced PacedFanOut(int viewers, size_t frameBytes, double seconds, bool plain) {
+    int report[2];
+    if (pipe(report) != 0) {
+        Fail("pipe");
+    }
     Connections joined = Connect(viewers, true);
-    const pid_t readers = StartReaders({&plain, &three, &joined});
+    const pid_t readers = StartReaders({&joined}, report[1]);
+    close(report[1]);
     const std::string frame(frameBytes, '\x5a');
-    Result best;
+    const double partBytes = 60.0 + std::to_string(frame.size()).size() + frame.size() + 2.0;
+    double cpu = 0;
+    double elapsed = 0;
     {
-        CClients clients;
-        for (SOCKET s : joined.sending) {
-            clients.Add(s);
+        std::unique_ptr<CClients> clients;
+        if (!plain) {
+            clients = std::make_unique<CClients>();
+            for (SOCKET s : joined.sending) {
+                clients->Add(s);
+            }
         }
-        const auto serve = [&] { clients.Broadcast(frame.data(), static_cast<int>(frame.size())); };
-        const auto send = [&] { PlainBroadcast(plain.sending, frame, true); };
-        const auto sendThree = [&] { PlainBroadcast(three.sending, frame, false); };
-        // Warm every path up so the socket buffers are full before the clock starts.
-        for (int i = 0; i < 3; ++i) {
-            serve();
-            send();
-            sendThree();
+        const double cpuBefore = CpuSeconds();
+        const auto start = Clock::now();
+        auto next = start;
+        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+            if (plain) {
+                PlainBroadcast(joined.sending, frame, true);
+            } else {
+                clients->Broadcast(frame.data(), static_cast<int>(frame.size()));
+            }
+            next = std::max(next + std::chrono::microseconds(33333), Clock::now());
+            std::this_thread::sleep_until(next);
         }
-        // Alternate, so drift on a shared machine hits all alike; keep each one's best round.
-        for (int r = 0; r < kRounds; ++r) {
-            Drain(three.sending);
-            best.server = std::max(best.server, Round(viewers, frame, serve));
-            Drain(joined.sending);
-            best.plain = std::max(best.plain, Round(viewers, frame, send));
-            Drain(plain.sending);
-            best.three = std::max(best.three, Round(viewers, frame, sendThree));
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        cpu = CpuSeconds() - cpuBefore;
+        if (plain) {
+            for (SOCKET s : joined.sending) {
+                close(static_cast<int>(s));
+            }
         }
     }
-    for (const Connections* c : {&plain, &three}) {
-        for (SOCKET s : c->sending) {
-            close(static_cast<int>(s));
-        }
+    Taken taken;
+    if (read(report[0], &taken, sizeof taken) != sizeof taken) {
+        Fail("the readers' count");
     }
+    close(report[0]);
     waitpid(readers, nullptr, 0);
-    return best;
+    Paced out{};
+    out.cpuShare = cpu / elapsed;
+    out.nsPerKB = cpu * 1e9 / (static_cast<double>(taken.total) / 1000);
+    out.fps = static_cast<double>(taken.total) / partBytes / viewers / elapsed;
+    out.leastFps = static_cast<double>(taken.least) / partBytes / elapsed;
+    return out;
 }
 
 // Resident bytes that joining viewers adds to the server side, per viewer: the growth from the
@@ -307,31 +324,34 @@ double MemoryPerViewer(int viewers) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        g_roundSeconds = std::atof(argv[1]);
-    }
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     std::printf(
-        "Fan-out of the stream server's broadcast on loopback; readers in a child process.\n"
-        "plain: one thread sending the same parts to as many plain blocking sockets, one\n"
-        "writev a part, TCP_NODELAY as the stream has it (the ratio's baseline); 3 sends:\n"
-        "the same with each part's header, JPEG bytes and CR LF sent apart, as the server\n"
-        "did before. Best of %d rounds of %.1f s each.\n\n",
-        kRounds, g_roundSeconds);
-    std::printf("%8s %8s %12s %12s %7s %13s %9s\n", "viewers", "frame", "server MB/s", "plain MB/s",
-                "ratio", "3 sends MB/s", "writev/3");
-    double worst = 1e9;
-    for (int viewers : {1, 10, 100}) {
-        for (size_t kb : {20, 100, 300}) {
-            const Result r = Measure(viewers, kb * 1000);
-            const double ratio = r.server / r.plain;
-            worst = std::min(worst, ratio);
-            std::printf("%8d %6zuKB %12.0f %12.0f %7.2f %13.0f %9.2f\n", viewers, kb, r.server,
-                        r.plain, ratio, r.three, r.plain / r.three);
-            std::fflush(stdout);
-        }
+        "Fan-out of the stream server on loopback, paced at 30 frames a second for %.1f s;\n"
+        "readers in a child process. plain: the same parts sent from the calling thread to plain\n"
+        "blocking sockets, one writev a part (the ratio's baseline). CPU: the server side's\n"
+        "process, of one core; fps: parts each viewer took a second, on average and least.\n\n",
+        seconds);
+    std::printf("%8s %7s %9s %9s %7s %10s %10s %9s %9s\n", "viewers", "frame", "CPU %", "plain %",
+                "ratio", "ns/KB", "plain ns", "fps", "least");
+    const struct {
+        int viewers;
+        size_t kb;
+    } cases[] = {{100, 23}, {100, 100}, {1000, 23}, {1000, 100}, {2000, 23}, {3500, 23}};
+    for (const auto& c : cases) {
+        const Paced server = PacedFanOut(c.viewers, c.kb * 1000, seconds, false);
+        const Paced plain = PacedFanOut(c.viewers, c.kb * 1000, seconds, true);
+        std::printf("%8d %5zuKB %9.1f %9.1f %7.2f %10.1f %10.1f %9.1f %9.1f\n", c.viewers, c.kb,
+                    100 * server.cpuShare, 100 * plain.cpuShare, server.nsPerKB / plain.nsPerKB,
+                    server.nsPerKB, plain.nsPerKB, server.fps, server.leastFps);
+        std::fflush(stdout);
     }
-    std::printf("\nlowest ratio: %.2f (goal: at least 0.90)\n", worst);
-    std::printf("resident memory added per connected viewer (100 viewers): %.0f bytes\n",
-                MemoryPerViewer(100));
+    std::printf("\nratio: the server's CPU time per KB delivered over the plain sends' (goal: at\n"
+                "most 1.1 at 100 and 1,000 viewers).\n");
+    std::printf("resident memory added per connected viewer (1,000 viewers): %.0f bytes\n",
+                MemoryPerViewer(1000));
     return 0;
 }

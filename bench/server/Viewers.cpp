@@ -10,6 +10,7 @@
 // viewers read at a fixed rate. The fast viewer reads everything at once.
 #include "bench/support/Port.h"
 #include "server/Server.h"
+#include "support/Netns.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -335,13 +336,254 @@ Streamed Run(const Case& c, size_t frameBytes) {
     return out;
 }
 
+// (c) Real links: the server in a network namespace of its own, each group of viewers in another,
+// joined by veth pairs with a token bucket on the server's end where a link is slow. Needs root.
+struct ShapedCase {
+    const char* name;
+    int slow;      // viewers each on a link of its own at slowRate
+    long slowRate; // bytes a second
+    bool pausing;  // a viewer that stops reading for 1.8 s every 5 s
+    bool dropOut;  // a viewer whose link falls to 100 KB/s from 1 s to 4 s
+    int stuck;     // viewers that never read (until the last 3 s, to see whether they were let go)
+    bool crawling; // a viewer on a 1 KB/s link (lifted for the last 3 s)
+    int seconds;
+};
+
+struct ShapedOutcome {
+    double fps;
+    double longestGap;
+    double slowOldest;  // the oldest picture a viewer on a slow link was shown
+    double pauseOldest; // the same for the pausing and the drop-out viewer
+    int keptDropped;    // viewers that were to be kept but were let go
+    int goneKept;       // stuck or crawling viewers that were kept
+    int gone;
+};
+
+// Links: 0 free (fast, pausing, stuck), 1 the drop-out's, 2 the crawling one's, 3.. the slow ones'.
+constexpr int kFirstSlowLink = 3;
+
+[[noreturn]] void WatchShaped(netns::Network& network, const ShapedCase& c, int results) {
+    struct Watched {
+        int fd;
+        bool keep;
+        bool pausing = false;
+        bool stuck = false;
+        bool steady = false; // on a slow link throughout
+        Parts parts;
+    };
+    auto connectOver = [&](int link) {
+        const int fd = network.InViewer(link, [] { return socket(AF_INET, SOCK_STREAM, 0); });
+        const sockaddr_in address = network.ServerAddress(link, 8088);
+        if (fd < 0 ||
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            Fail("connect over a link");
+        }
+        const char request[] = "GET / HTTP/1.1\r\nHost: camera\r\n\r\n";
+        if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) {
+            Fail("request");
+        }
+        return fd;
+    };
+    std::vector<Watched> all;
+    auto watch = [&](int link, bool keep, bool pausing, bool stuck) {
+        all.push_back(Watched{connectOver(link), keep, pausing, stuck, link >= kFirstSlowLink, {}});
+    };
+    watch(0, true, false, false);
+    for (int i = 0; i < c.slow; ++i) {
+        watch(kFirstSlowLink + i, true, false, false);
+    }
+    if (c.pausing) {
+        watch(0, true, true, false);
+    }
+    if (c.dropOut) {
+        watch(1, true, false, false);
+    }
+    if (c.crawling) {
+        watch(2, false, false, false);
+    }
+    for (int i = 0; i < c.stuck; ++i) {
+        watch(0, false, false, true);
+    }
+    const int64_t start = NowNs();
+    const int64_t unstick = start + int64_t{c.seconds - 3} * 1000000000;
+    std::vector<pollfd> polls;
+    std::vector<size_t> which;
+    static char buffer[1 << 16];
+    bool fastEnded = false;
+    while (!fastEnded) {
+        const int64_t now = NowNs();
+        polls.clear();
+        which.clear();
+        for (size_t i = 0; i < all.size(); ++i) {
+            Watched& w = all[i];
+            const int64_t ms = (now - start) / 1000000;
+            if (w.parts.ended != 0 || (w.stuck && now < unstick) ||
+                (w.pausing && ms % 5000 >= 3200)) {
+                continue;
+            }
+            polls.push_back({w.fd, POLLIN, 0});
+            which.push_back(i);
+        }
+        if (poll(polls.data(), polls.size(), 5) <= 0) {
+            continue;
+        }
+        for (size_t k = 0; k < polls.size(); ++k) {
+            if (polls[k].revents == 0) {
+                continue;
+            }
+            Watched& w = all[which[k]];
+            const ssize_t n = recv(w.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                w.parts.Take(buffer, static_cast<size_t>(n), NowNs());
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                w.parts.ended = NowNs();
+                fastEnded = which[k] == 0;
+            }
+        }
+    }
+    ShapedOutcome out{};
+    const Parts& fast = all[0].parts;
+    const double span = static_cast<double>(fast.lastPart - fast.firstPart) / 1e9;
+    out.fps = span > 0 ? (fast.parts - 1) / span : 0;
+    out.longestGap = static_cast<double>(fast.longestGap) / 1e9;
+    for (size_t i = 1; i < all.size(); ++i) {
+        const Watched& w = all[i];
+        // Ended well before the server closed everyone: let go.
+        const bool letGo = w.parts.ended != 0 && w.parts.ended < fast.ended - 500000000;
+        if (w.keep) {
+            double& oldest = w.steady ? out.slowOldest : out.pauseOldest;
+            oldest = std::max(oldest, static_cast<double>(w.parts.oldest) / 1e9);
+            out.keptDropped += letGo ? 1 : 0;
+        } else {
+            ++out.gone;
+            out.goneKept += letGo ? 0 : 1;
+        }
+    }
+    if (write(results, &out, sizeof out) != sizeof out) {
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+// Runs one case; false when the system gives no namespaces or token buckets (not root).
+bool RunShaped(const ShapedCase& c, size_t frameBytes, ShapedOutcome& out, double& longestCall) {
+    netns::Network network(kFirstSlowLink + std::max(c.slow, 1));
+    if (!network.Error().empty()) {
+        std::printf("(c) skipped: %s\n", network.Error().c_str());
+        return false;
+    }
+    for (int i = 0; i < c.slow; ++i) {
+        if (!network.Shape(kFirstSlowLink + i, c.slowRate)) {
+            std::printf("(c) skipped: %s\n", network.Error().c_str());
+            return false;
+        }
+    }
+    if (c.crawling) {
+        network.Shape(2, 1000);
+    }
+    auto server = network.InServer([] { return std::make_unique<CServer>(8088); });
+    if (!server->m_listening) {
+        Fail("listen in the server's namespace");
+    }
+    int results[2];
+    if (pipe(results) != 0) {
+        Fail("pipe");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        Fail("fork");
+    }
+    if (child == 0) {
+        close(results[0]);
+        WatchShaped(network, c, results[1]);
+    }
+    close(results[1]);
+    std::string frame(frameBytes, '\x5a');
+    const auto start = Clock::now();
+    auto next = start;
+    Clock::duration longest{};
+    bool droppedOut = false;
+    bool back = false;
+    bool lifted = false;
+    while (Clock::now() - start < std::chrono::seconds(c.seconds)) {
+        const auto since = Clock::now() - start;
+        if (c.dropOut && !droppedOut && since >= 1s) {
+            droppedOut = network.Shape(1, 100000);
+        }
+        if (c.dropOut && droppedOut && !back && since >= 4s) {
+            back = network.Shape(1, 0);
+        }
+        if (c.crawling && !lifted && since >= std::chrono::seconds(c.seconds - 3)) {
+            lifted = network.Shape(2, 0);
+        }
+        const int64_t sent = NowNs();
+        std::memcpy(frame.data(), &sent, sizeof sent);
+        const auto before = Clock::now();
+        server->Broadcast(frame.data(), static_cast<int>(frame.size()));
+        longest = std::max(longest, Clock::now() - before);
+        next = std::max(next + 33333us, Clock::now());
+        std::this_thread::sleep_until(next);
+    }
+    StopServer(server);
+    if (read(results[0], &out, sizeof out) != sizeof out) {
+        Fail("the viewers' results");
+    }
+    close(results[0]);
+    waitpid(child, nullptr, 0);
+    longestCall = std::chrono::duration<double>(longest).count();
+    return true;
+}
+
+void Shaped() {
+    const ShapedCase cases[] = {
+        {"1 on a 300 KB/s link", 1, 300000, false, false, 0, false, 8},
+        {"5 each on a 300 KB/s link", 5, 300000, false, false, 0, false, 8},
+        {"1 pausing, 1 drop-out", 0, 0, true, true, 0, false, 10},
+        {"100 stuck, 1 at 1 KB/s", 0, 0, false, false, 100, true, 10},
+        {"all of these", 5, 300000, true, true, 100, true, 10},
+    };
+    std::printf(
+        "\n(c) a fast viewer beside others on real links (namespaces, veth, tbf), 30 fps\n");
+    std::printf("%-6s %-26s %6s %7s %10s %11s %9s %9s %10s\n", "size", "case", "fps", "gap s",
+                "slow age", "paused age", "kept lost", "gone kept", "longest s");
+    const struct {
+        const char* name;
+        size_t frameBytes;
+    } sizes[] = {{"720p", 23000}, {"720p+", 186000}};
+    for (const auto& size : sizes) {
+        for (const ShapedCase& c : cases) {
+            ShapedOutcome r{};
+            double longest = 0;
+            if (!RunShaped(c, size.frameBytes, r, longest)) {
+                return;
+            }
+            std::printf("%-6s %-26s %6.1f %7.3f %10.3f %11.3f %9d %6d/%-3d %10.4f\n", size.name,
+                        c.name, r.fps, r.longestGap, r.slowOldest, r.pauseOldest, r.keptDropped,
+                        r.goneKept, r.gone, longest);
+            std::fflush(stdout);
+        }
+    }
+    std::printf(
+        "\n720p+: a real webcam's JPEG size (5.6 MB/s). slow age: the oldest picture (s) shown\n"
+        "to a viewer on a slow link; paused age: the same for the pausing and drop-out viewers,\n"
+        "whose pause or what their link held in flight when it fell counts in; kept lost: those\n"
+        "three kinds let go; gone kept: stuck or crawling viewers not let go at the bound.\n"
+        "Goals: fps at least 29, gap under 0.2 s, slow age under 1 s, nobody kept lost, nobody\n"
+        "gone kept.\n");
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
+    // --links: the real links' cases alone.
+    if (argc > 1 && std::strcmp(argv[1], "--links") == 0) {
+        Shaped();
+        return 0;
+    }
 
     std::printf(
         "Real viewers on 127.0.0.1 against the stream server; viewers in a child process.\n\n");
@@ -384,5 +626,6 @@ int main() {
         "the check's interval and what its own receive buffer held when it was let go.\n"
         "Goals: gap at most 2.5 s with stuck viewers, under 0.5 s with slow ones; no age above\n"
         "about 2 s; at 1080p+ a viewer that never reads may cost one pause of the bound.\n");
+    Shaped();
     return 0;
 }

@@ -17,7 +17,8 @@ namespace platform::dshow {
 
 namespace {
 
-enum Pattern : int32_t { Bands = 0, Ramp = 1, Dark = 2 };
+enum Pattern : int32_t { Bands = 0, Ramp = 1, Dark = 2, Texture = 3 };
+static_assert(Texture == int32_t(SyntheticDevice::Pattern::Texture));
 constexpr uint32_t PatternControl = 1;
 constexpr uint32_t MovingBarControl = 2;
 
@@ -46,9 +47,40 @@ void FillPair(uint8_t* pixel, Yuv left, Yuv right) {
     pixel[3] = uint8_t((left.v + right.v) / 2);
 }
 
+// Texture: a soft diagonal gradient under fine luma noise, different for every prepared frame.
+// The noise's amplitude sets the JPEG's size: 32 levels give about 150 KB at 720p, quality 75.
+void DrawTexture(uint8_t* frame, int width, int height, uint32_t seed) {
+    constexpr int kAmplitude = 32;
+    uint32_t random = seed * 2654435761u + 1;
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = frame + size_t(y) * size_t(width) * 2;
+        for (int x = 0; x < width; x += 2) {
+            const int base =
+                70 + (100 * x) / (width > 0 ? width : 1) + (50 * y) / (height > 0 ? height : 1);
+            for (int k = 0; k < 2; ++k) {
+                // xorshift: cheap, and different enough from one pixel to the next.
+                random ^= random << 13;
+                random ^= random >> 17;
+                random ^= random << 5;
+                const int level = base + int(random & 0xFF) * kAmplitude / 256 - kAmplitude / 2;
+                row[size_t(x) * 2 + size_t(k) * 2] = uint8_t(level < 16    ? 16
+                                                             : level > 235 ? 235
+                                                                           : level);
+            }
+            row[size_t(x) * 2 + 1] = 118;
+            row[size_t(x) * 2 + 3] = 138;
+        }
+    }
+}
+
 // One YUY2 frame. Bands: top eighth red, green and blue thirds, bottom eighth white, black in
 // between; the moving bar is a gray column whose place depends on the frame number.
-void DrawFrame(uint8_t* frame, int width, int height, int pattern, int barLeft, int barWidth) {
+void DrawFrame(uint8_t* frame, int width, int height, int pattern, int barLeft, int barWidth,
+               int index) {
+    if (pattern == Texture) {
+        DrawTexture(frame, width, height, uint32_t(index));
+        return;
+    }
     const int band = height / 8 > 0 ? height / 8 : 1;
     const int third = (width / 3) & ~1;
     for (int y = 0; y < height; ++y) {
@@ -91,7 +123,8 @@ std::shared_ptr<Frames> PrepareFrames(int width, int height, int pattern, bool m
     auto frames = std::make_shared<Frames>();
     frames->frameBytes = size_t(width) * size_t(height) * 2;
     int count = 1;
-    if (movingBar) {
+    // The texture changes from frame to frame, bar or not, as a real picture's noise does.
+    if (movingBar || pattern == Texture) {
         const size_t fit = FrameMemory / frames->frameBytes;
         count = fit < 2 ? 2 : fit > size_t(MaxBarPositions) ? MaxBarPositions : int(fit);
     }
@@ -103,7 +136,7 @@ std::shared_ptr<Frames> PrepareFrames(int width, int height, int pattern, bool m
     for (int i = 0; i < count; ++i) {
         const int barLeft = ((width - barWidth) * i / count) & ~1;
         DrawFrame(frames->data.data() + frames->frameBytes * size_t(i), width, height, pattern,
-                  barLeft, barWidth);
+                  barLeft, barWidth, i);
     }
     return frames;
 }
@@ -183,9 +216,12 @@ public:
         pattern.name = "Pattern";
         pattern.kind = Control::Kind::Menu;
         pattern.minimum = Bands;
-        pattern.maximum = Dark;
+        pattern.maximum = Texture;
         pattern.defaultValue = Bands;
-        pattern.menu = {{Bands, "Colour bands"}, {Ramp, "Gray ramp"}, {Dark, "Black"}};
+        pattern.menu = {{Bands, "Colour bands"},
+                        {Ramp, "Gray ramp"},
+                        {Dark, "Black"},
+                        {Texture, "Webcam-like texture"}};
         Control bar;
         bar.id = MovingBarControl;
         bar.name = "Moving bar";
@@ -209,7 +245,7 @@ public:
     }
 
     bool Set(uint32_t id, int32_t value) override {
-        if (id == PatternControl && value >= Bands && value <= Dark) {
+        if (id == PatternControl && value >= Bands && value <= Texture) {
             m_state->pattern = value;
             return true;
         }
@@ -228,6 +264,7 @@ class SyntheticCamera final : public Device {
 public:
     explicit SyntheticCamera(SyntheticDevice config)
         : m_config(std::move(config)), m_state(std::make_shared<PatternState>()) {
+        m_state->pattern = int32_t(m_config.pattern);
         if (m_config.sizes.empty()) {
             for (const FrameSize& size : FormatListSizes) {
                 m_config.sizes.push_back({size.width, size.height});

@@ -14,6 +14,10 @@ namespace platform::dshow {
 // orientation and colour order apart.
 struct SyntheticDevice {
     enum class Encoding { Yuy2, Mjpeg };
+    // The "Pattern" control's values. Texture: fine noise that changes every frame, whose JPEG
+    // is the size of a real webcam's (about 150 KB at 720p, quality 75), for cases that depend
+    // on bytes per second.
+    enum class Pattern { Bands, Ramp, Dark, Texture };
     struct Size {
         LONG width;
         LONG height;
@@ -24,10 +28,11 @@ struct SyntheticDevice {
     std::vector<Size> sizes; // empty: the fourteen sizes of the format list
     LONG minRate = 1;        // offered at minRate to maxRate frames per second
     LONG maxRate = 30;
-    bool videoInfo2 = false;       // its current format is described by a VIDEOINFOHEADER2
-    bool failPropertyBag = false;  // BindToStorage fails
-    bool failFriendlyName = false; // the bag opens, Read("FriendlyName") fails
-    bool audio = false;            // an audio input device (listed only, never bound)
+    bool videoInfo2 = false;          // its current format is described by a VIDEOINFOHEADER2
+    bool failPropertyBag = false;     // BindToStorage fails
+    bool failFriendlyName = false;    // the bag opens, Read("FriendlyName") fails
+    bool audio = false;               // an audio input device (listed only, never bound)
+    Pattern pattern = Pattern::Bands; // the pattern it starts with
 };
 
 // Appends a device after the real ones and the test camera, in registration order.

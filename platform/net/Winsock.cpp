@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <linux/sockios.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -139,3 +140,68 @@ long UnsentBytes(SOCKET s) {
     }
     return queued;
 }
+
+long NotSentBytes(SOCKET s) {
+    int queued = 0;
+    if (ioctl(static_cast<int>(s), SIOCOUTQNSD, &queued) != 0) {
+        return -1;
+    }
+    return queued;
+}
+
+// In TcpInfo.cpp, which includes the kernel's header instead of the C library's.
+long long TcpDeliveryRate(int fd);
+
+long long DeliveryRate(SOCKET s) {
+    return TcpDeliveryRate(static_cast<int>(s));
+}
+
+bool DiscardInput(SOCKET s) {
+    // A request head and then some: a peer that keeps sending is not read for ever here.
+    constexpr size_t kMost = 64 * 1024;
+    char sink[4096];
+    for (size_t taken = 0; taken < kMost;) {
+        const ssize_t n = recv(static_cast<int>(s), sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            taken += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+    return true;
+}
+
+void CloseOrderly(SOCKET s) {
+    DiscardInput(s);
+    shutdown(static_cast<int>(s), SHUT_WR);
+    closesocket(s);
+}
+
+namespace platform {
+
+WakeSignal::WakeSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeSignal::~WakeSignal() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+void WakeSignal::Set() {
+    if (m_fd >= 0) {
+        const uint64_t one = 1;
+        // Full only after 2^64 - 2 sets without a clear: it is set either way.
+        [[maybe_unused]] const ssize_t n = write(m_fd, &one, sizeof one);
+    }
+}
+
+void WakeSignal::Clear() {
+    if (m_fd >= 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(m_fd, &count, sizeof count);
+    }
+}
+
+} // namespace platform

@@ -59,3 +59,42 @@ long SendSome(SOCKET s, const iovec* pieces, int count, size_t skip);
 
 // Bytes written to the connection that its peer has not yet acknowledged (SIOCOUTQ), or -1.
 long UnsentBytes(SOCKET s);
+// Of those, the bytes the system has not yet put on the wire at all (SIOCOUTQNSD), or -1: what
+// waits behind the bytes in flight.
+long NotSentBytes(SOCKET s);
+// The rate at which the peer has lately taken data, in bytes a second (TCP_INFO's delivery
+// rate), or -1.
+long long DeliveryRate(SOCKET s);
+
+// Reads and throws away what the peer has sent and the system holds now, without waiting, up to
+// a bound; false when the connection has ended or failed. Linux answers the close of a socket
+// with unread input by a reset, which throws away what is still on its way to the peer.
+bool DiscardInput(SOCKET s);
+
+// The orderly end of a connection: discards its unread input, sends the end of the stream after
+// whatever the system still holds for the peer, and closes. The system delivers those bytes on
+// its own after the close.
+void CloseOrderly(SOCKET s);
+
+namespace platform {
+
+// A descriptor that a wait can watch beside sockets, set from any thread (an eventfd).
+class WakeSignal {
+public:
+    WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    ~WakeSignal();
+
+    // False when the system could not make one; Set and Clear then do nothing.
+    bool Valid() const { return m_fd >= 0; }
+    // For POLLIN in a wait; readable while set.
+    int Handle() const { return m_fd; }
+    void Set();
+    void Clear();
+
+private:
+    int m_fd;
+};
+
+} // namespace platform

@@ -584,7 +584,7 @@ TEST_F(PropertiesTest, DialogListsTheTestCameraControlsAndAppliesAtOnce) {
     });
     EXPECT_TRUE(capture.ShowProperties(HwndFromWidget(&owner)));
     EXPECT_EQ(title, QStringLiteral("VideoCapture"));
-    EXPECT_EQ(patterns, (QStringList{"Colour bands", "Gray ramp", "Black"}));
+    EXPECT_EQ(patterns, (QStringList{"Colour bands", "Gray ramp", "Black", "Webcam-like texture"}));
     EXPECT_TRUE(sawBar);
     EXPECT_EQ(CallCount(Call::OpenPropertyFrame), 1);
 

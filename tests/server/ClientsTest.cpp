@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,17 @@ public:
         std::vector<SOCKET> copy = m_sockets;
         Unlock();
         return copy;
+    }
+    // The sender works on its own thread: waits until the members are these, for a while.
+    bool Become(const std::vector<SOCKET>& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (Sockets() != expected) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 };
 
@@ -57,7 +70,7 @@ TEST_F(ClientsTest, HeadIsTheExact83Bytes) {
     EXPECT_EQ(kHead.size(), 83u);
     Viewer viewer = Join();
     EXPECT_TRUE(viewer.Quiet(200));
-    EXPECT_EQ(clients.Sockets(), handles);
+    EXPECT_TRUE(clients.Become(handles));
 }
 
 TEST_F(ClientsTest, EachFrameBecomesOnePartOfExactBytes) {
@@ -117,7 +130,7 @@ TEST_P(ClientsResetTest, FailedViewersAreDroppedAndTheRestServedInOrder) {
     }
     const std::string jpeg = Frame(50000, 3);
     clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
-    EXPECT_EQ(clients.Sockets(), kept);
+    EXPECT_TRUE(clients.Become(kept));
     for (int i = 0; i < 3; ++i) {
         if (c.reset[i]) {
             EXPECT_FALSE(IsOpen(handles[i])) << "viewer " << i << " not closed";
@@ -128,7 +141,7 @@ TEST_P(ClientsResetTest, FailedViewersAreDroppedAndTheRestServedInOrder) {
     // The set goes on with the survivors, in the same order.
     const std::string next = Frame(777, 4);
     clients.Broadcast(next.data(), static_cast<int>(next.size()));
-    EXPECT_EQ(clients.Sockets(), kept);
+    EXPECT_TRUE(clients.Become(kept));
     for (int i = 0; i < 3; ++i) {
         if (!c.reset[i]) {
             EXPECT_EQ(viewers[i].ReadPart(), next) << "viewer " << i;
@@ -149,44 +162,43 @@ TEST_F(ClientsTest, ViewerWhoseHeadCannotBeSentIsClosedAndNeverJoins) {
     gone.Reset();
     ASSERT_TRUE(loopback::WaitForReset(s));
     clients.Add(s);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (IsOpen(s) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_FALSE(IsOpen(s));
-    EXPECT_EQ(clients.Sockets(), handles);
+    EXPECT_TRUE(clients.Become(handles));
     const std::string jpeg = Frame(1000, 5);
     clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
     EXPECT_EQ(member.ReadPart(), jpeg);
-    EXPECT_EQ(clients.Sockets(), handles);
+    EXPECT_TRUE(clients.Become(handles));
 }
 
-TEST_F(ClientsTest, ViewerAddedDuringABroadcastGetsItsHeadAfterItThenTheNextFrameWhole) {
+// A viewer busy with a long part holds up nobody: one added meanwhile gets its head at once and
+// then the next frame whole; the busy one finishes its part whole and then gets the newest frame.
+TEST_F(ClientsTest, ViewerAddedWhileAnotherIsMidPartGetsItsHeadAtOnceThenTheNextFrameWhole) {
     Viewer slow = Join();
-    // Far more than the loopback buffers hold, so the broadcast waits for the slow viewer.
+    // Far more than the loopback buffers hold, so the slow viewer is mid-part for a while.
     const std::string first = Frame(32u << 20, 6);
     const std::string second = Frame(4000, 7);
-    std::thread broadcast([&] { clients.Broadcast(first.data(), static_cast<int>(first.size())); });
-    // The broadcast has begun once the slow viewer sees the start of its part.
+    const auto start = std::chrono::steady_clock::now();
+    clients.Broadcast(first.data(), static_cast<int>(first.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the broadcast waited for a socket";
     const std::string part = PartBytes(first);
     auto begin = slow.Read(1000);
     ASSERT_TRUE(begin);
 
     auto [s, late] = listener.Pair();
-    std::atomic<bool> added{false};
-    std::thread add([&, s = s] {
-        clients.Add(s);
-        added = true;
-    });
-    // The set's lock is held for the whole broadcast: no head yet.
-    EXPECT_TRUE(late.Quiet(300));
-    EXPECT_FALSE(added);
+    clients.Add(s);
+    EXPECT_EQ(late.Read(kHead.size(), 2000), kHead);
+    // The first frame was broadcast before it joined: never half of it, nor the whole.
+    EXPECT_TRUE(late.Quiet(200));
+    clients.Broadcast(second.data(), static_cast<int>(second.size()));
+    EXPECT_EQ(late.ReadPart(), second);
 
     auto rest = slow.Read(part.size() - 1000, 60000);
     ASSERT_TRUE(rest);
     EXPECT_TRUE(*begin + *rest == part);
-    broadcast.join();
-    add.join();
-    EXPECT_EQ(late.Read(kHead.size()), kHead);
-
-    clients.Broadcast(second.data(), static_cast<int>(second.size()));
-    EXPECT_EQ(late.ReadPart(), second);
     EXPECT_EQ(slow.ReadPart(), second);
 }
 
@@ -197,9 +209,9 @@ TEST_F(ClientsTest, ViewerThatTakesNothingForTheBoundIsDropped) {
     std::thread reader([&] { EXPECT_EQ(reading.ReadPart(60000), jpeg); });
     const auto start = std::chrono::steady_clock::now();
     clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+    EXPECT_TRUE(clients.Become({handles[0]}));
     const auto took = std::chrono::steady_clock::now() - start;
     reader.join();
-    EXPECT_EQ(clients.Sockets(), std::vector<SOCKET>{handles[0]});
     EXPECT_GE(took, std::chrono::milliseconds(kSendBoundMs) - 100ms);
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(stalled.ReadToEnd());
@@ -228,6 +240,7 @@ TEST_F(ClientsTest, ViewerThatPausesForLessThanTheBoundIsKept) {
     }
     broadcast.join();
     EXPECT_TRUE(got == part) << "received " << got.size() << " of " << part.size() << " bytes";
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(clients.Sockets(), handles);
 }
 
@@ -241,8 +254,10 @@ public:
               auto next = std::chrono::steady_clock::now();
               auto last = next;
               while (!m_stop) {
+                  const auto before = std::chrono::steady_clock::now();
                   clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
                   const auto now = std::chrono::steady_clock::now();
+                  m_longestCall = std::max(m_longestCall, now - before);
                   m_longest = std::max(m_longest, now - last);
                   last = now;
                   m_frames.fetch_add(1);
@@ -261,11 +276,14 @@ public:
         return m_longest;
     }
     int Frames() const { return m_frames.load(); }
+    // The longest single broadcast call, once the stream has stopped.
+    std::chrono::steady_clock::duration LongestCall() const { return m_longestCall; }
 
 private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_frames{0};
     std::chrono::steady_clock::duration m_longest{};
+    std::chrono::steady_clock::duration m_longestCall{};
     std::thread m_thread;
 };
 
@@ -290,8 +308,12 @@ public:
                   if (!part || part->size() != frameBytes) {
                       return;
                   }
+                  const auto now = std::chrono::steady_clock::now();
+                  if (m_parts > 0) {
+                      m_longestGap = std::max(m_longestGap, now - quietSince);
+                  }
                   ++m_parts;
-                  quietSince = std::chrono::steady_clock::now();
+                  quietSince = now;
               }
           }) {}
     ~FastReader() { Finish(0); }
@@ -303,10 +325,13 @@ public:
         }
         return m_parts;
     }
+    // The longest time between two whole parts, once finished.
+    std::chrono::steady_clock::duration LongestGap() const { return m_longestGap; }
 
 private:
     std::atomic<int> m_expected{-1};
     int m_parts = 0;
+    std::chrono::steady_clock::duration m_longestGap{};
     std::thread m_thread;
 };
 
@@ -326,45 +351,45 @@ bool DroppedWithin(TestClients& clients, SOCKET s, std::chrono::seconds limit) {
     return true;
 }
 
-// Viewers that stop reading at once cost the others one wait of the bound, together.
-TEST_F(ClientsTest, StuckViewersTogetherCostOneBoundedPause) {
+// Viewers that stop reading cost the others nothing, with frames the size of a real webcam's
+// (720p, 5.6 MB/s): each is dropped at the bound while the reading one goes on at the pace.
+TEST_F(ClientsTest, StuckViewersCostTheOthersNothing) {
     Viewer reading = Join();
     std::vector<Viewer> stuck;
     for (int i = 0; i < 6; ++i) {
         stuck.push_back(Join(4096));
+        // As a browser's spare connection: a request, then nothing read.
+        ASSERT_TRUE(stuck.back().Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
-    const size_t frameBytes = 300000;
-    const std::string jpeg = Frame(frameBytes, 12);
+    const size_t frameBytes = 186000;
     FastReader reader(reading, frameBytes);
-    // Broadcast back to back until the stuck ones are gone; one at a time would take 12 s.
+    Stream stream(clients, frameBytes, 30);
     const auto start = std::chrono::steady_clock::now();
-    int frames = 0;
-    while (clients.Sockets().size() > 1 && std::chrono::steady_clock::now() - start < 60s) {
-        clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
-        ++frames;
-    }
+    EXPECT_TRUE(DroppedWithin(clients, handles.back(), 20s));
+    EXPECT_TRUE(clients.Become({handles[0]}));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(clients.Sockets(), std::vector<SOCKET>{handles[0]});
-    EXPECT_LT(took, std::chrono::milliseconds(3 * kSendBoundMs))
-        << "the stuck viewers were waited for one after another";
-    // The reading viewer got every part whole, in the stream's order.
-    EXPECT_EQ(reader.Finish(frames), frames);
+    std::this_thread::sleep_for(300ms);
+    stream.Finish();
+    EXPECT_LT(took, std::chrono::milliseconds(3 * kSendBoundMs));
+    EXPECT_LT(stream.LongestCall(), 500ms) << "the streaming thread waited for a viewer";
+    EXPECT_GT(reader.Finish(stream.Frames()), stream.Frames() / 2);
+    EXPECT_LT(reader.LongestGap(), 1s) << "a stuck viewer froze the reading one";
     for (Viewer& viewer : stuck) {
         EXPECT_TRUE(viewer.ReadToEnd());
     }
 }
 
-// A viewer that takes its data more slowly than the stream, or never, is dropped before it is
-// the bound behind, and so before it can stall the others.
-struct BehindCase {
+// A viewer that takes its data more slowly than the stream is kept and gets whole parts, fewer
+// of them; one that never reads is dropped at the bound. Neither holds up the fast one.
+struct SlowCase {
     const char* name;
     int bytesPerSecond; // 0: never reads, as a browser's spare connection
 };
 
-class ClientsBehindTest : public ClientsTest, public ::testing::WithParamInterface<BehindCase> {};
+class ClientsSlowTest : public ClientsTest, public ::testing::WithParamInterface<SlowCase> {};
 
-TEST_P(ClientsBehindTest, DroppedWithoutAGapForTheOthers) {
-    const BehindCase& c = GetParam();
+TEST_P(ClientsSlowTest, KeptWithWholePartsOrDroppedWithoutAGapForTheOthers) {
+    const SlowCase& c = GetParam();
     const size_t frameBytes = 30000; // 900 KB/s at 30 frames a second
     Viewer fast = Join();
     Viewer slow = Join();
@@ -372,40 +397,48 @@ TEST_P(ClientsBehindTest, DroppedWithoutAGapForTheOthers) {
         ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
     std::atomic<bool> stopReading{false};
+    std::atomic<int> slowParts{0};
+    std::atomic<bool> slowBroken{false};
     std::thread slowReader([&] {
         while (c.bytesPerSecond > 0 && !stopReading) {
-            if (!slow.Read(static_cast<size_t>(c.bytesPerSecond / 10), 1000)) {
+            const auto begin = std::chrono::steady_clock::now();
+            auto part = slow.ReadPart(5000);
+            if (!part || part->size() != frameBytes) {
+                slowBroken = !stopReading;
                 return;
             }
-            std::this_thread::sleep_for(100ms);
+            ++slowParts;
+            // Read at the rate: a part's worth of time for each part.
+            std::this_thread::sleep_until(
+                begin + std::chrono::microseconds(frameBytes * 1000000 / c.bytesPerSecond));
         }
     });
     FastReader reader(fast, frameBytes);
     Stream stream(clients, frameBytes, 30);
-    const bool dropped = DroppedWithin(clients, handles[1], 40s);
-    // A little longer, to see the stream go on without it.
+    if (c.bytesPerSecond == 0) {
+        EXPECT_TRUE(DroppedWithin(clients, handles[1], 20s)) << "the stuck viewer was kept";
+        EXPECT_TRUE(slow.ReadToEnd());
+    } else {
+        std::this_thread::sleep_for(6s);
+        EXPECT_EQ(clients.Sockets(), handles) << "the slow viewer was dropped";
+    }
     std::this_thread::sleep_for(300ms);
-    const auto longest = stream.Finish();
+    stream.Finish();
     stopReading = true;
     slowReader.join();
-    // What it still gets is what its own receive buffer held: the parts that were waiting in
-    // the server's send buffer, the bound's worth of stream, are thrown away with it.
-    size_t after = 0;
-    while (slow.Read(1000, 2000)) {
-        after += 1000;
+    EXPECT_FALSE(slowBroken) << "the slow viewer got a broken part";
+    if (c.bytesPerSecond > 0) {
+        EXPECT_GT(slowParts.load(), 10);
     }
-    EXPECT_LT(after, 3 * 30000 * 30 / 4) << "a dropped viewer was sent stale parts";
-    EXPECT_TRUE(dropped) << "the viewer that fell behind was kept";
-    EXPECT_EQ(clients.Sockets(), std::vector<SOCKET>{handles[0]});
-    // A stall would be the bound; 33 ms apart is the pace.
-    EXPECT_LT(longest, 1500ms) << "the others were stalled";
-    EXPECT_EQ(reader.Finish(stream.Frames()), stream.Frames());
+    EXPECT_LT(stream.LongestCall(), 500ms) << "the streaming thread waited for a viewer";
+    EXPECT_GT(reader.Finish(stream.Frames()), stream.Frames() * 3 / 4);
+    EXPECT_LT(reader.LongestGap(), 500ms) << "the others were stalled";
 }
 
-INSTANTIATE_TEST_SUITE_P(Behind, ClientsBehindTest,
-                         ::testing::Values(BehindCase{"NeverReads", 0},
-                                           BehindCase{"Reads100KBs", 100000},
-                                           BehindCase{"Reads300KBs", 300000}),
+INSTANTIATE_TEST_SUITE_P(Slow, ClientsSlowTest,
+                         ::testing::Values(SlowCase{"NeverReads", 0},
+                                           SlowCase{"Reads100KBs", 100000},
+                                           SlowCase{"Reads300KBs", 300000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A viewer that stops reading for less than the bound, then catches up, is kept throughout.
@@ -413,23 +446,44 @@ TEST_F(ClientsTest, ViewerThatPausesInAPacedStreamIsKept) {
     const size_t frameBytes = 30000;
     Viewer pausing = Join();
     Stream stream(clients, frameBytes, 30);
-    int parts = 0;
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(pausing.ReadPart()) << i;
-        ++parts;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSendBoundMs / 2));
-    // It catches up: more parts than the pause's worth arrive whole and in order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSendBoundMs * 9 / 10));
+    // It goes on with whole parts, fewer than were broadcast while it paused.
     for (int i = 0; i < 60; ++i) {
         ASSERT_TRUE(pausing.ReadPart()) << i;
-        ++parts;
     }
     stream.Finish();
     EXPECT_EQ(clients.Sockets(), handles);
-    while (pausing.ReadPart(500)) {
-        ++parts;
+}
+
+// Closing a viewer that sent a request: its last part arrives whole, then the orderly end. A
+// close with the request unread would be a reset, which throws away what is still queued.
+TEST(ClientsCloseTest, ClosingDeliversTheLastPartWholeThenAnOrderlyEnd) {
+    Listener listener;
+    auto [s, viewer] = listener.Pair(4096);
+    ASSERT_TRUE(viewer.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string jpeg = Frame(2u << 20, 13);
+    std::optional<std::string> got;
+    bool orderly = false;
+    std::thread reader([&, &viewer = viewer] {
+        if (viewer.Read(kHead.size()) == kHead) {
+            got = viewer.ReadPart(30000);
+            errno = 0;
+            orderly = viewer.ReadToEnd() && errno != ECONNRESET;
+        }
+    });
+    {
+        TestClients clients;
+        clients.Add(s);
+        ASSERT_TRUE(clients.Become({s}));
+        clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+        // Destroyed at once: the part is under way or queued in the system.
     }
-    EXPECT_EQ(parts, stream.Frames());
+    reader.join();
+    EXPECT_TRUE(got && *got == jpeg) << "the last part did not arrive whole";
+    EXPECT_TRUE(orderly) << "the connection ended with a reset";
 }
 
 TEST(ClientsCloseTest, DestroyingTheSetClosesEveryConnection) {

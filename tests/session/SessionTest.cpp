@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -284,6 +286,57 @@ TEST_F(SessionTest, CallbackEncodesWholeFramesAndSkipsShortOnes) {
     const uint8_t* top = &decoded.pixels[80 * 3];
     EXPECT_LT(top[0] + top[1] + top[2], 60);
     StopAndCheck({&viewer});
+}
+
+// Frames the size of a real webcam's (720p, about 150 KB each) and viewers that stop reading: the
+// one that reads keeps its pace, and the camera is never taken for lost, since the streaming
+// thread never waits for a viewer.
+TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
+    platform::dshow::SyntheticDevice camera;
+    camera.name = u"Textured Camera";
+    camera.pattern = platform::dshow::SyntheticDevice::Pattern::Texture;
+    platform::dshow::RegisterSyntheticDevice(camera);
+    struct Unregister {
+        ~Unregister() { platform::dshow::ClearSyntheticDevices(); }
+    } unregister;
+    SetName(CurrentSettings, "Textured Camera");
+    CurrentSettings.formatIndex = 8; // 1280 x 720
+    std::atomic<int> changes{0};
+    m_session = std::make_unique<ProbedVideoIn>(&CurrentSettings);
+    m_session->SetCameraNotify([&changes] { ++changes; });
+    ASSERT_EQ(m_session->Start(), StartRunning);
+    Viewer reading(CurrentSettings.port);
+    ASSERT_EQ(reading.Read(kHead.size(), HeadTimeout), kHead);
+    ASSERT_FALSE(NextJpeg(reading).empty());
+    std::vector<Viewer> stuck;
+    for (int i = 0; i < 3; ++i) {
+        stuck.emplace_back(CurrentSettings.port, 4096);
+        ASSERT_TRUE(stuck.back().Send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n"));
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto last = start;
+    Clock::duration longest{};
+    std::vector<size_t> sizes;
+    while (Clock::now() - start < std::chrono::seconds(6)) {
+        const std::string jpeg = NextJpeg(reading);
+        if (jpeg.empty()) {
+            break;
+        }
+        const auto now = Clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        sizes.push_back(jpeg.size());
+    }
+    EXPECT_LT(longest, std::chrono::seconds(1)) << "the reading viewer was frozen";
+    EXPECT_EQ(changes.load(), 0) << "the camera was taken for lost";
+    EXPECT_EQ(m_session->State(), CameraState::Running);
+    ASSERT_FALSE(sizes.empty());
+    std::sort(sizes.begin(), sizes.end());
+    const size_t median = sizes[sizes.size() / 2];
+    EXPECT_GT(median, 80000u) << "not a webcam's JPEG size";
+    EXPECT_LT(median, 300000u) << "not a webcam's JPEG size";
+    StopAndCheck({&reading});
 }
 
 TEST_F(SessionTest, FramesAreEncodedWithNoViewer) {

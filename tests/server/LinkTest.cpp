@@ -1,0 +1,489 @@
+// SPDX-License-Identifier: MIT
+// The stream server over real links: viewers in network namespaces of their own, joined to the
+// server's by veth pairs, some behind a token bucket slower than the stream.
+#include "server/Server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/Netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPort = 8088; // the namespaces are the test's own
+constexpr size_t kHeadBytes = 83;
+constexpr size_t kMark = 16; // a frame's number and the moment it was broadcast
+// 720p JPEGs: a plain test picture's size, and a real webcam's.
+constexpr size_t kSmall = 23000;
+constexpr size_t kRealSize = 186000;
+
+int64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+char Filler(size_t at, uint64_t number) {
+    return static_cast<char>((at * 7 + number) & 0xFF);
+}
+
+// Frames at a camera's pace, each marked with its number and the moment it was broadcast, from a
+// thread of its own as the streaming thread gives them. Keeps the time each broadcast call took.
+class MarkedStream {
+public:
+    MarkedStream(CServer& server, size_t frameBytes)
+        : m_thread([this, &server, frameBytes] {
+              std::string frame(frameBytes, '\0');
+              auto next = std::chrono::steady_clock::now();
+              for (uint64_t number = 1; !m_stop; ++number) {
+                  for (size_t i = kMark; i < frame.size(); ++i) {
+                      frame[i] = Filler(i, number);
+                  }
+                  const int64_t sent = NowNs();
+                  std::memcpy(frame.data(), &number, 8);
+                  std::memcpy(frame.data() + 8, &sent, 8);
+                  server.Broadcast(frame.data(), static_cast<int>(frame.size()));
+                  const int64_t took = NowNs() - sent;
+                  m_longestCall = std::max(m_longestCall.load(), took);
+                  m_callNs += took;
+                  ++m_calls;
+                  next = std::max(next + 33333us, std::chrono::steady_clock::now());
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~MarkedStream() { Finish(); }
+    void Finish() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    int64_t LongestCallNs() const { return m_longestCall; }
+    // The calls' mean time since the last Reset.
+    double MeanCallNs() const { return m_calls > 0 ? double(m_callNs) / double(m_calls) : 0; }
+    void Reset() {
+        m_calls = 0;
+        m_callNs = 0;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_longestCall{0};
+    std::atomic<int64_t> m_callNs{0};
+    std::atomic<int64_t> m_calls{0};
+    std::thread m_thread;
+};
+
+// How a viewer reads: everything at once, never, or with pauses.
+struct Reading {
+    bool never = false;
+    int64_t pauseEveryMs = 0;
+    int64_t pauseMs = 0;
+};
+
+// What one viewer saw.
+struct Seen {
+    int parts = 0;
+    int broken = 0;        // parts that were not whole and valid
+    int64_t firstPart = 0; // when parts were complete here
+    int64_t lastPart = 0;
+    int64_t longestGap = 0;
+    int64_t oldest = 0; // the largest age of a picture when it was complete here
+    int64_t ended = 0;  // when the connection ended; 0 while open
+    bool reset = false; // ended by a reset rather than an orderly end
+    size_t cut = 0;     // bytes of a part left incomplete at the end
+
+    double Fps() const {
+        return parts > 1 ? (parts - 1) / (double(lastPart - firstPart) / 1e9) : 0;
+    }
+};
+
+// Viewers on the links of a network, read by one thread polling them all.
+class Viewers {
+public:
+    explicit Viewers(netns::Network& network) : m_network(network) {}
+    ~Viewers() { Finish(); }
+
+    // Connects a viewer over link, sends a browser's request; its index.
+    size_t Add(int link, Reading reading) {
+        const int fd = m_network.InViewer(link, [] { return socket(AF_INET, SOCK_STREAM, 0); });
+        const sockaddr_in address = m_network.ServerAddress(link, kPort);
+        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        const char request[] = "GET / HTTP/1.1\r\nHost: camera\r\n\r\n";
+        EXPECT_EQ(send(fd, request, sizeof request - 1, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sizeof request - 1));
+        m_viewers.push_back(std::make_unique<Viewer>(fd, reading));
+        return m_viewers.size() - 1;
+    }
+    // Starts reading, once every viewer is added.
+    void Start() {
+        m_start = NowNs();
+        m_thread = std::thread([this] { ReadAll(); });
+    }
+    // Until every viewer's connection has ended or the time is up; then stops reading.
+    bool WaitForEnds(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (m_open > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return m_open == 0;
+    }
+    // Those that never read start reading: each finds what is left in its buffers, then either the
+    // stream going on or its end.
+    void Unstick() { m_unstuck = true; }
+    // Until all of these have ended or the time is up.
+    bool WaitForEndsOf(const std::vector<size_t>& which, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (size_t i : which) {
+            while (!Ended(i) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return std::all_of(which.begin(), which.end(), [this](size_t i) { return Ended(i); });
+    }
+    void Finish() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // Safe once Finish has returned, or for the ended flag (atomic) at any time.
+    const Seen& Of(size_t i) const { return m_viewers[i]->seen; }
+    bool Ended(size_t i) const { return m_viewers[i]->endedFlag; }
+
+private:
+    struct Viewer {
+        Viewer(int fd, Reading how) : fd(fd), reading(how) {}
+        ~Viewer() { close(fd); }
+        int fd;
+        Reading reading;
+        std::string buffer;
+        bool headDone = false;
+        Seen seen;
+        std::atomic<bool> endedFlag{false};
+    };
+
+    bool Paused(const Viewer& v, int64_t now) const {
+        if (v.reading.never) {
+            return !m_unstuck;
+        }
+        if (v.reading.pauseEveryMs == 0) {
+            return false;
+        }
+        const int64_t ms = (now - m_start) / 1000000;
+        return ms % v.reading.pauseEveryMs >= v.reading.pauseEveryMs - v.reading.pauseMs;
+    }
+
+    void ReadAll() {
+        std::vector<pollfd> polls;
+        std::vector<size_t> which;
+        static thread_local char buffer[1 << 16];
+        m_open = static_cast<int>(m_viewers.size());
+        while (!m_stop && m_open > 0) {
+            const int64_t now = NowNs();
+            polls.clear();
+            which.clear();
+            for (size_t i = 0; i < m_viewers.size(); ++i) {
+                Viewer& v = *m_viewers[i];
+                if (!v.endedFlag && !Paused(v, now)) {
+                    polls.push_back({v.fd, POLLIN, 0});
+                    which.push_back(i);
+                }
+            }
+            if (poll(polls.data(), polls.size(), 10) <= 0) {
+                continue;
+            }
+            for (size_t k = 0; k < polls.size(); ++k) {
+                if (polls[k].revents == 0) {
+                    continue;
+                }
+                Viewer& v = *m_viewers[which[k]];
+                const ssize_t n = recv(v.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    Take(v, buffer, static_cast<size_t>(n), NowNs());
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    v.seen.ended = NowNs();
+                    v.seen.reset = n < 0 && errno == ECONNRESET;
+                    v.seen.cut = v.headDone ? v.buffer.size() : 0;
+                    v.endedFlag = true;
+                    --m_open;
+                }
+            }
+        }
+    }
+
+    static void Take(Viewer& v, const char* data, size_t n, int64_t now) {
+        v.buffer.append(data, n);
+        if (!v.headDone) {
+            if (v.buffer.size() < kHeadBytes) {
+                return;
+            }
+            v.buffer.erase(0, kHeadBytes);
+            v.headDone = true;
+        }
+        static const char kStart[] = "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+        size_t at = 0;
+        for (;;) {
+            const size_t end = v.buffer.find("\r\n\r\n", at);
+            if (end == std::string::npos) {
+                break;
+            }
+            const size_t length =
+                std::strtoul(v.buffer.c_str() + at + sizeof kStart - 1, nullptr, 10);
+            if (v.buffer.size() < end + 4 + length + 2) {
+                break;
+            }
+            const char* jpeg = v.buffer.data() + end + 4;
+            uint64_t number = 0;
+            int64_t sent = 0;
+            std::memcpy(&number, jpeg, 8);
+            std::memcpy(&sent, jpeg + 8, 8);
+            const bool whole = v.buffer.compare(at, sizeof kStart - 1, kStart) == 0 &&
+                               length > kMark && jpeg[kMark] == Filler(kMark, number) &&
+                               jpeg[length / 2] == Filler(length / 2, number) &&
+                               jpeg[length - 1] == Filler(length - 1, number) &&
+                               jpeg[length] == '\r' && jpeg[length + 1] == '\n';
+            Seen& s = v.seen;
+            s.broken += whole ? 0 : 1;
+            s.oldest = std::max(s.oldest, now - sent);
+            if (s.parts > 0) {
+                s.longestGap = std::max(s.longestGap, now - s.lastPart);
+            } else {
+                s.firstPart = now;
+            }
+            s.lastPart = now;
+            ++s.parts;
+            at = end + 4 + length + 2;
+        }
+        v.buffer.erase(0, at);
+    }
+
+    netns::Network& m_network;
+    std::vector<std::unique_ptr<Viewer>> m_viewers;
+    int64_t m_start = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_unstuck{false};
+    std::atomic<int> m_open{0};
+    std::thread m_thread;
+};
+
+// A network and a server in it; skips the test where the system cannot give one.
+class LinkTest : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override {
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        network = std::make_unique<netns::Network>(2);
+        if (!network->Error().empty()) {
+            GTEST_SKIP() << network->Error();
+        }
+        server = network->InServer([] { return std::make_unique<CServer>(kPort); });
+        ASSERT_EQ(server->m_listening, 1);
+    }
+    // The camera session's stop.
+    void Stop() {
+        if (server) {
+            server->Signal();
+            server->CloseListener();
+            EXPECT_EQ(server->Wait(30000), 0u);
+            server.reset();
+        }
+    }
+    void TearDown() override { Stop(); }
+    // Shapes a link, or skips the test where the system has no token bucket.
+    bool Shape(int link, long bytesPerSecond) {
+        if (network->Shape(link, bytesPerSecond)) {
+            return true;
+        }
+        ADD_FAILURE() << network->Error();
+        return false;
+    }
+    size_t FrameBytes() const { return GetParam(); }
+
+    std::unique_ptr<netns::Network> network;
+    std::unique_ptr<CServer> server;
+};
+
+void ExpectSmooth(const Seen& fast) {
+    EXPECT_GE(fast.Fps(), 25.0) << "the fast viewer was slowed";
+    EXPECT_LT(fast.longestGap, 500'000'000) << "the fast viewer waited for another";
+    EXPECT_EQ(fast.broken, 0);
+}
+
+// A viewer on a link slower than the stream is kept and shown whole, recent pictures, fewer of
+// them; the viewer on a free link beside it goes on at the camera's pace.
+TEST_P(LinkTest, SlowLinkViewerIsKeptFreshAndSlowsNobody) {
+    if (!network->Shape(1, 300000)) {
+        GTEST_SKIP() << network->Error();
+    }
+    Viewers viewers(*network);
+    const size_t fast = viewers.Add(0, {});
+    const size_t slow = viewers.Add(1, {});
+    viewers.Start();
+    MarkedStream stream(*server, FrameBytes());
+    std::this_thread::sleep_for(6s);
+    EXPECT_FALSE(viewers.Ended(slow)) << "the slow viewer was dropped";
+    stream.Finish();
+    Stop();
+    EXPECT_TRUE(viewers.WaitForEnds(10s));
+    viewers.Finish();
+    ExpectSmooth(viewers.Of(fast));
+    const Seen& s = viewers.Of(slow);
+    EXPECT_GE(s.parts, 3);
+    EXPECT_EQ(s.broken, 0);
+    EXPECT_LT(s.oldest, 1'500'000'000) << "the slow viewer was shown old pictures";
+    EXPECT_LT(stream.LongestCallNs(), 200'000'000) << "the streaming thread waited";
+    // Its last part arrived whole and the end was orderly.
+    for (size_t i : {fast, slow}) {
+        EXPECT_FALSE(viewers.Of(i).reset) << "viewer " << i << " was reset";
+        EXPECT_EQ(viewers.Of(i).cut, 0u) << "viewer " << i << " lost the end of its last part";
+    }
+}
+
+// Drop-outs shorter than the bound lose no viewer: one that stops reading for 1.8 s every 5 s,
+// one whose link falls to 100 KB/s for 3 s.
+TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
+    // A bucket far wider than the stream, to learn whether the system has token buckets at all.
+    if (!network->Shape(1, 100'000'000)) {
+        GTEST_SKIP() << network->Error();
+    }
+    Viewers viewers(*network);
+    const size_t fast = viewers.Add(0, {});
+    const size_t pausing = viewers.Add(0, Reading{false, 5000, 1800});
+    const size_t dropping = viewers.Add(1, {});
+    viewers.Start();
+    MarkedStream stream(*server, FrameBytes());
+    std::this_thread::sleep_for(1s);
+    if (!Shape(1, 100000)) {
+        return;
+    }
+    std::this_thread::sleep_for(3s);
+    Shape(1, 0);
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(viewers.Ended(pausing)) << "the pausing viewer was dropped";
+    EXPECT_FALSE(viewers.Ended(dropping))
+        << "the viewer with a drop-out was dropped after " << viewers.Of(dropping).parts
+        << " parts, " << (viewers.Of(dropping).ended - viewers.Of(dropping).lastPart) / 1000000
+        << " ms after its last";
+    stream.Finish();
+    Stop();
+    EXPECT_TRUE(viewers.WaitForEnds(10s));
+    viewers.Finish();
+    ExpectSmooth(viewers.Of(fast));
+    for (size_t i : {pausing, dropping}) {
+        EXPECT_EQ(viewers.Of(i).broken, 0);
+        EXPECT_GE(viewers.Of(i).parts, 30);
+    }
+}
+
+// A viewer on a link that barely moves and a hundred that never read are dropped at the bound;
+// the fast viewer sees no gap meanwhile, and the streaming thread's time in the broadcast does not
+// grow with them.
+TEST_P(LinkTest, StuckAndNearlyStoppedViewersAreDroppedAtTheBound) {
+    if (!network->Shape(1, 1000)) {
+        GTEST_SKIP() << network->Error();
+    }
+    Viewers viewers(*network);
+    const size_t fast = viewers.Add(0, {});
+    const size_t crawling = viewers.Add(1, {});
+    std::vector<size_t> stuck;
+    for (int i = 0; i < 100; ++i) {
+        stuck.push_back(viewers.Add(0, Reading{true}));
+    }
+    MarkedStream stream(*server, FrameBytes());
+    viewers.Start();
+    std::this_thread::sleep_for(10s);
+    const double meanWithStuck = stream.MeanCallNs();
+    EXPECT_FALSE(viewers.Ended(fast));
+    // Let what is left in flight reach them: a viewer the server let go then sees the end of its
+    // stream, one it kept would go on receiving.
+    network->Shape(1, 0);
+    viewers.Unstick();
+    std::vector<size_t> slowOnes = stuck;
+    slowOnes.push_back(crawling);
+    EXPECT_TRUE(viewers.WaitForEndsOf(slowOnes, 10s));
+    for (size_t i : stuck) {
+        EXPECT_TRUE(viewers.Ended(i)) << "stuck viewer " << i << " was kept";
+    }
+    EXPECT_TRUE(viewers.Ended(crawling)) << "the viewer on a 1 KB/s link was kept";
+    EXPECT_FALSE(viewers.Ended(fast));
+    // The same stream with the fast viewer alone.
+    stream.Reset();
+    std::this_thread::sleep_for(2s);
+    const double meanAlone = stream.MeanCallNs();
+    stream.Finish();
+    Stop();
+    viewers.Finish();
+    ExpectSmooth(viewers.Of(fast));
+    EXPECT_LT(meanWithStuck, 5 * meanAlone + 2e6)
+        << "the broadcast took longer with stuck viewers: " << meanWithStuck << " ns against "
+        << meanAlone << " ns alone";
+    EXPECT_LT(stream.LongestCallNs(), 200'000'000) << "the streaming thread waited";
+}
+
+// At Stop viewers are mid-part, or have parts waiting in the system's queues; each gets its last
+// part whole, then an orderly end, and the stop does not wait long.
+TEST_P(LinkTest, StopWithManyViewersEndsEachAfterAWholePart) {
+    // A fifth of them share a link that keeps their send queues full: a close that threw those
+    // away, or a reset, would cut parts short.
+    if (!network->Shape(1, 30'000'000)) {
+        GTEST_SKIP() << network->Error();
+    }
+    Viewers viewers(*network);
+    const int count = 500;
+    for (int i = 0; i < count; ++i) {
+        viewers.Add(i % 5 == 0 ? 1 : 0, {});
+    }
+    viewers.Start();
+    MarkedStream stream(*server, FrameBytes());
+    std::this_thread::sleep_for(2s);
+    stream.Finish();
+    const auto start = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(3 * kSendBoundMs));
+    EXPECT_TRUE(viewers.WaitForEnds(20s));
+    viewers.Finish();
+    int reset = 0;
+    int cut = 0;
+    int broken = 0;
+    int without = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Seen& s = viewers.Of(i);
+        reset += s.reset ? 1 : 0;
+        cut += s.cut > 0 ? 1 : 0;
+        broken += s.broken;
+        without += s.parts == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(reset, 0) << "viewers reset at the stop";
+    EXPECT_EQ(cut, 0) << "viewers whose last part was cut";
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(without, 0) << "viewers that got no part";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, LinkTest, ::testing::Values(kSmall, kRealSize),
+                         [](const auto& info) {
+                             return std::string(info.param == kSmall ? "Small" : "RealSize");
+                         });
+
+} // namespace

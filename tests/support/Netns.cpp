@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+// Network: namespaces, veth pairs and token buckets made and removed with iproute2.
+#include "support/Netns.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace netns {
+
+namespace {
+
+constexpr const char* kPrefix = "orvelle-test-";
+
+// Runs a program with these arguments, no shell, its output thrown away; true on exit status 0.
+bool Run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        return false;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Namespaces left by test programs that died before their clean-up (named with their process).
+void RemoveStale() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kPrefix, 0) != 0) {
+            continue;
+        }
+        const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + std::strlen(kPrefix)));
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+            Run({"ip", "netns", "delete", name});
+        }
+    }
+}
+
+std::string Address(int link, int host) {
+    return "10.77." + std::to_string(link) + "." + std::to_string(host);
+}
+
+} // namespace
+
+Network::Network(int links) {
+    if (geteuid() != 0) {
+        m_error = "network namespaces need root";
+        return;
+    }
+    if (links < 1 || links > 250) {
+        m_error = "between 1 and 250 links";
+        return;
+    }
+    RemoveStale();
+    // Unique across the test programs that ctest runs at once, and within this one.
+    static std::atomic<int> made{0};
+    const std::string base =
+        kPrefix + std::to_string(getpid()) + "-" + std::to_string(made.fetch_add(1)) + "-";
+    m_server = base + "s";
+    if (!Ip({"netns", "add", m_server})) {
+        m_error = "cannot create a network namespace (ip netns add failed)";
+        return;
+    }
+    m_made.push_back(m_server);
+    for (int i = 0; i < links; ++i) {
+        const std::string viewer = base + "v" + std::to_string(i);
+        const std::string end = "s" + std::to_string(i);
+        if (!Ip({"netns", "add", viewer})) {
+            m_error = "cannot create a network namespace (ip netns add failed)";
+            return;
+        }
+        m_made.push_back(viewer);
+        m_viewers.push_back(viewer);
+        if (!Ip({"-n", m_server, "link", "add", "name", end, "type", "veth", "peer", "name", "v",
+                 "netns", viewer}) ||
+            !Ip({"-n", m_server, "addr", "add", Address(i, 1) + "/24", "dev", end}) ||
+            !Ip({"-n", viewer, "addr", "add", Address(i, 2) + "/24", "dev", "v"}) ||
+            !Ip({"-n", m_server, "link", "set", "dev", end, "up"}) ||
+            !Ip({"-n", viewer, "link", "set", "dev", "v", "up"})) {
+            m_error = "cannot join network namespaces with a veth pair";
+            return;
+        }
+    }
+}
+
+Network::~Network() {
+    for (const std::string& name : m_made) {
+        Ip({"netns", "delete", name});
+    }
+}
+
+sockaddr_in Network::ServerAddress(int link, int port) const {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, Address(link, 1).c_str(), &address.sin_addr);
+    return address;
+}
+
+bool Network::Shape(int link, long bytesPerSecond) {
+    const std::string end = "s" + std::to_string(link);
+    if (bytesPerSecond <= 0) {
+        Run({"tc", "-n", m_server, "qdisc", "del", "dev", end, "root"});
+        return true;
+    }
+    // A bucket of a fiftieth of a second's worth, never less than two full packets; packets wait
+    // at most 100 ms in it, as at a busy router, beyond that they are lost.
+    const long burst = std::max(3100L, bytesPerSecond / 50);
+    if (!Run({"tc", "-n", m_server, "qdisc", "replace", "dev", end, "root", "tbf", "rate",
+              std::to_string(bytesPerSecond * 8) + "bit", "burst", std::to_string(burst), "latency",
+              "100ms"})) {
+        m_error = "the token bucket filter (tc qdisc tbf) is not available";
+        return false;
+    }
+    return true;
+}
+
+bool Network::Ip(const std::vector<std::string>& args) {
+    std::vector<std::string> command{"ip"};
+    command.insert(command.end(), args.begin(), args.end());
+    return Run(command);
+}
+
+Network::Scope::Scope(const std::string& name)
+    : m_home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    const std::string path = "/run/netns/" + name;
+    const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) {
+        close(target);
+    }
+    if (!entered) {
+        if (m_home >= 0) {
+            close(m_home);
+        }
+        throw std::runtime_error("cannot enter network namespace " + name + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+Network::Scope::~Scope() {
+    // Back home: the thread goes on in the namespace it came from.
+    setns(m_home, CLONE_NEWNET);
+    close(m_home);
+}
+
+} // namespace netns

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// Private networks for tests: a namespace for the server and one for each link's viewers, joined
+// by a veth pair whose server end may carry a token bucket, so that links are real and slow.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <netinet/in.h>
+
+namespace netns {
+
+class Network {
+public:
+    // Makes the server's namespace and one namespace and veth pair for each of the links; Error
+    // says why when that could not be done (not root, no iproute2, no namespaces).
+    explicit Network(int links);
+    // Deletes every namespace it made; sockets still open keep theirs alive until they close.
+    ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // Empty once the network is up; otherwise the reason, fit for a skipped test.
+    const std::string& Error() const { return m_error; }
+    // The server's address at the other end of link, with port.
+    sockaddr_in ServerAddress(int link, int port) const;
+    // Limits what the server sends over link to bytesPerSecond with a token bucket; 0 lifts the
+    // limit. False when the system refuses (no tbf), with Error set.
+    bool Shape(int link, long bytesPerSecond);
+
+    // Runs f on the calling thread inside the server's namespace, or link's viewer namespace, and
+    // returns its result; sockets made in f stay in that namespace for good.
+    template <typename F> auto InServer(F&& f) {
+        Scope scope(m_server);
+        return std::forward<F>(f)();
+    }
+    template <typename F> auto InViewer(int link, F&& f) {
+        Scope scope(m_viewers[static_cast<size_t>(link)]);
+        return std::forward<F>(f)();
+    }
+
+private:
+    // The calling thread inside a namespace until destroyed; throws when it cannot enter.
+    class Scope {
+    public:
+        explicit Scope(const std::string& name);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        int m_home;
+    };
+
+    bool Ip(const std::vector<std::string>& args);
+
+    std::string m_server;
+    std::vector<std::string> m_viewers;
+    std::vector<std::string> m_made;
+    std::string m_error;
+};
+
+} // namespace netns
