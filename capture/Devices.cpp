@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "capture/ComRef.h"
+#include "platform/com/ComPtr.h"
 
 namespace {
 

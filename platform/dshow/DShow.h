@@ -7,7 +7,8 @@
 //   a device offers), DeviceIdentity (what tells a device from another of its name across an
 //   unplug), Enumerator (the system device enumerator, monikers, property bags)
 // - format choice: Formats (caps to media types, SetFormat's choice), FormatSizes.h (the sizes)
-// - frame conversion: FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
+// - frame conversion: FrameFormats (the table of accepted raw formats: GStreamer name, V4L2
+//   code, route, matrix), FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
 //   BufferCB)
 // - pipeline: Graph (the filter graph, its runs, the device's loss and return, and the capture
 //   graph builder), SourceFilter, NullRenderer, Filter (what the three filters share),
