@@ -4,12 +4,15 @@
 
 #include <QDialog>
 #include <QString>
+#include <atomic>
+#include <memory>
 
 #include "ui_Main.h"
 
 class QCloseEvent;
 class QEvent;
 class QKeyEvent;
+class CVideoIn;
 
 // What closing the window does; FormClose may change it (the window itself leaves it as it is).
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
@@ -44,6 +47,16 @@ public:
     // Hands url to the desktop's default handler for its scheme; does not wait, reports nothing.
     void OpenLink(const QString& url);
 
+    // The status line, with why as its tooltip (empty: none); StatusChanged when either changes.
+    void SetStatus(const QString& text, const QString& why = QString());
+    // Appends the cameras listed since the list was filled, and chooses the saved one when none
+    // is chosen yet; DevicesChanged when it appended any.
+    void FillInDevices();
+
+Q_SIGNALS:
+    void StatusChanged(const QString& text, const QString& why);
+    void DevicesChanged();
+
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -55,6 +68,15 @@ private:
     void ApplyPalette();
     void StartSession();
     void StopSession();
+    // Shows how the session's camera is doing; the first "OK." of a session saves the settings.
+    void ShowCameraState(CVideoIn* session);
+    static void OnDeviceChange(void* self);
+
+    struct Teardowns;
+    std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread
+    int m_savedCamera = -1;                 // the device index the settings file holds
+    bool m_sessionSaved = false;            // the settings were saved for the current session
+    std::atomic<bool> m_fillQueued{false};  // a FillInDevices is on its way to the window thread
 };
 
 // The program's one window, set while it exists.

@@ -24,6 +24,7 @@ std::array<Injection, size_t(Call::Count)> injections;
 std::array<int, size_t(Call::Count)> callCounts{};
 AcceptedFormat lastAccepted;
 bool realDevicesShown = true;
+CaptureClocks clocks;
 std::atomic<int> livePipelines{0};
 
 } // namespace
@@ -70,6 +71,16 @@ void RecordAcceptedFormat(const AcceptedFormat& format) {
 AcceptedFormat LastAcceptedFormat() {
     std::lock_guard<std::mutex> guard(registryLock);
     return lastAccepted;
+}
+
+void SetCaptureClocks(const CaptureClocks& chosen) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    clocks = chosen;
+}
+
+CaptureClocks GetCaptureClocks() {
+    std::lock_guard<std::mutex> guard(registryLock);
+    return clocks;
 }
 
 void SetRealDevicesShown(bool shown) {

@@ -380,15 +380,25 @@ TEST_F(RealDeviceTest, UntimedFramesAreThinnedByTheirArrival) {
     EXPECT_GT(span.count(), 0.4);
 }
 
-TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceGivesUpAndIsCleanedUpLater) {
+// A start that blocks in the device (a PipeWire stream that is never linked) holds up neither Run
+// nor Stop; it counts as lost once it has delivered nothing for as long as a start may take, and
+// its pipeline goes when the device lets go.
+TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceHoldsUpNeitherRunNorStop) {
+    ClocksForTest clocks;
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Stuck", 320, 240, 30));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(capture.Run());
-    const auto took = std::chrono::steady_clock::now() - before;
-    // The start's bound is a few seconds; the device blocks for longer.
-    EXPECT_LT(took, StuckFor - std::chrono::seconds(3));
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(capture.Run());
+    EXPECT_EQ(capture.m_lastResult, S_FALSE);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(capture.NextEvent(code, param2, 10000));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
+    before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_TRUE(capture.Frames().empty());
     // The blocked state change returns in the end, and its pipeline goes with it.
     const auto until = std::chrono::steady_clock::now() + StuckFor + std::chrono::seconds(30);
@@ -497,7 +507,10 @@ TEST_F(RealDeviceTest, CameraWithoutIdentityIsTakenUpAsAnyOfItsNameThatStarts) {
     LONG_PTR param2 = -1;
     ASSERT_TRUE(capture.NextEvent(code, param2));
     EXPECT_EQ(param2, 0);
-    ASSERT_TRUE(capture.NextEvent(code, param2, 15000));
+    // The one that fails is told of as the reason the camera is still lost.
+    do {
+        ASSERT_TRUE(capture.NextEvent(code, param2, 15000));
+    } while (param2 == 0);
     EXPECT_EQ(param2, 1);
     ASSERT_TRUE(capture.WaitFrames(capture.Frames().size() + 3));
     EXPECT_TRUE(LastFrameIs(capture, Blue));

@@ -83,6 +83,18 @@ bool RecordingCapture::NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs) {
     return got;
 }
 
+ClocksForTest::ClocksForTest() {
+    platform::dshow::CaptureClocks clocks;
+    clocks.firstFrame = std::chrono::milliseconds(1500);
+    clocks.retryPause = std::chrono::milliseconds(300);
+    clocks.stallFloor = std::chrono::milliseconds(1000);
+    platform::dshow::SetCaptureClocks(clocks);
+}
+
+ClocksForTest::~ClocksForTest() {
+    platform::dshow::SetCaptureClocks({});
+}
+
 Bgr PixelAt(const std::vector<uint8_t>& row, LONG x) {
     const size_t at = size_t(x) * 3;
     if (at + 2 >= row.size()) {

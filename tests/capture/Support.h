@@ -76,6 +76,15 @@ private:
     std::vector<Frame> m_frames;
 };
 
+// Shortens the capture layer's clocks for one test (a start delivers within 1.5 s, a lost device
+// is looked for every 300 ms, a stall lasts 1 s), and puts the product's back when it ends.
+struct ClocksForTest {
+    ClocksForTest();
+    ~ClocksForTest();
+    ClocksForTest(const ClocksForTest&) = delete;
+    ClocksForTest& operator=(const ClocksForTest&) = delete;
+};
+
 struct Bgr {
     int b, g, r;
 };

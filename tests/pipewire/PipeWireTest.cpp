@@ -330,17 +330,21 @@ TEST_F(PipeWireTest, StopWhileTakingUpANodeThatIsNeverLinked) {
     Drain();
 }
 
-TEST_F(PipeWireTest, NodeThatIsNeverLinkedFailsTheStartWithinItsBound) {
+// The source waits half a minute for a link that never comes: neither Run nor Stop waits with it.
+TEST_F(PipeWireTest, NodeThatIsNeverLinkedHoldsUpNeitherRunNorStop) {
     Publish();
     // Without a session manager nothing links the stream to the node.
     m_sessionManager.End();
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, CameraName, 320, 240, 30));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(capture.Run());
-    // The source waits half a minute for the link; the start gives up after a few seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(capture.Run());
+    EXPECT_EQ(capture.m_lastResult, S_FALSE);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    std::this_thread::sleep_for(500ms);
+    before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     EXPECT_TRUE(capture.Frames().empty());
     Drain();
 }
