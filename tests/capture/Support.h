@@ -2,11 +2,13 @@
 // Shared by the capture tests: a clean layer per test, the Qt application, a recording graph.
 #pragma once
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +78,9 @@ private:
     std::vector<Frame> m_frames;
 };
 
+// What the graph says, for people, of why its start failed or its device is lost; empty for none.
+std::string ReasonOf(RecordingCapture& capture);
+
 // Shortens the capture layer's clocks for one test (a start delivers within 1.5 s, a lost device
 // is looked for every 300 ms, a stall lasts 1 s), and puts the product's back when it ends.
 struct ClocksForTest {
@@ -83,6 +88,26 @@ struct ClocksForTest {
     ~ClocksForTest();
     ClocksForTest(const ClocksForTest&) = delete;
     ClocksForTest& operator=(const ClocksForTest&) = delete;
+};
+
+// What the capture layer's debug category logs while it lives; any thread.
+class Trail {
+public:
+    Trail();
+    Trail(const Trail&) = delete;
+    Trail& operator=(const Trail&) = delete;
+    ~Trail();
+
+    // Whether a line holds every one of the texts.
+    bool Told(std::initializer_list<const char*> texts);
+    std::string All();
+
+private:
+    static void Log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
+                    GObject*, GstDebugMessage* message, gpointer data);
+
+    std::mutex m_lock; // guards m_lines: the threads that log append, the test reads
+    std::vector<std::string> m_lines;
 };
 
 struct Bgr {
