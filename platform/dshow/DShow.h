@@ -12,7 +12,10 @@
 // - pipeline: Graph (the filter graph, its runs, the device's loss and return, and the capture
 //   graph builder), SourceFilter, NullRenderer, Filter (what the three filters share),
 //   PropertyFrame.cpp (the property pages)
-// - diagnostics: Log (the debug category "orvelle-capture": failed starts, losses, take-ups)
+// - diagnostics: Log (the debug category "orvelle-capture": failed starts, losses, take-ups);
+//   the same reasons for people through ICaptureDiagnostics (Graph, SourceFilter)
+// - device monitors: RealDevice.cpp (started off the caller's thread, replaced when PipeWire
+//   makes its socket anew; SetDeviceChangeNotify)
 // - COM plumbing: ComObject.h (reference counts, QueryInterface tables), GstPtr.h (GStreamer
 //   owners), ClassTable.cpp (the classes CoCreateInstance makes), Identifiers.cpp,
 //   MediaTypes.cpp, Utf16 (names between UTF-8 and UTF-16)

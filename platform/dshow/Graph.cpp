@@ -135,7 +135,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
 // The life of one pipeline, on a thread of its own: the state change (which a device may
 // block in for long), then, once its run has ended, the teardown. A run given up while the
 // state change still blocks is thus cleaned up when the device lets go, never on the caller.
-void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pipeline) {
+void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pipeline,
+                    bool pipewire) {
     const bool ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     {
         std::unique_lock<std::mutex> guard(shared->lock);
@@ -155,7 +156,7 @@ void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pi
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(pipeline);
     std::lock_guard<std::mutex> guard(shared->lock);
-    CountPipeline(-1);
+    CountPipeline(-1, pipewire);
     --shared->pipelines;
     shared->changed.notify_all();
 }
@@ -367,7 +368,9 @@ private:
         return false;
     }
 
-    HRESULT BuildPipeline(uint64_t run, ElementPtr& built);
+    // pipewire tells whether its source is PipeWire's, which shares the device monitor's
+    // connection.
+    HRESULT BuildPipeline(uint64_t run, ElementPtr& built, bool& pipewire);
     HRESULT BeginRun();
     void EndRun();
     void EndEverything(bool wait);
@@ -417,7 +420,7 @@ private:
 
 // Builds source ! caps [! jpegdec] ! videoconvert ! appsink. The converter only works when
 // the device's raw format is not one the frame path takes as it is; otherwise it passes through.
-HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built) {
+HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built, bool& pipewire) {
     ElementPtr pipeline = Adopt(gst_pipeline_new("capture"));
     ElementPtr device = m_source->CreateSource();
     ElementPtr filter = Adopt(gst_element_factory_make("capsfilter", "format"));
@@ -430,6 +433,7 @@ HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built) {
         return VFW_E_CANNOT_CONNECT;
     }
     g_object_set(filter.get(), "caps", m_source->Format(), nullptr);
+    pipewire = g_strcmp0(G_OBJECT_TYPE_NAME(device.get()), "GstPipeWireSrc") == 0;
     std::vector<GstElement*> chain{device.get(), filter.get()};
     if (decoder) {
         chain.push_back(decoder.get());
@@ -480,7 +484,8 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     m_grabber = grabber;
     // A trial build: the chain links now or never. It never leaves the NULL state.
     ElementPtr trial;
-    const HRESULT result = BuildPipeline(0, trial);
+    bool pipewire = false;
+    const HRESULT result = BuildPipeline(0, trial, pipewire);
     m_link.reset();
     m_arrivals.reset();
     if (result != S_OK) {
@@ -510,7 +515,8 @@ HRESULT FilterGraph::BeginRun() {
         m_shared->changed.notify_all();
     }
     ElementPtr pipeline;
-    const HRESULT built = BuildPipeline(run, pipeline);
+    bool pipewire = false;
+    const HRESULT built = BuildPipeline(run, pipeline, pipewire);
     if (built != S_OK) {
         CAPTURE_WARNING("%s did not start: its pipeline could not be built",
                         m_source->Identity().Describe().c_str());
@@ -534,8 +540,8 @@ HRESULT FilterGraph::BeginRun() {
         std::lock_guard<std::mutex> guard(m_shared->lock);
         ++m_shared->pipelines;
     }
-    CountPipeline(1);
-    std::thread(PipelineThread, m_shared, run, pipeline.release()).detach();
+    CountPipeline(1, pipewire);
+    std::thread(PipelineThread, m_shared, run, pipeline.release(), pipewire).detach();
     return S_OK;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/base/FileDescriptor.h"
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/Log.h"
+#include "platform/dshow/TestHooks.h"
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {
@@ -202,7 +203,7 @@ private:
 // freed memory), and a stop while one of its sources lives leaves listeners on the connection
 // the source shares. The provider is one object for the process, so one monitor stopped
 // anywhere stops it for all. A monitor is replaced as a whole only once its PipeWire connection
-// is gone (PipeWire made its socket anew) and no capture pipeline lives.
+// is gone (PipeWire made its socket anew) and no PipeWire source lives.
 //
 // A monitor starts on a thread of its own: PipeWire's provider waits for the daemon, which may
 // not answer for a minute (a daemon that is stopped), and the caller may be a window.
@@ -323,8 +324,8 @@ GstDeviceMonitor* Monitor(bool audio, bool wait = true) {
 }
 
 // Replaces every monitor whose PipeWire connection is gone: first it lists nothing, so that
-// graphs let go of its devices; once no capture pipeline lives (a source shares the
-// connection), it is stopped and a new one starts.
+// graphs let go of its devices; once no PipeWire source lives (it shares the connection), it is
+// stopped and a new one starts.
 void ReplaceMonitors() {
     {
         std::lock_guard<std::mutex> guard(monitorsLock);
@@ -333,7 +334,7 @@ void ReplaceMonitors() {
         }
     }
     TellListChanged();
-    while (LivePipelines() > 0) {
+    while (LivePipeWirePipelines() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (int audio = 0; audio < 2; ++audio) {

@@ -26,11 +26,19 @@ AcceptedFormat lastAccepted;
 bool realDevicesShown = true;
 CaptureClocks clocks;
 std::atomic<int> livePipelines{0};
+std::atomic<int> livePipeWirePipelines{0};
 
 } // namespace
 
-void CountPipeline(int change) {
+void CountPipeline(int change, bool pipewire) {
     livePipelines += change;
+    if (pipewire) {
+        livePipeWirePipelines += change;
+    }
+}
+
+int LivePipeWirePipelines() {
+    return livePipeWirePipelines.load();
 }
 
 int LivePipelines() {
