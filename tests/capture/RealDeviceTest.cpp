@@ -605,7 +605,7 @@ TEST_F(RealDeviceTest, CameraSlowToItsFirstFrameStarts) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     LONG code = 0;
     LONG_PTR param2 = -1;
-    ASSERT_TRUE(capture.NextEvent(code, param2, 20000));
+    ASSERT_TRUE(capture.NextEvent(code, param2, 20000, true));
     EXPECT_EQ(code, EC_STATE_CHANGE);
     EXPECT_TRUE(capture.WaitFrames(3));
     EXPECT_TRUE(capture.Stop());

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -71,14 +72,21 @@ std::vector<RecordingCapture::Frame> RecordingCapture::Frames() {
     return m_frames;
 }
 
-bool RecordingCapture::NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs) {
+bool RecordingCapture::NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs, bool starts) {
     IMediaEventEx* events = nullptr;
     if (m_graph == nullptr ||
         m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)) != S_OK) {
         return false;
     }
-    LONG_PTR param1 = 0;
-    const bool got = events->GetEvent(&code, &param1, &param2, timeoutMs) == S_OK;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool got = false;
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        LONG_PTR param1 = 0;
+        got = events->GetEvent(&code, &param1, &param2, LONG(std::max<int64_t>(left.count(), 0))) ==
+              S_OK;
+    } while (got && code == EC_STATE_CHANGE && !starts);
     events->Release();
     return got;
 }

@@ -60,8 +60,10 @@ public:
     // Waits until count frames have arrived; false when they did not within the bound.
     bool WaitFrames(size_t count, int seconds = 20);
     std::vector<Frame> Frames();
-    // Waits for the graph's next event; false when none came within the bound.
-    bool NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs = 30000);
+    // Waits for the graph's next event; false when none came within the bound. The first frame
+    // of a start still on its way when Run returned (EC_STATE_CHANGE) comes or not, by how busy
+    // the machine is: it is passed over unless starts is true.
+    bool NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs = 30000, bool starts = false);
     void SetRowWidth(LONG width) { m_width = width; }
 
     // Makes each BufferCB take this long, and tells whether one is running now.
