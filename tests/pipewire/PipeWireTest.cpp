@@ -543,13 +543,16 @@ TEST_F(PipeWireTest, PipeWireRestartedWhileStreamingIsTakenUpAgain) {
     m_sessionManager.End();
     daemons->KillPipeWire();
     ASSERT_TRUE(Pump([&] { return form.Status->text() == LostText; }, 20s));
+    const auto restarted = std::chrono::steady_clock::now();
     ASSERT_TRUE(daemons->StartPipeWire());
     ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
     Publish();
     const auto published = std::chrono::steady_clock::now();
     ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 30s));
-    std::printf("taken up again %.2f s after the camera was listed again\n",
-                Seconds(std::chrono::steady_clock::now() - published));
+    const auto now = std::chrono::steady_clock::now();
+    std::printf("taken up again %.2f s after PipeWire was started, %.2f s after the camera was "
+                "listed again\n",
+                Seconds(now - restarted), Seconds(now - published));
     EXPECT_TRUE(Streams(window.Port()));
     form.StartButton->click();
     EXPECT_EQ(ActiveVideoIn, nullptr);
