@@ -58,7 +58,7 @@ struct Shared {
     // the watch thread when it takes a device up again) and waits on them; the pipeline's thread
     // sets stateDone (and failed when the state change fails), the bus handler sets failed on the
     // thread that posts an error or the end, the sink's first-frame call sets frame on the
-    // streaming thread. The watch reads failed.
+    // streaming thread. The watch reads them.
     bool stateDone = false; // the state change to playing has returned
     bool failed = false;    // it failed, or the pipeline posted an error or its end
     bool frame = false;     // a frame reached BufferCB
@@ -693,10 +693,16 @@ void FilterGraph::WatchStart(bool frame, bool failed, bool removed, const std::s
     if (!failed && !removed && !late) {
         return;
     }
-    const std::string why =
-        failed    ? reason
-        : removed ? std::string("the system removed it")
-                  : "no frame came within " + std::to_string(Milliseconds(bound)) + " ms";
+    bool stateDone = false;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        stateDone = m_shared->stateDone;
+    }
+    const std::string within = " within " + std::to_string(Milliseconds(bound)) + " ms";
+    const std::string why = failed      ? reason
+                            : removed   ? std::string("the system removed it")
+                            : stateDone ? "no frame came" + within
+                                        : "its state change to playing did not return" + within;
     if (m_phase == Phase::Starting && failed) {
         CAPTURE_WARNING("%s did not start: %s", device.c_str(), why.c_str());
         EndRun();

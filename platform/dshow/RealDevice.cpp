@@ -211,6 +211,7 @@ struct Slot {
     GstDeviceMonitor* monitor = nullptr; // started; never unreferenced while it may be in use
     bool starting = false;               // a start thread runs
     bool gone = false;                   // its PipeWire connection is gone: it lists nothing
+    bool wanted = false;                 // a walk asked for it
 };
 
 // The longest a walk waits for a monitor that is still starting; it then lists what the
@@ -314,6 +315,7 @@ GstDeviceMonitor* Monitor(bool audio, bool wait = true) {
     WatchPipeWireSocket();
     std::unique_lock<std::mutex> guard(monitorsLock);
     Slot& slot = slots[audio ? 1 : 0];
+    slot.wanted = true;
     if (slot.monitor == nullptr && !slot.starting) {
         BeginStart(audio);
     }
@@ -342,14 +344,24 @@ void ReplaceMonitors() {
         {
             std::lock_guard<std::mutex> guard(monitorsLock);
             Slot& slot = slots[audio];
+            if (slot.wanted && slot.monitor == nullptr && !slot.starting) {
+                // None of its providers started before (PipeWire was not there yet): try now.
+                BeginStart(audio != 0);
+                continue;
+            }
             if (!slot.gone || slot.starting) {
                 continue;
             }
             old = std::exchange(slot.monitor, nullptr);
             slot.gone = false;
+            // No walk starts another meanwhile.
+            slot.starting = true;
         }
         CAPTURE_INFO("PipeWire came back: the %s device monitor starts anew",
                      audio != 0 ? "audio" : "video");
+        // Its devices going with it is no news: a camera of another provider streams on.
+        BusPtr bus(gst_device_monitor_get_bus(old));
+        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
         gst_device_monitor_stop(old);
         gst_object_unref(old);
         std::lock_guard<std::mutex> guard(monitorsLock);
