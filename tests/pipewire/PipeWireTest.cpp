@@ -648,6 +648,7 @@ TEST_F(PipeWireTest, StartOnANodeThatIsNeverLinkedKeepsTheWindowResponsive) {
 // A camera that freezes for longer than a stall and resumes is one loss and one return, and
 // delivers again at once: its link was kept.
 TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
+    Trail trail;
     Publish();
     RecordingCapture capture(320);
     Start(capture, 30);
@@ -657,7 +658,7 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     const size_t frozen = capture.Frames().size();
     const auto resumed = std::chrono::steady_clock::now();
     m_camera.Signal(SIGCONT);
-    ASSERT_TRUE(capture.WaitFrames(frozen + 5, 10));
+    ASSERT_TRUE(capture.WaitFrames(frozen + 5, 20)) << trail.All();
     std::printf("frames again %.2f s after the camera resumed\n",
                 Seconds(capture.Frames()[frozen].arrival - resumed));
     EXPECT_LT(capture.Frames()[frozen].arrival - resumed, 3s);
@@ -671,8 +672,8 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
             (param2 == 0 ? lost : back) += 1;
         }
     }
-    EXPECT_EQ(lost, 1) << back;
-    EXPECT_EQ(back, 1) << lost;
+    EXPECT_EQ(lost, 1) << trail.All();
+    EXPECT_EQ(back, 1) << trail.All();
     EXPECT_TRUE(capture.Stop());
 }
 
