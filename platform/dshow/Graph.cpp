@@ -408,6 +408,7 @@ private:
     uint64_t m_seenArrivals = 0;
     Clock::time_point m_lastActivity{};
     Clock::time_point m_nextTry{};
+    Clock::time_point m_stalledSince{};
     std::unique_ptr<DeviceNews> m_news;
     size_t m_nextCandidate = 0; // of the devices that could be the one lost, the next to try
     size_t m_triesLeft = 0;     // of this round of tries, before the retry pause
@@ -723,7 +724,8 @@ void FilterGraph::WatchStart(bool frame, bool failed, bool removed, const std::s
 }
 
 // A stall alone keeps the link while the device is listed: a camera that freezes and resumes
-// goes on at once, as for any other consumer. One the system no longer lists is lost.
+// goes on at once, as for any other consumer. One the system no longer lists is lost, and so is
+// one that stalls for as long as a start may take (taken up anew, in case the link is stuck).
 void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& reason,
                                Clock::time_point now) {
     if (failed || removed) {
@@ -744,6 +746,7 @@ void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& rea
     SetDiagnosis(why);
     Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
     m_phase = Phase::Stalled;
+    m_stalledSince = now;
     m_nextTry = now + GetCaptureClocks().retryPause;
 }
 
@@ -759,6 +762,9 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
         Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 1);
         m_phase = Phase::Running;
         return;
+    } else if (now - m_stalledSince > GetCaptureClocks().firstFrame) {
+        // As long as a start may take, and still nothing: the link itself may be what is stuck.
+        why = "it stalled for " + std::to_string(Milliseconds(now - m_stalledSince)) + " ms";
     } else if (now >= m_nextTry) {
         if (Listed()) {
             m_nextTry = now + GetCaptureClocks().retryPause;

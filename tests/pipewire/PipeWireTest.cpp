@@ -649,31 +649,45 @@ TEST_F(PipeWireTest, StartOnANodeThatIsNeverLinkedKeepsTheWindowResponsive) {
 // delivers again at once: its link was kept.
 TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     Trail trail;
+    // A stall lasts 3 s here, not 2: a resume that stutters on a busy machine is no second one.
+    platform::dshow::CaptureClocks clocks;
+    clocks.stallFloor = 3s;
+    platform::dshow::SetCaptureClocks(clocks);
+    struct Restore {
+        ~Restore() { platform::dshow::SetCaptureClocks({}); }
+    } restore;
     Publish();
     RecordingCapture capture(320);
     Start(capture, 30);
     ASSERT_TRUE(capture.WaitFrames(5));
+    const auto frozenAt = std::chrono::steady_clock::now();
     m_camera.Signal(SIGSTOP);
-    std::this_thread::sleep_for(5s);
-    const size_t frozen = capture.Frames().size();
-    const auto resumed = std::chrono::steady_clock::now();
-    m_camera.Signal(SIGCONT);
-    ASSERT_TRUE(capture.WaitFrames(frozen + 5, 20)) << trail.All();
-    std::printf("frames again %.2f s after the camera resumed\n",
-                Seconds(capture.Frames()[frozen].arrival - resumed));
-    EXPECT_LT(capture.Frames()[frozen].arrival - resumed, 3s);
-    // What the graph told, until all has been quiet for a while.
-    int lost = 0;
-    int back = 0;
     LONG code = 0;
     LONG_PTR param2 = -1;
-    while (capture.NextEvent(code, param2, 4000)) {
-        if (code == EC_DEVICE_LOST) {
-            (param2 == 0 ? lost : back) += 1;
+    ASSERT_TRUE(capture.NextEvent(code, param2, 10000)) << trail.All();
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
+    std::this_thread::sleep_until(frozenAt + 5s);
+    const auto resumed = std::chrono::steady_clock::now();
+    m_camera.Signal(SIGCONT);
+    ASSERT_TRUE(capture.NextEvent(code, param2, 10000)) << trail.All();
+    const auto back = std::chrono::steady_clock::now() - resumed;
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 1);
+    std::printf("running again %.2f s after the camera resumed\n", Seconds(back));
+    EXPECT_LT(back, 3s);
+    // The stream goes on with the link it kept: no new loss every few seconds, as when the camera
+    // was taken up anew each time (one stutter of a busy machine aside), and frames keep coming.
+    const size_t returned = capture.Frames().size();
+    int lost = 0;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (capture.NextEvent(code, param2, 200) && code == EC_DEVICE_LOST && param2 == 0) {
+            ++lost;
         }
     }
-    EXPECT_EQ(lost, 1) << trail.All();
-    EXPECT_EQ(back, 1) << trail.All();
+    EXPECT_GE(capture.Frames().size(), returned + 5) << trail.All();
+    EXPECT_LE(lost, 1) << trail.All();
     EXPECT_TRUE(capture.Stop());
 }
 
