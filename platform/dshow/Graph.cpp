@@ -725,7 +725,7 @@ void FilterGraph::WatchStart(bool frame, bool failed, bool removed, const std::s
 
 // A stall alone keeps the link while the device is listed: a camera that freezes and resumes
 // goes on at once, as for any other consumer. One the system no longer lists is lost, and so is
-// one that stalls for as long as a start may take (taken up anew, in case the link is stuck).
+// one that stays stalled for long (taken up anew, in case the link is stuck).
 void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& reason,
                                Clock::time_point now) {
     if (failed || removed) {
@@ -762,8 +762,8 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
         Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 1);
         m_phase = Phase::Running;
         return;
-    } else if (now - m_stalledSince > GetCaptureClocks().firstFrame) {
-        // As long as a start may take, and still nothing: the link itself may be what is stuck.
+    } else if (now - m_stalledSince > GetCaptureClocks().stallKept) {
+        // Still nothing: the link itself may be what is stuck.
         why = "it stalled for " + std::to_string(Milliseconds(now - m_stalledSince)) + " ms";
     } else if (now >= m_nextTry) {
         if (Listed()) {

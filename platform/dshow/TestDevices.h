@@ -111,6 +111,9 @@ struct CaptureClocks {
     // A running device that delivers nothing for three of its frame intervals, and never for
     // less than this, is stalled.
     std::chrono::milliseconds stallFloor{2000};
+    // A stalled device that is still listed keeps its link for this long (a camera that froze
+    // and resumes goes on at once); then it is taken up anew, in case the link itself is stuck.
+    std::chrono::milliseconds stallKept{10000};
     // How long Stop waits for a pipeline to let its device go before leaving that to the
     // pipeline's own thread.
     std::chrono::milliseconds stopWait{250};
