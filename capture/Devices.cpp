@@ -80,3 +80,7 @@ IMoniker* FindDevice(const WCHAR* name) {
     return WalkDevices(CLSID_VideoInputDeviceCategory,
                        [name](const WCHAR* friendly) { return SameName(friendly, name); });
 }
+
+void NotifyDeviceChanges(void (*notify)(void*), void* context) {
+    platform::dshow::SetDeviceChangeNotify(notify, context);
+}
