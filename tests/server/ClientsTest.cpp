@@ -25,6 +25,8 @@ using loopback::PartBytes;
 using loopback::Viewer;
 using namespace std::chrono_literals;
 
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
 class TestClients : public CClients {
 public:
     std::vector<SOCKET> Sockets() {
@@ -52,9 +54,10 @@ bool IsOpen(SOCKET s) {
 
 class ClientsTest : public ::testing::Test {
 protected:
-    // Joins a viewer to the set and reads its head.
+    // Joins a viewer to the set, sending its request first as players do, and reads its head.
     Viewer Join(int receiveBuffer = 0) {
         auto [s, viewer] = listener.Pair(receiveBuffer);
+        EXPECT_TRUE(viewer.Send(kRequest));
         clients.Add(s);
         EXPECT_EQ(viewer.Read(kHead.size()), kHead);
         handles.push_back(s);
@@ -189,6 +192,7 @@ TEST_F(ClientsTest, ViewerAddedWhileAnotherIsMidPartGetsItsHeadAtOnceThenTheNext
     ASSERT_TRUE(begin);
 
     auto [s, late] = listener.Pair();
+    ASSERT_TRUE(late.Send(kRequest));
     clients.Add(s);
     EXPECT_EQ(late.Read(kHead.size(), 2000), kHead);
     // The first frame was broadcast before it joined: never half of it, nor the whole.
