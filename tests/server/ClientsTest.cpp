@@ -159,6 +159,22 @@ INSTANTIATE_TEST_SUITE_P(Resets, ClientsResetTest,
                                            ResetCase{"All", {true, true, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Viewers join the stream in the order they were admitted, which is the order each frame goes out
+// in: one that sends its request at once goes ahead of a silent one accepted before it, which
+// joins when its time for a request is up.
+TEST_F(ClientsTest, ViewersJoinInTheOrderTheyWereAdmitted) {
+    auto [quiet, silent] = listener.Pair();
+    clients.Add(quiet);
+    Viewer prompt = Join();
+    EXPECT_EQ(clients.Sockets(), handles);
+    EXPECT_EQ(silent.Read(kHead.size()), kHead);
+    EXPECT_TRUE(clients.Become({handles[0], quiet}));
+    const std::string jpeg = Frame(1000, 14);
+    clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+    EXPECT_EQ(prompt.ReadPart(), jpeg);
+    EXPECT_EQ(silent.ReadPart(), jpeg);
+}
+
 TEST_F(ClientsTest, ViewerWhoseHeadCannotBeSentIsClosedAndNeverJoins) {
     Viewer member = Join();
     auto [s, gone] = listener.Pair();
