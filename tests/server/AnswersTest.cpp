@@ -344,8 +344,8 @@ TEST_F(AnswersTest, LoginChecksHoldUpNoViewer) {
     frames.join();
     // Checked on the sender, the six right ones alone would have held every frame that long.
     EXPECT_LT(longest, std::max<Clock::duration>(checks / 2, 300ms))
-        << "the checks took " << std::chrono::duration_cast<std::chrono::milliseconds>(checks).count()
-        << " ms";
+        << "the checks took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(checks).count() << " ms";
     EXPECT_GT(reader.Parts(), 0);
 }
 
