@@ -3,7 +3,6 @@
 // HEAD, snapshots and passwords, ffmpeg and GStreamer reading the stream, Python's http.client.
 #include "capture/VideoIn.h"
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -190,46 +189,25 @@ TEST_F(ToolsTest, FfmpegReadsTheLockedStream) {
     EXPECT_NE(refused.out.find("401"), std::string::npos) << refused.out;
 }
 
-// GStreamer's HTTP source reads the stream with credentials, its multipart demuxer splits it.
+// GStreamer's HTTP source reads the stream with credentials, its multipart demuxer splits it and
+// the JPEG decoder takes every part; in a program of its own, with the tests' plugins.
 TEST_F(ToolsTest, GStreamerReadsTheLockedStream) {
-    gst_init(nullptr, nullptr);
-    for (const char* element : {"souphttpsrc", "multipartdemux", "jpegdec"}) {
-        if (GstElementFactory* factory = gst_element_factory_find(element)) {
-            gst_object_unref(factory);
-        } else {
-            GTEST_SKIP() << element << " is not installed";
-        }
+    if (!Have("gst-launch-1.0") ||
+        Command("gst-inspect-1.0 souphttpsrc >/dev/null 2>&1").status != 0 ||
+        Command("gst-inspect-1.0 multipartdemux >/dev/null 2>&1").status != 0) {
+        GTEST_SKIP() << "gst-launch-1.0, souphttpsrc or multipartdemux is not installed";
     }
     Start(true);
     for (const bool right : {true, false}) {
         SCOPED_TRACE(right ? "right password" : "wrong password");
-        const std::string description =
-            "souphttpsrc location=" + Url("/") +
-            " user-id=alice user-pw=" + (right ? "secret" : "wrong") +
-            " ! multipartdemux ! jpegdec ! fakesink num-buffers=3 name=sink";
-        GError* error = nullptr;
-        GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-        ASSERT_NE(pipeline, nullptr) << (error != nullptr ? error->message : "");
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        GstBus* bus = gst_element_get_bus(pipeline);
-        GstMessage* message = gst_bus_timed_pop_filtered(
-            bus, 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        ASSERT_NE(message, nullptr) << "neither frames nor an error within 20 s";
-        std::string text;
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-            GError* failure = nullptr;
-            gst_message_parse_error(message, &failure, nullptr);
-            text = failure->message;
-            g_error_free(failure);
-        }
-        EXPECT_EQ(GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS, right) << text;
+        const Outcome run = Command("gst-launch-1.0 -q souphttpsrc location=" + Url("/") +
+                                    " user-id=alice user-pw=" + (right ? "secret" : "wrong") +
+                                    " ! multipartdemux ! jpegdec ! video/x-raw,width=320,height=240"
+                                    " ! fakesink num-buffers=3 2>&1");
+        EXPECT_EQ(run.status == 0, right) << run.out;
         if (!right) {
-            EXPECT_NE(text.find("Unauthorized"), std::string::npos) << text;
+            EXPECT_NE(run.out.find("Unauthorized"), std::string::npos) << run.out;
         }
-        gst_message_unref(message);
-        gst_object_unref(bus);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
     }
 }
 
