@@ -444,11 +444,9 @@ int CClients::PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bo
         }
         if (c.step == Step::Answering) {
             wait = std::min({wait, kBound - (now - c.progress), kProbe - (now - c.probed)});
-        } else if (c.step != Step::Checking || c.submitted) {
-            // Checks that could not be queued yet are tried again when one is done.
-            wait = std::min(wait, c.due - now);
         } else {
-            continue;
+            // Checks that could not be queued yet are tried again when one is done, or at due.
+            wait = std::min(wait, c.due - now);
         }
         timed = true;
     }
@@ -489,7 +487,8 @@ void CClients::Attend(Clock::time_point now, bool stopping) {
             if (!c.submitted) {
                 SubmitCheck(c);
             }
-            if (!c.submitted && now >= c.due) {
+            // A check lost on its way back would otherwise keep the connection for ever.
+            if (now >= c.due) {
                 DropCaller(c);
                 continue;
             }
