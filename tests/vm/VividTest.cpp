@@ -591,7 +591,9 @@ TEST_F(OneVivid, ProgramStreamsWithTheSavedSettings) {
         [&] {
             program.waitForReadyRead(100);
             said += program.readAllStandardError();
-            return said.contains("orvelle: ");
+            // Under emulation the camera may be listed only after the window is up: the program
+            // then says that it waits for it, and starts it once it is listed.
+            return said.contains("orvelle: OK.") || said.contains("orvelle: Cannot");
         },
         60s);
     const double saidAfter = Seconds(Clock::now() - started);
