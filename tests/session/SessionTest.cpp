@@ -304,6 +304,11 @@ TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
     Viewer reading(CurrentSettings.port);
     ASSERT_EQ(reading.Read(kHead.size(), HeadTimeout), kHead);
     ASSERT_FALSE(NextJpeg(reading).empty());
+    // A slow first frame (under the sanitizers, say) is news of its own: a start that went on
+    // to run. Only what follows counts.
+    ASSERT_TRUE(testfiles::WaitFor([&] { return m_session->State() == CameraState::Running; },
+                                   std::chrono::seconds(10)));
+    changes = 0;
     std::vector<Viewer> stuck;
     for (int i = 0; i < 3; ++i) {
         stuck.emplace_back(CurrentSettings.port, 4096);
