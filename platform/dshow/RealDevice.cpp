@@ -21,6 +21,7 @@
 
 #include "platform/base/FileDescriptor.h"
 #include "platform/dshow/Formats.h"
+#include "platform/dshow/FrameFormats.h"
 #include "platform/dshow/Log.h"
 #include "platform/dshow/TestHooks.h"
 #include "platform/dshow/Utf16.h"
@@ -29,27 +30,14 @@ namespace platform::dshow {
 
 namespace {
 
-// The raw formats of V4L2 pixel formats, by their GStreamer names; JPEG apart.
-struct PixelFormat {
-    __u32 v4l2;
-    const char* raw;
-};
-constexpr PixelFormat RawFormats[] = {
-    {V4L2_PIX_FMT_YUYV, "YUY2"}, {V4L2_PIX_FMT_UYVY, "UYVY"},   {V4L2_PIX_FMT_NV12, "NV12"},
-    {V4L2_PIX_FMT_NV21, "NV21"}, {V4L2_PIX_FMT_YUV420, "I420"}, {V4L2_PIX_FMT_YVU420, "YV12"},
-    {V4L2_PIX_FMT_BGR24, "BGR"}, {V4L2_PIX_FMT_RGB24, "RGB"},
-};
-
 // A new caps structure for a V4L2 pixel format, without size or rate; null for one the capture
 // path does not take.
 GstStructure* StructureOfPixelFormat(__u32 pixelFormat) {
     if (pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG) {
         return gst_structure_new_empty("image/jpeg");
     }
-    for (const PixelFormat& format : RawFormats) {
-        if (format.v4l2 == pixelFormat) {
-            return gst_structure_new("video/x-raw", "format", G_TYPE_STRING, format.raw, nullptr);
-        }
+    if (const FrameFormat* format = FindV4l2FrameFormat(pixelFormat)) {
+        return gst_structure_new("video/x-raw", "format", G_TYPE_STRING, format->name, nullptr);
     }
     return nullptr;
 }
