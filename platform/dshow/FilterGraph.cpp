@@ -132,7 +132,7 @@ HRESULT FilterGraph::GetEvent(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LO
                                     [&] { return !m_shared->events.empty(); })) {
         return E_ABORT;
     }
-    const Event event = m_shared->events.front();
+    const GraphEvent event = m_shared->events.front();
     m_shared->events.pop_front();
     *code = event.code;
     *param1 = event.param1;

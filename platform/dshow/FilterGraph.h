@@ -106,7 +106,7 @@ private:
     gint m_width = 0;
     gint m_height = 0;
     bool m_jpeg = false;
-    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+    std::shared_ptr<RunShared> m_shared = std::make_shared<RunShared>();
     // The current run's link to the grabber. The window thread uses it while no watch thread
     // runs, the watch thread while it runs.
     std::shared_ptr<SinkLink> m_link;

@@ -28,7 +28,7 @@ GstPadProbeReturn CountArrival(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 
 struct BusTag {
-    std::shared_ptr<Shared> shared;
+    std::shared_ptr<RunShared> shared;
     uint64_t run;
 };
 
@@ -98,12 +98,12 @@ void CountArrivals(GstPad* pad, const std::shared_ptr<Arrivals>& arrivals) {
                       new std::shared_ptr<Arrivals>(arrivals), &DeleteArrivals);
 }
 
-void WatchBus(GstElement* pipeline, const std::shared_ptr<Shared>& shared, uint64_t run) {
+void WatchBus(GstElement* pipeline, const std::shared_ptr<RunShared>& shared, uint64_t run) {
     BusPtr bus(gst_element_get_bus(pipeline));
     gst_bus_set_sync_handler(bus.get(), &OnBusMessage, new BusTag{shared, run}, &DeleteBusTag);
 }
 
-void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pipeline,
+void PipelineThread(std::shared_ptr<RunShared> shared, uint64_t run, GstElement* pipeline,
                     bool pipewire) {
     const bool ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     {

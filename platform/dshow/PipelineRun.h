@@ -19,7 +19,8 @@ namespace platform::dshow {
 
 using Clock = std::chrono::steady_clock;
 
-struct Event {
+// An event queued for GetEvent.
+struct GraphEvent {
     LONG code;
     LONG_PTR param1;
     LONG_PTR param2;
@@ -28,7 +29,7 @@ struct Event {
 // What the graph shares with the threads of its pipelines, their buses and the sink. Every
 // pipeline has a run number; a run ends when the number moves on, and its pipeline's thread
 // then tears it down.
-struct Shared {
+struct RunShared {
     std::mutex lock;
     std::condition_variable changed;
     uint64_t run = 0;
@@ -45,10 +46,10 @@ struct Shared {
     std::string diagnosis; // the latest reason for people (GetReason); empty while all is well
     bool stopping = false; // the watch thread is to end
     int pipelines = 0;     // not yet torn down
-    std::deque<Event> events;
+    std::deque<GraphEvent> events;
 };
 
-// What the current run told so far, copied out of Shared under its lock.
+// What the current run told so far, copied out of RunShared under its lock.
 struct RunNews {
     bool failed = false;
     bool frame = false;
@@ -64,12 +65,12 @@ struct Arrivals {
 void CountArrivals(GstPad* pad, const std::shared_ptr<Arrivals>& arrivals);
 
 // Tells the run's end of hope (an error or the stream's end) from the pipeline's bus.
-void WatchBus(GstElement* pipeline, const std::shared_ptr<Shared>& shared, uint64_t run);
+void WatchBus(GstElement* pipeline, const std::shared_ptr<RunShared>& shared, uint64_t run);
 
 // The life of one pipeline, on a thread of its own: the state change (which a device may
 // block in for long), then, once its run has ended, the teardown. A run given up while the
 // state change still blocks is thus cleaned up when the device lets go, never on the caller.
-void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pipeline,
+void PipelineThread(std::shared_ptr<RunShared> shared, uint64_t run, GstElement* pipeline,
                     bool pipewire);
 
 } // namespace platform::dshow
