@@ -17,9 +17,10 @@ namespace platform::dshow {
 std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio);
 
 // The system's devices, in the monitor's order, from the process's device monitor for the
-// category (DeviceMonitor.h). A walk waits a moment for a monitor that is still starting and
-// then lists what it knows; a monitor whose PipeWire connection is gone lists nothing until its
-// replacement has started.
+// category (DeviceMonitor.h). A walk waits a moment for a monitor that is still starting; one
+// not started by then gives nothing yet (its devices are told later through the device change
+// notification), and so does one whose PipeWire connection is gone, until its replacement has
+// started.
 std::vector<std::shared_ptr<Device>> RealDevices(bool audio);
 
 // The synthetic devices (test camera first when enabled).
