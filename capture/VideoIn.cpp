@@ -14,8 +14,7 @@
 CVideoIn* ActiveVideoIn = nullptr;
 
 CVideoIn::CVideoIn(CaptureSettings* settings)
-    : m_server(nullptr), m_header{}, m_settings(settings), m_events(nullptr),
-      m_state(CameraState::NotStarted) {
+    : m_header{}, m_settings(settings), m_events(nullptr), m_state(CameraState::NotStarted) {
     const Resolution size = ResolutionFor(settings->formatIndex);
     m_header.biSize = 40;
     m_header.biWidth = size.width;
@@ -93,7 +92,8 @@ std::u16string CVideoIn::Reason() {
 }
 
 StartResult CVideoIn::Start() {
-    m_server = new CServer(m_settings->port, m_settings->listenAddress, m_settings->passwords);
+    m_server = std::make_unique<CServer>(m_settings->port, m_settings->listenAddress,
+                                         m_settings->passwords);
     if (!m_server->m_listening) {
         return StartServerFailed;
     }
@@ -140,8 +140,7 @@ void CVideoIn::Stop() {
         m_server->Signal();
         m_server->CloseListener();
         m_server->Wait(30000);
-        delete m_server;
-        m_server = nullptr;
+        m_server.reset();
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "capture/CaptureSettings.h"
@@ -47,7 +48,7 @@ protected:
     // Written on the window thread only while no frame can arrive: set by Start before the graph
     // runs, cleared by Stop after the graph's stop has returned. Read by BufferCB on the
     // streaming thread in between.
-    CServer* m_server;
+    std::unique_ptr<CServer> m_server;
     BITMAPINFOHEADER m_header;
     CaptureSettings* m_settings;
 

@@ -2,8 +2,9 @@
 // The classes that capture code creates through CoCreateInstance: their identifiers and factories.
 #include "platform/dshow/DShow.h"
 
+#include "platform/dshow/CaptureGraphBuilder.h"
 #include "platform/dshow/Enumerator.h"
-#include "platform/dshow/Graph.h"
+#include "platform/dshow/FilterGraph.h"
 #include "platform/dshow/NullRenderer.h"
 #include "platform/dshow/SampleGrabber.h"
 

@@ -2,26 +2,31 @@
 // The media capture interfaces, structures and identifiers the capture code calls.
 //
 // Where the pieces behind them live, in this folder:
-// - device list: DeviceList (the walk's order), RealDevice.cpp (the system's, through
-//   GstDeviceMonitor), Synthetic.cpp (the test camera and registered devices), Device.h (what
+// - device list: DeviceList (the walk's order), RealDevice.cpp (the system's devices and what a
+//   V4L2 node is set to), Synthetic.cpp (the test camera and registered devices), Device.h (what
 //   a device offers), DeviceIdentity (what tells a device from another of its name across an
 //   unplug), Enumerator (the system device enumerator, monikers, property bags)
+// - device monitors: DeviceMonitor (one GstDeviceMonitor a category, started off the caller's
+//   thread and replaced when PipeWire makes its socket anew; DeviceNews, what they tell of a
+//   followed device; SetDeviceChangeNotify), PipeWireSocket (the watch on PipeWire's socket)
 // - format choice: Formats (caps to media types, SetFormat's choice), FormatSizes.h (the sizes)
 // - frame conversion: FrameFormats (the table of accepted raw formats: GStreamer name, V4L2
 //   code, route, matrix), FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
 //   BufferCB)
-// - pipeline: Graph (the filter graph, its runs, the device's loss and return, and the capture
-//   graph builder), SourceFilter, NullRenderer, Filter (what the three filters share),
-//   PropertyFrame.cpp (the property pages)
+// - capture graph: FilterGraph (the filter graph and its faces: filters, media control, events,
+//   diagnostics), CaptureGraphBuilder, PipelineRun (a run's shared state, its pipeline and the
+//   pipeline's thread, the start and end of a run), DeviceWatch (the watch over a running
+//   device: loss, stall, taking up again), SourceFilter, NullRenderer, Filter (what the three
+//   filters share), PropertyFrame.cpp (the property pages)
 // - diagnostics: Log (the debug category "orvelle-capture": failed starts, losses, take-ups);
-//   the same reasons for people through ICaptureDiagnostics (Graph, SourceFilter)
-// - device monitors: RealDevice.cpp (started off the caller's thread, replaced when PipeWire
-//   makes its socket anew; SetDeviceChangeNotify)
+//   the same reasons for people through ICaptureDiagnostics (FilterGraph, SourceFilter)
 // - COM plumbing: ComObject.h (reference counts, QueryInterface tables), GstPtr.h (GStreamer
 //   owners), ClassTable.cpp (the classes CoCreateInstance makes), Identifiers.cpp,
 //   MediaTypes.cpp, Utf16 (names between UTF-8 and UTF-16)
-// - tests: TestDevices.h (the test interface), TestHooks (its side in the layer, included only by
-//   the sources whose calls a test can fail or count)
+// - what tests may set: LayerState (the clocks, whether the system's devices are listed, live
+//   pipelines; read by the product code)
+// - tests: TestDevices.h (the test interface), TestHooks (its side in the layer: chosen call
+//   results and call counts, included only by the sources whose calls a test can fail or count)
 #pragma once
 
 #include "platform/com/Com.h"

@@ -54,4 +54,16 @@ DeviceIdentity IdentityOfProperties(std::u16string name, const GstStructure* pro
     return identity;
 }
 
+DeviceIdentity IdentityOfDevice(GstDevice* device) {
+    gchar* display = gst_device_get_display_name(device);
+    std::u16string name = Utf16FromUtf8(display);
+    g_free(display);
+    GstStructure* properties = gst_device_get_properties(device);
+    DeviceIdentity identity = IdentityOfProperties(std::move(name), properties);
+    if (properties != nullptr) {
+        gst_structure_free(properties);
+    }
+    return identity;
+}
+
 } // namespace platform::dshow

@@ -27,4 +27,7 @@ struct DeviceIdentity {
 // (made from the bus path by the session manager), else the node's path. properties may be null.
 DeviceIdentity IdentityOfProperties(std::u16string name, const GstStructure* properties);
 
+// The identity of a device the system lists, from its display name and its properties.
+DeviceIdentity IdentityOfDevice(GstDevice* device);
+
 } // namespace platform::dshow

@@ -2,6 +2,8 @@
 // The device list in enumeration order.
 #include "platform/dshow/DeviceList.h"
 
+#include "platform/dshow/LayerState.h"
+
 namespace platform::dshow {
 
 std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio) {

@@ -16,39 +16,13 @@ namespace platform::dshow {
 // the registered synthetic ones.
 std::vector<std::shared_ptr<Device>> EnumerateDevices(bool audio);
 
-// Whether the walks include the system's devices (tests turn them off).
-bool RealDevicesShown();
-
-// The system's devices, in the monitor's order, from the process's one device monitor for the
-// category: started on first use and never stopped while the process lives.
+// The system's devices, in the monitor's order, from the process's device monitor for the
+// category (DeviceMonitor.h). A walk waits a moment for a monitor that is still starting; one
+// not started by then gives nothing yet (its devices are told later through the device change
+// notification), and so does one whose PipeWire connection is gone, until its replacement has
+// started.
 std::vector<std::shared_ptr<Device>> RealDevices(bool audio);
 
-// What the process's video monitor tells of one device, from the moment this is made: that one
-// it could be came (its identity matches), or that the one followed went (the system's object
-// followed, or by identity when there is none).
-class DeviceNews {
-public:
-    DeviceNews(DeviceIdentity identity, const void* handle);
-    DeviceNews(const DeviceNews&) = delete;
-    DeviceNews& operator=(const DeviceNews&) = delete;
-    ~DeviceNews();
-
-    // What was told since the last call.
-    void Take(bool& added, bool& removed);
-    // The system's object of the device now in use (Device::Handle).
-    void Follow(const void* handle);
-    // A monitor (re)started: the device may be among its devices. With the news lock held.
-    void Rescan();
-    // From the monitor's thread.
-    void Tell(const DeviceIdentity& identity, const void* handle, bool added);
-
-private:
-    const DeviceIdentity m_identity;
-    const void* m_handle; // guarded by the monitor's news lock
-
-    bool m_added = false; // guarded by the monitor's news lock
-    bool m_removed = false;
-};
 // The synthetic devices (test camera first when enabled).
 std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio);
 

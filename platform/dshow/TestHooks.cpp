@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The test interface's state: chosen results, call counts, what SetFormat accepted, live pipelines.
+// The test interface's state: chosen results, call counts, what SetFormat accepted.
 #include "platform/dshow/TestHooks.h"
 
 #include <array>
-#include <atomic>
 #include <mutex>
 
-#include "platform/dshow/DeviceList.h"
+#include "platform/dshow/DeviceMonitor.h"
+#include "platform/dshow/LayerState.h"
 
 namespace platform::dshow {
 
@@ -23,26 +23,11 @@ std::mutex registryLock;
 std::array<Injection, size_t(Call::Count)> injections;
 std::array<int, size_t(Call::Count)> callCounts{};
 AcceptedFormat lastAccepted;
-bool realDevicesShown = true;
-CaptureClocks clocks;
-std::atomic<int> livePipelines{0};
-std::atomic<int> livePipeWirePipelines{0};
 
 } // namespace
 
-void CountPipeline(int change, bool pipewire) {
-    livePipelines += change;
-    if (pipewire) {
-        livePipeWirePipelines += change;
-    }
-}
-
-int LivePipeWirePipelines() {
-    return livePipeWirePipelines.load();
-}
-
 int LivePipelines() {
-    return livePipelines.load();
+    return LiveCapturePipelines();
 }
 
 HRESULT InjectedResult(Call call) {
@@ -82,23 +67,15 @@ AcceptedFormat LastAcceptedFormat() {
 }
 
 void SetCaptureClocks(const CaptureClocks& chosen) {
-    std::lock_guard<std::mutex> guard(registryLock);
-    clocks = chosen;
-}
-
-CaptureClocks GetCaptureClocks() {
-    std::lock_guard<std::mutex> guard(registryLock);
-    return clocks;
+    ChooseCaptureClocks(chosen);
 }
 
 void SetRealDevicesShown(bool shown) {
-    std::lock_guard<std::mutex> guard(registryLock);
-    realDevicesShown = shown;
+    ShowRealDevices(shown);
 }
 
-bool RealDevicesShown() {
-    std::lock_guard<std::mutex> guard(registryLock);
-    return realDevicesShown;
+bool ForgetDeviceMonitors() {
+    return ForgetMonitors();
 }
 
 } // namespace platform::dshow

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/dshow/ComObject.h"
+#include "platform/dshow/LayerState.h"
 #include "platform/dshow/TestDevices.h"
 
 namespace platform::dshow {
@@ -31,12 +32,6 @@ template <Call call> HRESULT HandUnlessInjected(IUnknown* pointer, void** object
 // Whether a synthetic device was registered to fail its property bag, or its name in the bag.
 bool FailsPropertyBag(const Device& device);
 bool FailsFriendlyName(const Device& device);
-
-// Counts pipelines made and torn down, and of those the ones whose source is PipeWire's.
-void CountPipeline(int change, bool pipewire);
-// Pipelines of PipeWire's sources not yet torn down: while any lives, PipeWire's provider
-// must not be stopped.
-int LivePipeWirePipelines();
 
 // Records what SetFormat accepted.
 void RecordAcceptedFormat(const AcceptedFormat& format);

@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: MIT
+// The device watch: a running graph's device given up when it fails, stalls or goes, and taken
+// up again when it is back.
+#include "platform/dshow/DeviceWatch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/dshow/DeviceList.h"
+#include "platform/dshow/FilterGraph.h"
+#include "platform/dshow/LayerState.h"
+#include "platform/dshow/Log.h"
+#include "platform/dshow/SourceFilter.h"
+
+namespace platform::dshow {
+
+namespace {
+
+// A running device that delivers nothing for this many of its frame intervals (and never for
+// less than the stall floor) has stalled: a PipeWire source whose node went away just stalls,
+// with neither an error nor the stream's end, and so does a camera that freezes for a while.
+constexpr int StallIntervals = 3;
+// Pipelines of given-up runs that may still hang in their device before a retry waits for
+// them to let go.
+constexpr int MaxHungPipelines = 3;
+
+long long Milliseconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+} // namespace
+
+// The device's frame interval, or the one asked for when it names none.
+Clock::duration FilterGraph::StallAfter() const {
+    Clock::duration interval = std::chrono::nanoseconds(int64_t(m_source->DeliverEvery()) * 100);
+    const GstStructure* s = gst_caps_get_structure(m_source->Format(), 0);
+    gint num = 0;
+    gint den = 0;
+    if (gst_structure_get_fraction(s, "framerate", &num, &den) && num > 0 && den > 0) {
+        interval =
+            std::chrono::nanoseconds(gst_util_uint64_scale(GST_SECOND, guint64(den), guint64(num)));
+    }
+    return std::max<Clock::duration>(StallIntervals * interval, GetCaptureClocks().stallFloor);
+}
+
+void FilterGraph::MarkDelivering(Clock::time_point now) {
+    m_seenArrivals = m_arrivals ? m_arrivals->count.load(std::memory_order_relaxed) : 0;
+    m_lastActivity = now;
+}
+
+// Whether the current run delivered since the last look. A frame still on its way to BufferCB
+// (a slow viewer holds the streaming thread) counts.
+bool FilterGraph::Delivered(Clock::time_point now) {
+    if (!m_arrivals || !m_link) {
+        return false;
+    }
+    const uint64_t arrived = m_arrivals->count.load(std::memory_order_relaxed);
+    bool busy = !m_link->lock.try_lock();
+    if (!busy) {
+        m_link->lock.unlock();
+    }
+    if (busy || arrived != m_seenArrivals) {
+        m_seenArrivals = arrived;
+        m_lastActivity = now;
+        return true;
+    }
+    return false;
+}
+
+// Whether the system still lists a device that is this one.
+bool FilterGraph::Listed() const {
+    for (auto& device : EnumerateDevices(false)) {
+        if (m_source->Identity().Matches(device->Identity())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FilterGraph::Lose(const std::string& why, Clock::time_point now) {
+    CAPTURE_WARNING("%s is lost: %s", m_source->Identity().Describe().c_str(), why.c_str());
+    EndRun();
+    SetDiagnosis(why);
+    Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
+    m_phase = Phase::Lost;
+    m_nextTry = now + GetCaptureClocks().retryPause;
+    m_triesLeft = 0;
+}
+
+// A run before its first frame: a failed state change or an error fails it; a device that
+// delivers nothing for as long as a start may take is lost, as is one the system removed.
+void FilterGraph::WatchStart(bool frame, bool failed, bool removed, const std::string& reason,
+                             Clock::time_point now) {
+    if (frame && !failed) {
+        StartDelivered(now);
+        return;
+    }
+    const bool late = now - m_runBegan > GetCaptureClocks().firstFrame;
+    if (!failed && !removed && !late) {
+        return;
+    }
+    const std::string device = m_source->Identity().Describe();
+    const std::string why = WhyNoStart(failed, removed, reason);
+    if (m_phase == Phase::Starting && failed) {
+        CAPTURE_WARNING("%s did not start: %s", device.c_str(), why.c_str());
+        EndRun();
+        SetDiagnosis(why);
+        Post(EC_ERRORABORT, E_FAIL, 0);
+        m_phase = Phase::Over;
+        return;
+    }
+    if (m_phase == Phase::Starting) {
+        Lose(why, now);
+        return;
+    }
+    CAPTURE_WARNING("%s came back but did not start: %s", device.c_str(), why.c_str());
+    EndRun();
+    TellLostAgain("it came back but did not start: " + why);
+    m_phase = Phase::Lost;
+    m_nextTry = now + (m_triesLeft > 0 ? Clock::duration::zero() : GetCaptureClocks().retryPause);
+}
+
+// The first frame of a start, or of a take-up, told.
+void FilterGraph::StartDelivered(Clock::time_point now) {
+    const std::string device = m_source->Identity().Describe();
+    MarkDelivering(now);
+    SetDiagnosis({});
+    if (m_phase == Phase::Starting) {
+        CAPTURE_INFO("%s delivered its first frame after %lld ms", device.c_str(),
+                     Milliseconds(now - m_runBegan));
+        Post(EC_STATE_CHANGE, State_Running, 0);
+    } else {
+        CAPTURE_INFO("%s runs again", device.c_str());
+        Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 1);
+    }
+    m_phase = Phase::Running;
+}
+
+// Why a start came to nothing: its failure, its removal, or what it did not do in time.
+std::string FilterGraph::WhyNoStart(bool failed, bool removed, const std::string& reason) const {
+    if (failed) {
+        return reason;
+    }
+    if (removed) {
+        return "the system removed it";
+    }
+    bool stateDone = false;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        stateDone = m_shared->stateDone;
+    }
+    std::string why = stateDone ? "no frame came" : "its state change to playing did not return";
+    why += " within ";
+    why += std::to_string(Milliseconds(GetCaptureClocks().firstFrame));
+    why += " ms";
+    return why;
+}
+
+// A stall alone keeps the link while the device is listed: a camera that freezes and resumes
+// goes on at once, as for any other consumer. One the system no longer lists is lost, and so is
+// one that stays stalled for long (taken up anew, in case the link is stuck).
+void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& reason,
+                               Clock::time_point now) {
+    if (failed || removed) {
+        Lose(failed ? reason : std::string("the system removed it"), now);
+        return;
+    }
+    if (Delivered(now) || now - m_lastActivity <= StallAfter()) {
+        return;
+    }
+    const std::string why =
+        "it delivered nothing for " + std::to_string(Milliseconds(StallAfter())) + " ms";
+    if (!Listed()) {
+        Lose(why + " and is no longer listed", now);
+        return;
+    }
+    CAPTURE_WARNING("%s stalls: %s; its link is kept while it is listed",
+                    m_source->Identity().Describe().c_str(), why.c_str());
+    SetDiagnosis(why);
+    Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
+    m_phase = Phase::Stalled;
+    m_stalledSince = now;
+    m_nextTry = now + GetCaptureClocks().retryPause;
+}
+
+void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& reason,
+                               Clock::time_point now) {
+    const std::string device = m_source->Identity().Describe();
+    std::string why;
+    if (failed || removed) {
+        why = failed ? reason : std::string("the system removed it");
+    } else if (Delivered(now)) {
+        CAPTURE_INFO("%s delivers again", device.c_str());
+        SetDiagnosis({});
+        Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 1);
+        m_phase = Phase::Running;
+        return;
+    } else if (now - m_stalledSince > GetCaptureClocks().stallKept) {
+        // Still nothing: the link itself may be what is stuck.
+        why = "it stalled for " + std::to_string(Milliseconds(now - m_stalledSince)) + " ms";
+    } else if (now >= m_nextTry) {
+        if (Listed()) {
+            m_nextTry = now + GetCaptureClocks().retryPause;
+            return;
+        }
+        why = "it stalled and is no longer listed";
+    } else {
+        return;
+    }
+    CAPTURE_WARNING("%s is lost: %s", device.c_str(), why.c_str());
+    EndRun();
+    TellLostAgain(why);
+    m_phase = Phase::Lost;
+    m_nextTry = now + GetCaptureClocks().retryPause;
+    m_triesLeft = 0;
+}
+
+// Takes up the device again when it is listed with the same format: one listed device that is
+// the same one per try, in turn (two of one name and no identity to tell them apart are both
+// tried). The run that follows is watched as a start.
+void FilterGraph::TryReturn(Clock::time_point now) {
+    if (TooManyHung(now)) {
+        return;
+    }
+    const std::string lost = m_source->Identity().Describe();
+    const auto pause = GetCaptureClocks().retryPause;
+    const std::vector<std::shared_ptr<Device>> candidates = Candidates();
+    if (candidates.empty()) {
+        CAPTURE_DEBUG("%s is not listed", lost.c_str());
+        m_nextTry = now + pause;
+        m_triesLeft = 0;
+        return;
+    }
+    if (m_triesLeft == 0) {
+        m_triesLeft = candidates.size();
+    }
+    --m_triesLeft;
+    const std::shared_ptr<Device>& device = candidates[m_nextCandidate++ % candidates.size()];
+    const std::string candidate = device->Identity().Describe();
+    CAPTURE_INFO("taking up %s as %s", lost.c_str(), candidate.c_str());
+    m_nextTry = now + (m_triesLeft > 0 ? Clock::duration::zero() : pause);
+    std::string refused;
+    if (!m_source->TakeUp(device, refused)) {
+        TellLostAgain(refused);
+        return;
+    }
+    if (BeginRun() != S_OK) {
+        TellLostAgain("it came back but its pipeline could not be built");
+        return;
+    }
+    if (m_news) {
+        m_news->Follow(m_source->DeviceHandle());
+    }
+    m_phase = Phase::Returning;
+    m_runBegan = now;
+}
+
+// Whether pipelines of given-up runs still hang in their device, too many to try another.
+bool FilterGraph::TooManyHung(Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    if (m_shared->pipelines < MaxHungPipelines) {
+        return false;
+    }
+    CAPTURE_INFO("%s: not looked for while %d pipelines still hang in their device",
+                 m_source->Identity().Describe().c_str(), m_shared->pipelines);
+    m_nextTry = now + GetCaptureClocks().retryPause;
+    return true;
+}
+
+// The listed devices that could be the one lost, in the list's order.
+std::vector<std::shared_ptr<Device>> FilterGraph::Candidates() const {
+    std::vector<std::shared_ptr<Device>> candidates;
+    for (auto& device : EnumerateDevices(false)) {
+        if (m_source->Identity().Matches(device->Identity())) {
+            candidates.push_back(device);
+        }
+    }
+    return candidates;
+}
+
+// Starts the watch over a run that Run saw start (frame) or still starting.
+void FilterGraph::StartWatch(bool frame) {
+    m_running = true;
+    m_phase = frame ? Phase::Running : Phase::Starting;
+    m_runBegan = Clock::now();
+    MarkDelivering(m_runBegan);
+    m_watch = std::thread([this] { Watch(); });
+}
+
+// The watch thread's loop (see DeviceWatch.h), until EndEverything stops it.
+void FilterGraph::Watch() {
+    // Only the system's devices have news; synthetic ones are looked for now and then.
+    if (RealDevicesShown()) {
+        m_news = std::make_unique<DeviceNews>(m_source->Identity(), m_source->DeviceHandle());
+    }
+    RunNews news;
+    while (AwaitNews(news)) {
+        bool removed = false;
+        bool added = false;
+        if (m_news) {
+            m_news->Take(added, removed);
+        }
+        WatchStep(news, added, removed, Clock::now());
+    }
+    m_news.reset();
+}
+
+// Waits a moment for what the phase looks for; false once the watch is to end.
+bool FilterGraph::AwaitNews(RunNews& news) {
+    std::unique_lock<std::mutex> guard(m_shared->lock);
+    const bool starting = m_phase == Phase::Starting || m_phase == Phase::Returning;
+    const bool running = m_phase == Phase::Running || m_phase == Phase::Stalled;
+    m_shared->changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
+        return m_shared->stopping || ((starting || running) && m_shared->failed) ||
+               (starting && m_shared->frame);
+    });
+    if (m_shared->stopping) {
+        return false;
+    }
+    news.failed = m_shared->failed;
+    news.frame = m_shared->frame;
+    news.reason = m_shared->reason;
+    return true;
+}
+
+void FilterGraph::WatchStep(const RunNews& news, bool added, bool removed, Clock::time_point now) {
+    switch (m_phase) {
+    case Phase::Starting:
+    case Phase::Returning:
+        WatchStart(news.frame, news.failed, removed, news.reason, now);
+        break;
+    case Phase::Running:
+        WatchRunning(news.failed, removed, news.reason, now);
+        break;
+    case Phase::Stalled:
+        WatchStalled(news.failed, removed, news.reason, now);
+        break;
+    case Phase::Lost:
+        if (added || now >= m_nextTry) {
+            TryReturn(now);
+        }
+        break;
+    case Phase::Over:
+        break;
+    }
+}
+
+} // namespace platform::dshow
