@@ -852,6 +852,7 @@ struct Options {
     bool fileSource = false;
     bool capacity = true;
     bool firstFrame = true;
+    bool cpu = true;
     int capacityFrom = 500;
     int capacityStep = 500;
     int capacityTo = 4000;
@@ -878,7 +879,8 @@ void Usage() {
     std::printf(
         "usage: bench_peer [--full] [--runs N] [--seconds S] [--case WxH:VIEWERS]...\n"
         "                  [--alone orvelle|gstreamer] [--file-source] [--cpus LIST]\n"
-        "                  [--no-capacity] [--capacity FROM:STEP:TO] [--no-first-frame]\n"
+        "                  [--no-capacity] [--capacity FROM:STEP:TO] [--no-first-frame] "
+        "[--no-cpu]\n"
         "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
         "           5 interleaved pairs of runs of 3 s; start to first frame at a waiting viewer, "
         "720p30;\n"
@@ -887,6 +889,7 @@ void Usage() {
         "  --cpus LIST: servers on these CPUs (0-4, or 0,2,4-6), viewers' clients on the rest\n"
         "  --file-source: GStreamer reads the test camera's frames from files (multifilesrc),\n"
         "           each side's source alone is measured and subtracted\n"
+        "  --no-cpu: no CPU table, only the start to first frame and the capacity\n"
         "  --full:  every size (640x480, 1280x720, 1920x1080) with 1, 10, 100 and 1000 viewers,\n"
         "           capacity in steps of 250\n");
 }
@@ -936,6 +939,8 @@ int main(int argc, char** argv) {
             options.fileSource = true;
         } else if (arg == "--no-capacity") {
             options.capacity = false;
+        } else if (arg == "--no-cpu") {
+            options.cpu = false;
         } else if (arg == "--no-first-frame") {
             options.firstFrame = false;
         } else if (arg == "--capacity" && i + 1 < argc &&
@@ -1025,105 +1030,113 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (options.fileSource) {
+    // The CPU table; with --no-cpu only the start and the capacity are measured.
+    if (options.cpu) {
+        if (options.fileSource) {
+            std::printf(
+                "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against "
+                "GStreamer\n"
+                "(multifilesrc ! rawvideoparse ! videoconvert ! I420 ! jpegenc quality=75\n"
+                "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
+                "CPU of the whole server process per frame, its source's cost subtracted (each\n"
+                "side's source alone into a fakesink).\n",
+                FileFrames);
+        } else {
+            std::printf(
+                "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against "
+                "GStreamer\n"
+                "(the same test camera's appsrc ! videoconvert ! I420 ! jpegenc quality=75\n"
+                "idct-method=islow ! multipartmux ! tcpserversink), 30 fps: both take the same\n"
+                "frames from memory at the camera's pace, so nothing is subtracted. CPU of the\n"
+                "whole server process per frame made.\n");
+        }
         std::printf(
-            "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against GStreamer\n"
-            "(multifilesrc ! rawvideoparse ! videoconvert ! I420 ! jpegenc quality=75\n"
-            "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
-            "CPU of the whole server process per frame, its source's cost subtracted (each\n"
-            "side's source alone into a fakesink).\n",
-            FileFrames);
-    } else {
-        std::printf(
-            "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against GStreamer\n"
-            "(the same test camera's appsrc ! videoconvert ! I420 ! jpegenc quality=75\n"
-            "idct-method=islow ! multipartmux ! tcpserversink), 30 fps: both take the same\n"
-            "frames from memory at the camera's pace, so nothing is subtracted. CPU of the\n"
-            "whole server process per frame made.\n");
-    }
-    std::printf(
-        "%d interleaved pairs of runs of %.1f s; median [min-max] of the pairs.\n"
-        "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
-        "%s"
-        "KB/JPEG: mean bytes per part received by the viewers, and Orvelle's over GStreamer's.\n"
-        "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
-        options.runs, options.seconds, ViewersPerClient,
-        pinned ? "Servers pinned to the --cpus given, clients to the other CPUs.\n" : "");
+            "%d interleaved pairs of runs of %.1f s; median [min-max] of the pairs.\n"
+            "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
+            "%s"
+            "KB/JPEG: mean bytes per part received by the viewers, and Orvelle's over "
+            "GStreamer's.\n"
+            "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
+            options.runs, options.seconds, ViewersPerClient,
+            pinned ? "Servers pinned to the --cpus given, clients to the other CPUs.\n" : "");
 
-    // With files, each side's source alone, per size.
-    std::vector<double> orvelleSource(std::size(Sizes), 0);
-    std::vector<double> gstSource(std::size(Sizes), 0);
-    for (size_t s = 0; s < std::size(Sizes) && options.fileSource; ++s) {
-        if (!needed[s]) {
-            continue;
-        }
-        std::vector<double> o;
-        std::vector<double> g;
-        for (int r = 0; r < options.runs; ++r) {
-            o.push_back(
-                Measure(Side::OrvelleSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
-            g.push_back(
-                Measure(Side::GstreamerSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
-        }
-        orvelleSource[s] = Median(o);
-        gstSource[s] = Median(g);
-        std::printf("source alone %4dx%-4d: test camera %.3f ms/frame, multifilesrc+rawvideoparse "
-                    "%.3f ms/frame\n",
-                    Sizes[s].width, Sizes[s].height, orvelleSource[s], gstSource[s]);
-    }
-    std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", "case", "Orvelle ms/frame",
-                "GStreamer ms/frame", "ratio", "min fps O/G", "KB/JPEG O/G", "client", "goal");
-    std::fflush(stdout);
-    for (const auto& c : options.cases) {
-        const Size& size = Sizes[size_t(c.first)];
-        std::vector<double> o, g, ratio;
-        double minO = 1e9, minG = 1e9, client = 0, bytesO = 0, bytesG = 0;
-        bool ok = true;
-        for (int r = 0; r < options.runs && ok; ++r) {
-            // The pair's order alternates, so a drift of the machine weighs on both sides.
-            Result ro, rg;
-            if (r % 2 == 0) {
-                ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
-                rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
-            } else {
-                rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
-                ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+        // With files, each side's source alone, per size.
+        std::vector<double> orvelleSource(std::size(Sizes), 0);
+        std::vector<double> gstSource(std::size(Sizes), 0);
+        for (size_t s = 0; s < std::size(Sizes) && options.fileSource; ++s) {
+            if (!needed[s]) {
+                continue;
             }
-            ok = ro.ok && rg.ok;
-            o.push_back(ro.msPerFrame - orvelleSource[size_t(c.first)]);
-            g.push_back(rg.msPerFrame - gstSource[size_t(c.first)]);
-            ratio.push_back(o.back() / g.back());
-            minO = std::min(minO, ro.minFps);
-            minG = std::min(minG, rg.minFps);
-            client = std::max({client, ro.viewerCores, rg.viewerCores});
-            bytesO += ro.jpegBytes / options.runs;
-            bytesG += rg.jpegBytes / options.runs;
+            std::vector<double> o;
+            std::vector<double> g;
+            for (int r = 0; r < options.runs; ++r) {
+                o.push_back(
+                    Measure(Side::OrvelleSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
+                g.push_back(Measure(Side::GstreamerSource, Sizes[s], 0, options.seconds, folder)
+                                .msPerFrame);
+            }
+            orvelleSource[s] = Median(o);
+            gstSource[s] = Median(g);
+            std::printf(
+                "source alone %4dx%-4d: test camera %.3f ms/frame, multifilesrc+rawvideoparse "
+                "%.3f ms/frame\n",
+                Sizes[s].width, Sizes[s].height, orvelleSource[s], gstSource[s]);
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "%dx%d, %d", size.width, size.height, c.second);
-        if (!ok) {
-            std::printf("%-16s not measured (the reason is printed above)\n", name);
-            continue;
-        }
-        const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? 1.25 : 0;
-        char fps[32], kb[48], cores[32], verdict[32] = "";
-        std::snprintf(fps, sizeof fps, "%.1f/%.1f", minO, minG);
-        std::snprintf(kb, sizeof kb, "%.1f/%.1f (%.2f)", bytesO / 1024, bytesG / 1024,
-                      bytesG > 0 ? bytesO / bytesG : 0.0);
-        std::snprintf(cores, sizeof cores, "%.2f core", client);
-        if (goal > 0) {
-            std::snprintf(verdict, sizeof verdict, "%s (<= %.2f)",
-                          Median(ratio) <= goal ? "met" : "not met", goal);
-        }
-        std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", name,
-                    Spread(o, "%.2f [%.2f-%.2f]").c_str(), Spread(g, "%.2f [%.2f-%.2f]").c_str(),
-                    Spread(ratio, "%.2f [%.2f-%.2f]").c_str(), fps, kb, cores, verdict);
-        // A client near a core of its own would be measuring itself.
-        if (client > 0.7) {
-            std::printf("%-16s a client used %.2f core: its viewers may lag for want of it\n", "",
-                        client);
-        }
+        std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", "case", "Orvelle ms/frame",
+                    "GStreamer ms/frame", "ratio", "min fps O/G", "KB/JPEG O/G", "client", "goal");
         std::fflush(stdout);
+        for (const auto& c : options.cases) {
+            const Size& size = Sizes[size_t(c.first)];
+            std::vector<double> o, g, ratio;
+            double minO = 1e9, minG = 1e9, client = 0, bytesO = 0, bytesG = 0;
+            bool ok = true;
+            for (int r = 0; r < options.runs && ok; ++r) {
+                // The pair's order alternates, so a drift of the machine weighs on both sides.
+                Result ro, rg;
+                if (r % 2 == 0) {
+                    ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+                    rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
+                } else {
+                    rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
+                    ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+                }
+                ok = ro.ok && rg.ok;
+                o.push_back(ro.msPerFrame - orvelleSource[size_t(c.first)]);
+                g.push_back(rg.msPerFrame - gstSource[size_t(c.first)]);
+                ratio.push_back(o.back() / g.back());
+                minO = std::min(minO, ro.minFps);
+                minG = std::min(minG, rg.minFps);
+                client = std::max({client, ro.viewerCores, rg.viewerCores});
+                bytesO += ro.jpegBytes / options.runs;
+                bytesG += rg.jpegBytes / options.runs;
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "%dx%d, %d", size.width, size.height, c.second);
+            if (!ok) {
+                std::printf("%-16s not measured (the reason is printed above)\n", name);
+                continue;
+            }
+            const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? 1.25 : 0;
+            char fps[32], kb[48], cores[32], verdict[32] = "";
+            std::snprintf(fps, sizeof fps, "%.1f/%.1f", minO, minG);
+            std::snprintf(kb, sizeof kb, "%.1f/%.1f (%.2f)", bytesO / 1024, bytesG / 1024,
+                          bytesG > 0 ? bytesO / bytesG : 0.0);
+            std::snprintf(cores, sizeof cores, "%.2f core", client);
+            if (goal > 0) {
+                std::snprintf(verdict, sizeof verdict, "%s (<= %.2f)",
+                              Median(ratio) <= goal ? "met" : "not met", goal);
+            }
+            std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", name,
+                        Spread(o, "%.2f [%.2f-%.2f]").c_str(),
+                        Spread(g, "%.2f [%.2f-%.2f]").c_str(),
+                        Spread(ratio, "%.2f [%.2f-%.2f]").c_str(), fps, kb, cores, verdict);
+            // A client near a core of its own would be measuring itself.
+            if (client > 0.7) {
+                std::printf("%-16s a client used %.2f core: its viewers may lag for want of it\n",
+                            "", client);
+            }
+            std::fflush(stdout);
+        }
     }
 
     if (options.firstFrame) {
