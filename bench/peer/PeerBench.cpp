@@ -8,6 +8,7 @@
 // client discards the JPEG bytes in the kernel (MSG_TRUNC) so that it stays cheap; the busiest
 // client's own CPU is printed.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,53 @@ void RaiseFileLimit() {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// CPU seconds of each of this process's threads, by thread id.
+std::map<int, double> ThreadCpus() {
+    std::map<int, double> cpus;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return cpus;
+    }
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    while (const dirent* entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+        FILE* file = std::fopen(path, "r");
+        if (file == nullptr) {
+            continue;
+        }
+        char text[1024] = {};
+        const size_t length = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        text[length] = 0;
+        // The fields after the name, which is in parentheses and may hold spaces.
+        const char* after = std::strrchr(text, ')');
+        unsigned long user = 0, system = 0;
+        if (after != nullptr &&
+            std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                        &system) == 2) {
+            cpus[tid] = double(user + system) / tick;
+        }
+    }
+    closedir(tasks);
+    return cpus;
+}
+
+// The busiest thread's share of a core between two readings taken seconds apart.
+double BusiestThread(const std::map<int, double>& before, const std::map<int, double>& after,
+                     double seconds) {
+    double busiest = 0;
+    for (const auto& [tid, cpu] : after) {
+        const auto found = before.find(tid);
+        busiest = std::max(busiest, cpu - (found == before.end() ? 0 : found->second));
+    }
+    return seconds > 0 ? busiest / seconds : 0;
 }
 
 // One line over a pipe, both ways.
@@ -359,15 +408,21 @@ GstElement* GstreamerPipeline(Side side, const Size& size, const std::string& fo
     SendLine(toParent, "port " + std::to_string(port));
     double cpu = 0;
     long first = 0;
+    std::map<int, double> threads;
+    double began = 0;
     for (;;) {
         const std::string command = ReadLine(fromParent);
         if (command == "begin") {
             cpu = ProcessCpu();
             first = frames->load();
+            threads = ThreadCpus();
+            began = Now();
             SendLine(toParent, "ok");
         } else if (command == "end") {
             const double used = ProcessCpu() - cpu;
-            SendLine(toParent, std::to_string(used) + " " + std::to_string(frames->load() - first));
+            const double busiest = BusiestThread(threads, ThreadCpus(), Now() - began);
+            SendLine(toParent, std::to_string(used) + " " + std::to_string(frames->load() - first) +
+                                   " " + std::to_string(busiest));
         } else {
             break;
         }
@@ -587,6 +642,7 @@ struct Result {
     double meanFps = 0;
     double viewerCores = 0;
     double jpegBytes = 0;
+    double busiestThread = 0; // the server's busiest thread, share of a core
 };
 
 struct Child {
@@ -677,7 +733,7 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
     const std::string used = ReadLine(server.from);
     double cpu = 0;
     long frames = 0;
-    std::sscanf(used.c_str(), "%lf %ld", &cpu, &frames);
+    std::sscanf(used.c_str(), "%lf %ld %lf", &cpu, &frames, &result.busiestThread);
     if (!clients.empty()) {
         result.minFps = 1e9;
     }
@@ -1021,9 +1077,11 @@ int main(int argc, char** argv) {
         for (const auto& c : options.cases) {
             const Size& size = Sizes[size_t(c.first)];
             const Result r = Measure(side, size, c.second, options.seconds, folder);
-            std::printf("%s %dx%d, %d viewers: %.3f ms/frame (source included), min %.1f fps\n",
+            std::printf("%s %dx%d, %d viewers: %.3f ms/frame (source included), min %.1f fps, "
+                        "mean %.1f fps, client %.2f core, busiest server thread %.2f core\n",
                         profileSide == 0 ? "Orvelle" : "GStreamer", size.width, size.height,
-                        c.second, r.msPerFrame, r.minFps);
+                        c.second, r.msPerFrame, r.minFps, r.meanFps, r.viewerCores,
+                        r.busiestThread);
             std::fflush(stdout);
         }
         removeFrames();
@@ -1180,9 +1238,10 @@ int main(int argc, char** argv) {
             int best = 0;
             for (int n = options.capacityFrom; n <= options.capacityTo; n += options.capacityStep) {
                 const Result r = Measure(side, Sizes[1], n, options.seconds, folder);
-                std::printf("  %-9s %5d viewers: min %.1f fps, mean %.1f fps, client %.2f core\n",
+                std::printf("  %-9s %5d viewers: min %.1f fps, mean %.1f fps, client %.2f core, "
+                            "busiest server thread %.2f core\n",
                             side == Side::Orvelle ? "Orvelle" : "GStreamer", n, r.minFps, r.meanFps,
-                            r.viewerCores);
+                            r.viewerCores, r.busiestThread);
                 std::fflush(stdout);
                 if (!r.ok || r.minFps < 29) {
                     break;

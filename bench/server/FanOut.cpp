@@ -337,10 +337,23 @@ int main(int argc, char** argv) {
         seconds);
     std::printf("%8s %7s %9s %9s %7s %10s %10s %9s %9s\n", "viewers", "frame", "CPU %", "plain %",
                 "ratio", "ns/KB", "plain ns", "fps", "least");
-    const struct {
+    struct Case {
         int viewers;
         size_t kb;
-    } cases[] = {{100, 23}, {100, 100}, {1000, 23}, {1000, 100}, {2000, 23}, {3500, 23}};
+    };
+    std::vector<Case> cases{{100, 23}, {100, 100}, {1000, 23}, {1000, 100}, {2000, 23}, {3500, 23}};
+    // Cases given as VIEWERS:KB after the seconds replace the table's (for a profiler, say).
+    if (argc > 2) {
+        cases.clear();
+        for (int i = 2; i < argc; ++i) {
+            Case c{};
+            if (std::sscanf(argv[i], "%d:%zu", &c.viewers, &c.kb) == 2 && c.viewers > 0 &&
+                c.kb > 0) {
+                cases.push_back(c);
+            }
+        }
+    }
+    const bool table = argc <= 2;
     for (const auto& c : cases) {
         const Paced server = PacedFanOut(c.viewers, c.kb * 1000, seconds, false);
         const Paced plain = PacedFanOut(c.viewers, c.kb * 1000, seconds, true);
@@ -351,7 +364,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\nratio: the server's CPU time per KB delivered over the plain sends' (goal: at\n"
                 "most 1.1 at 100 and 1,000 viewers).\n");
-    std::printf("resident memory added per connected viewer (1,000 viewers): %.0f bytes\n",
-                MemoryPerViewer(1000));
+    if (table) {
+        std::printf("resident memory added per connected viewer (1,000 viewers): %.0f bytes\n",
+                    MemoryPerViewer(1000));
+    }
     return 0;
 }
