@@ -281,11 +281,12 @@ void ConfigureSession(const Size& size, int port) {
     std::memcpy(CurrentSettings.deviceName, name, sizeof name);
 }
 
-// GStreamer's encoding and serving, after the source.
-std::string GstreamerTail(int port) {
+// GStreamer's encoding and serving, after the source. The test camera paces its frames itself,
+// as a real camera does; frames read from files are paced by the sink following the clock.
+std::string GstreamerTail(int port, bool sync) {
     return "videoconvert ! video/x-raw,format=I420 ! jpegenc name=enc quality=75 "
            "idct-method=islow ! multipartmux ! tcpserversink name=out host=127.0.0.1 port=" +
-           std::to_string(port) + " sync=true sync-method=latest";
+           std::to_string(port) + (sync ? " sync=true" : " sync=false") + " sync-method=latest";
 }
 
 // With --file-source: the test camera's frames read back from files.
@@ -295,8 +296,8 @@ std::string FilePipeline(Side side, const Size& size, const std::string& folder,
     std::string description = "multifilesrc location=" + FramePattern(folder, size) +
                               " loop=true ! rawvideoparse format=yuy2 " + dims +
                               " framerate=30/1 colorimetry=bt601 ! ";
-    return description +
-           (side == Side::GstreamerSource ? "fakesink name=out sync=true" : GstreamerTail(port));
+    return description + (side == Side::GstreamerSource ? "fakesink name=out sync=true"
+                                                        : GstreamerTail(port, true));
 }
 
 // GStreamer's own pipeline serving on port (0: a port of the system's choice). By default its
@@ -323,7 +324,8 @@ GstElement* GstreamerPipeline(Side side, const Size& size, const std::string& fo
         failure = "no test camera";
         return nullptr;
     }
-    GstElement* tail = gst_parse_bin_from_description(GstreamerTail(port).c_str(), TRUE, &error);
+    GstElement* tail =
+        gst_parse_bin_from_description(GstreamerTail(port, false).c_str(), TRUE, &error);
     if (tail == nullptr) {
         failure = std::string("pipeline: ") + (error ? error->message : "?");
         g_clear_error(&error);
@@ -909,9 +911,9 @@ struct Options {
     bool capacity = true;
     bool firstFrame = true;
     bool cpu = true;
-    int capacityFrom = 500;
-    int capacityStep = 500;
-    int capacityTo = 4000;
+    int capacityFrom = 1000;
+    int capacityStep = 1000;
+    int capacityTo = 10000;
 };
 
 double Median(std::vector<double> values) {
@@ -940,14 +942,14 @@ void Usage() {
         "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
         "           5 interleaved pairs of runs of 3 s; start to first frame at a waiting viewer, "
         "720p30;\n"
-        "           capacity at 720p30 from 500 viewers in steps of 500 to 4000\n"
+        "           capacity at 720p30 from 1000 viewers in steps of 1000 to 10000\n"
         "  --alone orvelle|gstreamer: only that side, once per --case (for a profiler)\n"
         "  --cpus LIST: servers on these CPUs (0-4, or 0,2,4-6), viewers' clients on the rest\n"
         "  --file-source: GStreamer reads the test camera's frames from files (multifilesrc),\n"
         "           each side's source alone is measured and subtracted\n"
         "  --no-cpu: no CPU table, only the start to first frame and the capacity\n"
         "  --full:  every size (640x480, 1280x720, 1920x1080) with 1, 10, 100 and 1000 viewers,\n"
-        "           capacity in steps of 250\n");
+        "           capacity in steps of 500\n");
 }
 
 bool ParseCase(const char* text, std::pair<int, int>& parsed) {
@@ -1014,8 +1016,8 @@ int main(int argc, char** argv) {
                     options.cases.push_back({s, v});
                 }
             }
-            options.capacityStep = 250;
-            options.capacityFrom = 250;
+            options.capacityStep = 500;
+            options.capacityFrom = 500;
         } else {
             options.cases = {{1, 1}, {1, 10}, {1, 100}, {1, 1000}, {2, 10}, {0, 100}};
         }
