@@ -13,9 +13,14 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <iterator>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/Application.h"
 #include "app/Colours.h"
@@ -30,6 +35,15 @@
 TForm1* Form1 = nullptr;
 
 namespace {
+
+const QString StartingText = QStringLiteral("Starting the camera...");
+const QString OkText = QStringLiteral("OK.");
+const QString CameraFailedText = QStringLiteral("Cannot start the camera.");
+const QString LostText = QStringLiteral("Camera lost. Waiting for it.");
+
+// How long a Stop waits for the session to end before it leaves the rest to a thread of its
+// own: normally it ends at once, and the port is free when the press returns.
+constexpr auto StopWait = std::chrono::milliseconds(400);
 
 // Filled by the socket library's start-up; nothing reads it.
 WSADATA wsaData;
@@ -132,7 +146,34 @@ template <typename Handler> auto ErrorShowingSlot(Handler handler) {
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QDialog(parent) {
+// Sessions stopped on threads of their own: each is waited for a moment, and the rest at the
+// window's end, so nothing is left running when the program ends.
+struct TForm1::Teardowns {
+    std::vector<std::thread> pending; // the window thread's own
+
+    void Hand(CVideoIn* session) {
+        std::promise<void> done;
+        std::future<void> ended = done.get_future();
+        std::thread thread([session, done = std::move(done)]() mutable {
+            session->Stop();
+            delete session;
+            done.set_value();
+        });
+        if (ended.wait_for(StopWait) == std::future_status::ready) {
+            thread.join();
+        } else {
+            pending.push_back(std::move(thread));
+        }
+    }
+
+    ~Teardowns() {
+        for (std::thread& thread : pending) {
+            thread.join();
+        }
+    }
+};
+
+TForm1::TForm1(QWidget* parent) : QDialog(parent), m_teardowns(std::make_unique<Teardowns>()) {
     Q_INIT_RESOURCE(app);
     setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -158,6 +199,8 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
     WSAStartup(0x0002, &wsaData);
     Host->clear();
     FillHostList();
+    // Cameras listed later (a device service slow to answer or started after us) are filled in.
+    NotifyDeviceChanges(&TForm1::OnDeviceChange, this);
     ListDevices(HwndFromWidget(VideoDevices), false);
     // The list is filled without a choice; only the settings pick the device. An empty choice
     // says why Start is greyed out.
@@ -172,10 +215,12 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent) {
 }
 
 TForm1::~TForm1() {
+    NotifyDeviceChanges(nullptr, nullptr);
     // Normally closing has ended the session already; never leave one running behind the window.
     if (ActiveVideoIn != nullptr) {
         StopSession();
     }
+    m_teardowns.reset();
     FormDestroy(this);
     if (Form1 == this) {
         Form1 = nullptr;
@@ -267,7 +312,63 @@ void TForm1::StartButtonClick(QObject*) {
     StopSession();
     VideoButton->setEnabled(false);
     StartButton->setText(QStringLiteral("&Start"));
-    Status->clear();
+    SetStatus(QString());
+}
+
+void TForm1::SetStatus(const QString& text, const QString& why) {
+    if (Status->text() == text && Status->toolTip() == why) {
+        return;
+    }
+    Status->setText(text);
+    Status->setToolTip(why);
+    Q_EMIT StatusChanged(text, why);
+}
+
+void TForm1::OnDeviceChange(void* self) {
+    auto* form = static_cast<TForm1*>(self);
+    if (form->m_fillQueued.exchange(true)) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        form,
+        [form] {
+            form->m_fillQueued = false;
+            form->FillInDevices();
+        },
+        Qt::QueuedConnection);
+}
+
+void TForm1::FillInDevices() {
+    QComboBox listed;
+    ListDevices(HwndFromWidget(&listed), false);
+    // Only appended: an entry never goes while the user may have chosen it.
+    bool appended = false;
+    for (int i = 0; i < listed.count(); ++i) {
+        const QString name = listed.itemText(i);
+        int before = 0;
+        for (int j = 0; j < i; ++j) {
+            before += listed.itemText(j) == name ? 1 : 0;
+        }
+        int shown = 0;
+        for (int j = 0; j < VideoDevices->count(); ++j) {
+            shown += VideoDevices->itemText(j) == name ? 1 : 0;
+        }
+        if (shown <= before) {
+            SendMessageW(HwndFromWidget(VideoDevices), CB_ADDSTRING, 0,
+                         reinterpret_cast<LPARAM>(name.utf16()));
+            appended = true;
+        }
+    }
+    if (!appended) {
+        return;
+    }
+    VideoDevices->setPlaceholderText(QStringLiteral("Choose a camera"));
+    if (VideoDevices->currentIndex() < 0 && m_savedCamera >= 0 &&
+        m_savedCamera < VideoDevices->count()) {
+        VideoDevices->setCurrentIndex(m_savedCamera);
+        VideoDevicesChange(VideoDevices);
+    }
+    Q_EMIT DevicesChanged();
 }
 
 void TForm1::StartSession() {
@@ -284,6 +385,7 @@ void TForm1::StartSession() {
     CurrentSettings.passwords = m_passwords;
 
     ActiveVideoIn = new CVideoIn(&CurrentSettings);
+    m_sessionSaved = false;
     // News of the camera comes on a capture thread: the status line changes on this one, and
     // only while the session it is about still exists.
     CVideoIn* session = ActiveVideoIn;
@@ -291,42 +393,53 @@ void TForm1::StartSession() {
         QMetaObject::invokeMethod(
             this,
             [this, session] {
-                if (ActiveVideoIn != session) {
-                    return;
-                }
-                switch (session->State()) {
-                case CameraState::Running:
-                    Status->setText(QStringLiteral("OK."));
-                    break;
-                case CameraState::Lost:
-                    Status->setText(QStringLiteral("Camera lost. Waiting for it."));
-                    break;
-                default:
-                    break;
+                if (ActiveVideoIn == session) {
+                    ShowCameraState(session);
                 }
             },
             Qt::QueuedConnection);
     });
-    switch (ActiveVideoIn->Start()) {
+    const StartResult result = ActiveVideoIn->Start();
+    // Whatever the result, the button stops what the start left running: say so before a save
+    // that fails shows its error.
+    StartButton->setText(QStringLiteral("&Stop"));
+    switch (result) {
     case StartRunning:
-        Status->setText(QStringLiteral("OK."));
-        VideoButton->setEnabled(true);
-        try {
-            SaveSettings();
-        } catch (...) {
-            // The camera runs even though the file could not be written: the button must say Stop.
-            StartButton->setText(QStringLiteral("&Stop"));
-            throw;
-        }
+        ShowCameraState(session);
         break;
     case StartCameraFailed:
-        Status->setText(QStringLiteral("Cannot start the camera."));
+        SetStatus(CameraFailedText, QString::fromStdU16String(session->Reason()));
         break;
     default:
-        Status->setText(QStringLiteral("Network error. Cannot start server."));
+        SetStatus(QStringLiteral("Network error. Cannot start server."));
         break;
     }
-    StartButton->setText(QStringLiteral("&Stop"));
+}
+
+void TForm1::ShowCameraState(CVideoIn* session) {
+    const CameraState state = session->State();
+    switch (state) {
+    case CameraState::Starting:
+        SetStatus(StartingText);
+        break;
+    case CameraState::Running:
+        SetStatus(OkText);
+        if (!m_sessionSaved) {
+            // The first frame made the start a success: as after a start that returned at once.
+            m_sessionSaved = true;
+            VideoButton->setEnabled(true);
+            SaveSettings();
+        }
+        break;
+    case CameraState::Lost:
+        SetStatus(LostText, QString::fromStdU16String(session->Reason()));
+        break;
+    case CameraState::Failed:
+        SetStatus(CameraFailedText, QString::fromStdU16String(session->Reason()));
+        break;
+    default:
+        break;
+    }
 }
 
 void TForm1::SetServerAccess(uint32_t listenAddress, const CPasswords* passwords) {
@@ -350,9 +463,7 @@ QString TForm1::StreamingSummary() const {
 }
 
 void TForm1::StopSession() {
-    ActiveVideoIn->Stop();
-    delete ActiveVideoIn;
-    ActiveVideoIn = nullptr;
+    m_teardowns->Hand(std::exchange(ActiveVideoIn, nullptr));
 }
 
 void TForm1::GrayClick(QObject*) {

@@ -4,7 +4,9 @@
 
 #include <QDialog>
 #include <QString>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "ui_Main.h"
 
@@ -12,6 +14,7 @@ class CPasswords;
 class QCloseEvent;
 class QEvent;
 class QKeyEvent;
+class CVideoIn;
 
 // What closing the window does; FormClose may change it (the window itself leaves it as it is).
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
@@ -55,6 +58,16 @@ public:
     // For a session that runs: "640x480 at 30 fps on http://192.0.2.10:8088/"; else empty.
     QString StreamingSummary() const;
 
+    // The status line, with why as its tooltip (empty: none); StatusChanged when either changes.
+    void SetStatus(const QString& text, const QString& why = QString());
+    // Appends the cameras listed since the list was filled, and chooses the saved one when none
+    // is chosen yet; DevicesChanged when it appended any.
+    void FillInDevices();
+
+Q_SIGNALS:
+    void StatusChanged(const QString& text, const QString& why);
+    void DevicesChanged();
+
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -67,8 +80,17 @@ private:
     void StartSession();
     void StopSession();
 
+    // Shows how the session's camera is doing; the first "OK." of a session saves the settings.
+    void ShowCameraState(CVideoIn* session);
+    static void OnDeviceChange(void* self);
+
     uint32_t m_listenAddress = 0;
     const CPasswords* m_passwords = nullptr;
+    struct Teardowns;
+    std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread
+    int m_savedCamera = -1;                 // the device index the settings file holds
+    bool m_sessionSaved = false;            // the settings were saved for the current session
+    std::atomic<bool> m_fillQueued{false};  // a FillInDevices is on its way to the window thread
 };
 
 // The program's one window, set while it exists.

@@ -26,7 +26,9 @@ int16_t Low16(int value) {
 
 void TForm1::LoadSettings() {
     TIniFile ini(SettingsFile);
-    SelectIndex(VideoDevices, ini.ReadInteger(Section, "Camera", 0));
+    // Kept for cameras that are listed only later (a device service that starts after us).
+    m_savedCamera = ini.ReadInteger(Section, "Camera", 0);
+    SelectIndex(VideoDevices, m_savedCamera);
     SelectIndex(Format, ini.ReadInteger(Section, "Format", 0));
     Rate->setPosition(Low16(ini.ReadInteger(Section, "Rate", 5)));
     SelectIndex(Host, ini.ReadInteger(Section, "Host", 0));

@@ -28,26 +28,48 @@ void RaiseDescriptorLimit() {
     }
 }
 
-// Presses Start as the user would; what the press leads to is the window's as always.
+// Every status line from the press on, with its reason, one line each: a service has no other
+// way to learn of a loss, a return or why a start failed.
+void ReportStatus(TForm1& form) {
+    QObject::connect(
+        &form, &TForm1::StatusChanged, &form, [&form](const QString& text, const QString& why) {
+            if (text.isEmpty()) {
+                return;
+            }
+            if (why.isEmpty()) {
+                std::fprintf(stderr, "orvelle: %s\n", qPrintable(text));
+            } else {
+                std::fprintf(stderr, "orvelle: %s (%s)\n", qPrintable(text), qPrintable(why));
+            }
+            // Once the camera first runs: what a viewer or another program needs to use it.
+            static bool told = false;
+            if (const QString summary = form.StreamingSummary(); !told && !summary.isEmpty()) {
+                told = true;
+                std::fprintf(stderr, "orvelle: streaming %s (snapshot: /?action=snapshot)\n",
+                             qPrintable(summary));
+            }
+            std::fflush(stderr);
+        });
+}
+
+// Presses Start as the user would; what the press leads to is the window's as always. With no
+// camera chosen yet (none listed, or not the saved one), it waits for the device list to show it.
 void PressStart(TForm1& form) {
     if (!form.StartButton->isEnabled()) {
-        std::fprintf(stderr, "orvelle: --start: no camera is chosen (%s)\n",
-                     form.VideoDevices->count() == 0
-                         ? "no camera found"
-                         : "choose one in the window and press Start once to save it");
+        std::fprintf(stderr, "orvelle: --start: no camera is chosen yet (%s); waiting for it\n",
+                     form.VideoDevices->count() == 0 ? "no camera found"
+                                                     : "the saved one is not listed");
+        std::fflush(stderr);
+        auto* waiting = new QObject(&form);
+        QObject::connect(&form, &TForm1::DevicesChanged, waiting, [&form, waiting] {
+            TForm1* const window = &form;
+            if (window->StartButton->isEnabled()) {
+                delete waiting; // ends this connection: the press is made once
+                PressStart(*window);
+            }
+        });
         return;
     }
-    // Queued before the press: it runs once the press has set the status line, even when the
-    // press ends in an error box that no one can close.
-    QTimer::singleShot(0, &form, [&form] {
-        std::fprintf(stderr, "orvelle: %s\n", qPrintable(form.Status->text()));
-        // What a viewer or another program needs to know to use the camera.
-        if (const QString summary = form.StreamingSummary(); !summary.isEmpty()) {
-            std::fprintf(stderr, "orvelle: streaming %s (snapshot: /?action=snapshot)\n",
-                         qPrintable(summary));
-        }
-        std::fflush(stderr);
-    });
     form.StartButton->click();
 }
 
@@ -162,6 +184,7 @@ int main(int argc, char** argv) {
         application.CloseOnSignals(&form);
         form.show();
         if (parser.isSet(options.start)) {
+            ReportStatus(form);
             QTimer::singleShot(0, &form, [&form] { PressStart(form); });
         }
         application.exec();

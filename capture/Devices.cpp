@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "capture/ComRef.h"
+#include "platform/com/ComPtr.h"
 
 namespace {
 
@@ -79,4 +79,8 @@ IMoniker* FindDevice(const WCHAR* name) {
     }
     return WalkDevices(CLSID_VideoInputDeviceCategory,
                        [name](const WCHAR* friendly) { return SameName(friendly, name); });
+}
+
+void NotifyDeviceChanges(void (*notify)(void*), void* context) {
+    platform::dshow::SetDeviceChangeNotify(notify, context);
 }

@@ -12,3 +12,8 @@ void ListDevices(HWND combo, bool audio);
 // The first video input device whose friendly name equals name exactly, with one reference for
 // the caller; null when none matches.
 IMoniker* FindDevice(const WCHAR* name);
+
+// Calls notify(context) on a capture thread whenever the device list may have changed (a device
+// came or went, the system's device service came back); it should only hand the news to the
+// window thread. Null stops it; once that returns, the old one is not called any more.
+void NotifyDeviceChanges(void (*notify)(void*), void* context);

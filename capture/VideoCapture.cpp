@@ -9,8 +9,8 @@
 #include <malloc.h>
 #endif
 
-#include "capture/ComRef.h"
 #include "capture/Devices.h"
+#include "platform/com/ComPtr.h"
 
 namespace {
 
@@ -55,18 +55,17 @@ bool SetSizeAndInterval(AM_MEDIA_TYPE& type, const GUID& formatType, LONG width,
 
 } // namespace
 
-CVideoCapture::CVideoCapture()
-    : m_lastResult(S_OK), m_graph(nullptr), m_builder(nullptr), m_control(nullptr),
-      m_source(nullptr), m_grabberFilter(nullptr), m_renderer(nullptr), m_grabber(nullptr) {}
+CVideoCapture::CVideoCapture() : m_lastResult(S_OK) {}
 
 CVideoCapture::~CVideoCapture() {
-    ReleaseAndNull(m_graph);
-    ReleaseAndNull(m_builder);
-    ReleaseAndNull(m_control);
-    ReleaseAndNull(m_source);
-    ReleaseAndNull(m_grabber);
-    ReleaseAndNull(m_grabberFilter);
-    ReleaseAndNull(m_renderer);
+    // The graph first, then the interfaces it was built from, all before the heap is trimmed.
+    m_graph.Reset();
+    m_builder.Reset();
+    m_control.Reset();
+    m_source.Reset();
+    m_grabber.Reset();
+    m_grabberFilter.Reset();
+    m_renderer.Reset();
 #ifdef __GLIBC__
     // The session's graph and frames are gone. Frame-sized buffers freed by the first session
     // raise glibc's mmap threshold, so those of later ones come from its heaps, which keep them
@@ -95,14 +94,13 @@ bool CVideoCapture::Build(ISampleGrabberCB* callback, const WCHAR* deviceName, L
 
 bool CVideoCapture::CreateGraph() {
     const DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER;
-    m_lastResult = CoCreateInstance(CLSID_FilterGraph, nullptr, context, IID_IGraphBuilder,
-                                    reinterpret_cast<void**>(&m_graph));
+    m_lastResult =
+        CoCreateInstance(CLSID_FilterGraph, nullptr, context, IID_IGraphBuilder, m_graph.Out());
     if (m_lastResult != S_OK) {
         return false;
     }
-    m_lastResult =
-        CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, context, IID_ICaptureGraphBuilder2,
-                         reinterpret_cast<void**>(&m_builder));
+    m_lastResult = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, context,
+                                    IID_ICaptureGraphBuilder2, m_builder.Out());
     if (m_lastResult != S_OK) {
         return false;
     }
@@ -110,18 +108,17 @@ bool CVideoCapture::CreateGraph() {
     if (m_lastResult != S_OK) {
         return false;
     }
-    m_lastResult = m_graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_control));
+    m_lastResult = m_graph->QueryInterface(IID_IMediaControl, m_control.Out());
     return m_lastResult == S_OK;
 }
 
 bool CVideoCapture::AddSource(const WCHAR* deviceName) {
-    IMoniker* device = FindDevice(deviceName);
-    if (device == nullptr) {
+    ComPtr<IMoniker> device(FindDevice(deviceName));
+    if (!device) {
         return false;
     }
-    m_lastResult = device->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                        reinterpret_cast<void**>(&m_source));
-    device->Release();
+    m_lastResult = device->BindToObject(nullptr, nullptr, IID_IBaseFilter, m_source.Out());
+    device.Reset(); // done with once it gave the filter
     if (m_lastResult != S_OK) {
         return false;
     }
@@ -131,7 +128,7 @@ bool CVideoCapture::AddSource(const WCHAR* deviceName) {
 
 bool CVideoCapture::SetStreamFormat(LONG width, LONG height, LONG rate) {
     // A success code other than S_OK may still have handed out the interface or the type.
-    ComRef<IAMStreamConfig> config;
+    ComPtr<IAMStreamConfig> config;
     m_lastResult = m_builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_source,
                                             IID_IAMStreamConfig, config.Out());
     if (m_lastResult != S_OK) {
@@ -158,7 +155,7 @@ bool CVideoCapture::SetStreamFormat(LONG width, LONG height, LONG rate) {
 
 bool CVideoCapture::AddGrabber(ISampleGrabberCB* callback) {
     m_lastResult = CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IBaseFilter, reinterpret_cast<void**>(&m_grabberFilter));
+                                    IID_IBaseFilter, m_grabberFilter.Out());
     if (m_lastResult != S_OK) {
         return false;
     }
@@ -166,11 +163,10 @@ bool CVideoCapture::AddGrabber(ISampleGrabberCB* callback) {
     if (m_lastResult != S_OK) {
         return false;
     }
-    m_lastResult =
-        m_grabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_grabber));
+    m_lastResult = m_grabberFilter->QueryInterface(IID_ISampleGrabber, m_grabber.Out());
     if (m_lastResult != S_OK) {
         // Held only while this step runs, even when a success code handed it out.
-        ReleaseAndNull(m_grabber);
+        m_grabber.Reset();
         return false;
     }
     AM_MEDIA_TYPE type;
@@ -187,13 +183,13 @@ bool CVideoCapture::AddGrabber(ISampleGrabberCB* callback) {
     if (m_lastResult == S_OK) {
         m_lastResult = m_grabber->SetCallback(callback, 1);
     }
-    ReleaseAndNull(m_grabber);
+    m_grabber.Reset();
     return m_lastResult == S_OK;
 }
 
 bool CVideoCapture::AddRenderer() {
     m_lastResult = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IBaseFilter, reinterpret_cast<void**>(&m_renderer));
+                                    IID_IBaseFilter, m_renderer.Out());
     if (m_lastResult != S_OK) {
         return false;
     }
@@ -221,7 +217,7 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     if (m_source == nullptr) {
         return false;
     }
-    ComRef<ISpecifyPropertyPages> pages;
+    ComPtr<ISpecifyPropertyPages> pages;
     m_lastResult = m_source->QueryInterface(IID_ISpecifyPropertyPages, pages.Out());
     if (m_lastResult != S_OK) {
         return false;
@@ -229,7 +225,7 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     FILTER_INFO info;
     std::memset(&info, 0, sizeof info);
     m_lastResult = m_source->QueryFilterInfo(&info);
-    const ComRef<IFilterGraph> graph(info.pGraph);
+    const ComPtr<IFilterGraph> graph(info.pGraph);
     if (m_lastResult != S_OK) {
         return false;
     }
@@ -240,7 +236,8 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     if (m_lastResult != S_OK) {
         return false;
     }
-    OleCreatePropertyFrame(owner, 0, 0, info.achName, 1, reinterpret_cast<IUnknown**>(&m_source),
-                           pageList.cElems, pageList.pElems, 0, 0, nullptr);
+    IUnknown* object = m_source.Get();
+    OleCreatePropertyFrame(owner, 0, 0, info.achName, 1, &object, pageList.cElems, pageList.pElems,
+                           0, 0, nullptr);
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capture/Callback.h"
+#include "platform/com/ComPtr.h"
 #include "platform/dshow/DShow.h"
 #include "platform/win/Window.h"
 
@@ -33,11 +34,11 @@ protected:
     bool AddRenderer();
 
     HRESULT m_lastResult;
-    IGraphBuilder* m_graph;
-    ICaptureGraphBuilder2* m_builder;
-    IMediaControl* m_control;
-    IBaseFilter* m_source;
-    IBaseFilter* m_grabberFilter;
-    IBaseFilter* m_renderer;
-    ISampleGrabber* m_grabber; // held only while AddGrabber runs
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<ICaptureGraphBuilder2> m_builder;
+    ComPtr<IMediaControl> m_control;
+    ComPtr<IBaseFilter> m_source;
+    ComPtr<IBaseFilter> m_grabberFilter;
+    ComPtr<IBaseFilter> m_renderer;
+    ComPtr<ISampleGrabber> m_grabber; // held only while AddGrabber runs
 };

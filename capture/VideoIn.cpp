@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "encode/Jpeg.h"
 #include "server/Server.h"
@@ -13,7 +14,8 @@
 CVideoIn* ActiveVideoIn = nullptr;
 
 CVideoIn::CVideoIn(CaptureSettings* settings)
-    : m_server(nullptr), m_header{}, m_settings(settings), m_events(nullptr), m_cameraLost(false) {
+    : m_server(nullptr), m_header{}, m_settings(settings), m_events(nullptr),
+      m_state(CameraState::NotStarted) {
     const Resolution size = ResolutionFor(settings->formatIndex);
     m_header.biSize = 40;
     m_header.biWidth = size.width;
@@ -49,18 +51,45 @@ void CVideoIn::OnGraphEvent(void* self) {
 
 CameraState CVideoIn::State() {
     if (m_events == nullptr) {
-        return CameraState::NotStarted;
+        return m_state;
     }
     LONG code = 0;
     LONG_PTR param1 = 0;
     LONG_PTR param2 = 0;
     while (m_events->GetEvent(&code, &param1, &param2, 0) == S_OK) {
         if (code == EC_DEVICE_LOST) {
-            m_cameraLost = param2 == 0;
+            m_state = param2 == 0 ? CameraState::Lost : CameraState::Running;
+        } else if (code == EC_STATE_CHANGE && param1 == State_Running) {
+            m_state = CameraState::Running;
+        } else if (code == EC_ERRORABORT) {
+            m_state = CameraState::Failed;
         }
         m_events->FreeEventParams(code, param1, param2);
     }
-    return m_cameraLost ? CameraState::Lost : CameraState::Running;
+    return m_state;
+}
+
+std::u16string CVideoIn::Reason() {
+    std::u16string reason;
+    ICaptureDiagnostics* diagnostics = nullptr;
+    if (m_graph != nullptr &&
+        m_graph->QueryInterface(IID_ICaptureDiagnostics, reinterpret_cast<void**>(&diagnostics)) ==
+            S_OK) {
+        BSTR text = nullptr;
+        if (diagnostics->GetReason(&text) == S_OK && text != nullptr) {
+            reason.assign(text, SysStringLen(text));
+        }
+        SysFreeString(text);
+        diagnostics->Release();
+    }
+    if (reason.empty() && m_graph != nullptr && m_source == nullptr &&
+        m_state == CameraState::Failed) {
+        // The name the window carried matched no device: nothing else could say so.
+        const std::u16string_view field(m_settings->deviceName, std::size(m_settings->deviceName));
+        const std::u16string name(field.substr(0, field.find(u'\0')));
+        reason = u"no camera named \"" + name + u"\" is listed";
+    }
+    return reason;
 }
 
 StartResult CVideoIn::Start() {
@@ -80,15 +109,18 @@ StartResult CVideoIn::Start() {
     std::memcpy(name, m_settings->deviceName, sizeof name);
     name[std::size(name) - 1] = 0;
 
+    m_state = CameraState::Failed;
     if (!Build(this, name, m_header.biWidth, m_header.biHeight, m_settings->rate)) {
         return StartCameraFailed;
     }
     // A graph that refuses to run (the camera is held by another program, or was unplugged
     // since the list was filled) delivers nothing: say so instead of "OK.". A run that is
-    // still under way (a success code other than S_OK) counts as started.
+    // still under way (a success code other than S_OK) counts as started, and its events tell
+    // how it ends.
     if (!Run()) {
         return StartCameraFailed;
     }
+    m_state = m_lastResult == S_OK ? CameraState::Running : CameraState::Starting;
     // A camera that goes away while the session runs, and comes back, is told of by the graph.
     if (m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&m_events)) == S_OK) {
         m_events->SetNotifyCallback(&CVideoIn::OnGraphEvent, this);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "capture/CaptureSettings.h"
 #include "capture/VideoCapture.h"
@@ -16,8 +17,10 @@ constexpr StartResult StartRunning = 0;
 constexpr StartResult StartCameraFailed = 1;
 constexpr StartResult StartServerFailed = 2;
 
-// How the camera of a session that started is doing.
-enum class CameraState { NotStarted, Running, Lost };
+// How the camera of a session is doing. A start that returned 0 may still be on its way to the
+// first frame (Starting); it then ends Running, Lost or Failed (the graph gave up, the server
+// stays, as after result 1).
+enum class CameraState { NotStarted, Starting, Running, Lost, Failed };
 
 class CVideoIn : public CVideoCapture {
 public:
@@ -27,11 +30,15 @@ public:
     StartResult Start();
     void Stop();
 
-    // Called on a capture thread whenever the camera is lost or back, until Stop; set before
-    // Start. It should only hand the news to the window thread, which then asks State().
+    // Called on a capture thread whenever the camera started, failed, is lost or back, until
+    // Stop; set before Start. It should only hand the news to the window thread, which then asks
+    // State().
     void SetCameraNotify(std::function<void()> notify);
     // On the window thread: the camera's state after the graph's latest events.
     CameraState State();
+    // On the window thread: why the camera failed to start or counts as lost, for people (the
+    // sizes and rates it offers, the device's own error); empty when there is nothing to say.
+    std::u16string Reason();
 
     // The frame path, on the capture framework's streaming thread.
     HRESULT BufferCB(double sampleTime, BYTE* buffer, LONG length) override;
@@ -48,7 +55,7 @@ private:
     static void OnGraphEvent(void* self);
 
     IMediaEventEx* m_events; // set once a start returned 0
-    bool m_cameraLost;
+    CameraState m_state;
     std::function<void()> m_cameraNotify;
 };
 

@@ -16,6 +16,7 @@ packages=(
   desktop-file-utils appstream dpkg-dev file
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod v4l-utils udev
   iproute2
+  curl ffmpeg python3 libsoup-3.0-0
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// CClients: the response head, the parts of the stream sent at each viewer's pace, dropping and
-// closing connections.
+// CClients: the request read, the response head, the parts of the stream sent at each viewer's
+// pace, single answers, dropping and closing connections.
 #include "server/Clients.h"
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "server/Admission.h"
+#include "server/LoginChecks.h"
 #include "server/StreamHead.h"
 
 namespace {
@@ -29,6 +31,10 @@ constexpr size_t kWaitingShare = 4;
 constexpr long long kDrainMs = 100;
 // How often the send queue of a viewer that owes bytes but has no room is looked at.
 constexpr auto kProbe = std::chrono::milliseconds(250);
+constexpr auto kHeadWait = std::chrono::milliseconds(kHeadWaitMs);
+constexpr auto kFirstFrameWait = std::chrono::milliseconds(kFirstFrameWaitMs);
+// How long a head waits for its login check, all workers busy; then the connection is closed.
+constexpr auto kCheckBound = std::chrono::seconds(10);
 
 } // namespace
 
@@ -49,20 +55,37 @@ void CFrame::Pieces(iovec (&pieces)[3]) const {
     pieces[2] = {kEnd, 2};
 }
 
-CClients::CClients() : m_sender([this] { Send(); }) {}
+CClients::CClients(const CPasswords* passwords)
+    : m_passwords(passwords),
+      m_logins(passwords != nullptr ? std::make_unique<CLoginChecks>(*passwords, m_delays, m_wake)
+                                    : nullptr),
+      m_sender([this] { Send(); }) {}
 
 CClients::~CClients() {
     CloseAll();
 }
 
 void CClients::Add(SOCKET s) {
+    // Made here, not on the sender: its head's room is the only large thing a connection has,
+    // and only while it is read.
+    Caller c{};
+    try {
+        c.request = std::make_unique<CRequest>();
+    } catch (const std::bad_alloc&) {
+    }
+    const Clock::time_point now = Clock::now();
+    c.socket = s;
+    c.step = Step::Reading;
+    c.fresh = true;
+    c.due = now + kHeadWait;
+    c.progress = c.probed = now;
+    c.queued = LONG_MAX;
     Lock();
     bool taken = false;
-    if (!m_stopping) {
+    if (!m_stopping && c.request) {
         try {
-            const Clock::time_point now = Clock::now();
-            m_joining.push_back(
-                Viewer{s, Stage::Head, true, nullptr, 0, m_frames, now, now, LONG_MAX});
+            c.shown = m_frames;
+            m_joining.push_back(std::move(c));
             taken = true;
         } catch (const std::bad_alloc&) {
             // The set cannot hold it, so nothing would ever close it: closed below.
@@ -128,7 +151,6 @@ void CClients::Send() {
     for (;;) {
         ContinueReady(WSAPoll(m_waits.data(), m_waits.size(), timeout));
         FramePtr newest;
-        const size_t joined = m_viewers.size();
         TakeShared(newest, stopping);
         Clock::time_point now = Clock::now();
         if (stopping && !frozen) {
@@ -141,9 +163,9 @@ void CClients::Send() {
         if (frozen) {
             newest = stopNewest;
         }
-        for (size_t i = joined; i < m_viewers.size(); ++i) {
-            Continue(m_viewers[i], now);
-        }
+        // Before the offers, so that viewers admitted now are offered the newest frame at once.
+        m_current = newest;
+        Attend(now, stopping);
         // Every viewer is offered each new frame once; those that wait for their queue to drain
         // are looked at again every kRecheck until they have had the newest.
         if (newest &&
@@ -156,9 +178,8 @@ void CClients::Send() {
                 Offer(v, newest, now);
             }
         }
-        m_current = newest;
         timeout = PrepareWait(now);
-        if (stopping && (m_waits.size() == 1 || now >= stopDeadline)) {
+        if (stopping && ((m_waits.size() == 1 && m_callers.empty()) || now >= stopDeadline)) {
             break;
         }
         timeout = Sooner(timeout, m_draining > 0 ? nextRecheck : stopDeadline, now);
@@ -171,7 +192,13 @@ void CClients::Send() {
     for (Viewer& v : m_viewers) {
         CloseOrderly(v.socket);
     }
+    for (Caller& c : m_callers) {
+        if (c.socket != INVALID_SOCKET) {
+            CloseOrderly(c.socket);
+        }
+    }
     m_viewers.clear();
+    m_callers.clear();
     Lock();
     m_sockets.clear();
     Unlock();
@@ -181,8 +208,21 @@ void CClients::ContinueReady(int ready) {
     const Clock::time_point now = Clock::now();
     if (ready > 0) {
         for (size_t i = 1; i < m_waits.size(); ++i) {
-            if (m_waits[i].revents != 0) {
+            if (m_waits[i].revents == 0) {
+                continue;
+            }
+            if (i < m_callerWaits) {
                 Continue(m_viewers[m_waitFor[i - 1]], now);
+                continue;
+            }
+            Caller& c = m_callers[m_waitFor[i - 1]];
+            if (c.socket == INVALID_SOCKET) {
+                continue;
+            }
+            if (c.step == Step::Reading) {
+                Read(c, now);
+            } else if (c.step == Step::Answering) {
+                ContinueAnswer(c, now);
             }
         }
         if (m_waits[0].revents != 0) {
@@ -209,11 +249,15 @@ void CClients::TakeShared(FramePtr& newest, bool& stopping) {
     newest = m_newest;
     stopping = m_stopping;
     try {
-        m_viewers.insert(m_viewers.end(), m_joining.begin(), m_joining.end());
-        m_waits.reserve(m_viewers.size() + 1);
-        m_waitFor.reserve(m_viewers.size());
-        m_sockets.reserve(m_viewers.size());
+        m_callers.insert(m_callers.end(), std::make_move_iterator(m_joining.begin()),
+                         std::make_move_iterator(m_joining.end()));
         m_joining.clear();
+        // Every caller may become a viewer this round: admitting one allocates nothing.
+        const size_t all = m_viewers.size() + m_callers.size();
+        m_viewers.reserve(all);
+        m_waits.reserve(all + 1);
+        m_waitFor.reserve(all);
+        m_sockets.reserve(all);
     } catch (const std::bad_alloc&) {
         // Left to join on a later round, when memory may allow it.
     }
@@ -336,23 +380,28 @@ void CClients::Forget() {
     Unlock();
 }
 
+// A connection that the system took no byte of for the bound, and whose send queue did not
+// shrink meanwhile, has failed. A queue that was full takes a while to have room again for the
+// system to say so, so the queue itself is looked at every kProbe.
+namespace {
+
+template <typename T> bool Stalled(T& v, std::chrono::steady_clock::time_point now) {
+    if (now - v.probed >= kProbe) {
+        v.probed = now;
+        const long queued = UnsentBytes(v.socket);
+        if (queued >= 0 && queued < v.queued) {
+            v.progress = now;
+        }
+        v.queued = queued;
+    }
+    return now - v.progress >= kBound;
+}
+
+} // namespace
+
 int CClients::PrepareWait(Clock::time_point now) {
-    // A viewer that the system took no byte of for the bound, and whose send queue did not shrink
-    // meanwhile, has failed. A queue that was full takes a while to have room again for the
-    // system to say so, so the queue itself is looked at every kProbe.
     for (Viewer& v : m_viewers) {
-        if (v.socket == INVALID_SOCKET || !v.owes) {
-            continue;
-        }
-        if (now - v.probed >= kProbe) {
-            v.probed = now;
-            const long queued = UnsentBytes(v.socket);
-            if (queued >= 0 && queued < v.queued) {
-                v.progress = now;
-            }
-            v.queued = queued;
-        }
-        if (now - v.progress >= kBound) {
+        if (v.socket != INVALID_SOCKET && v.owes && Stalled(v, now)) {
             Drop(v);
         }
     }
@@ -370,8 +419,247 @@ int CClients::PrepareWait(Clock::time_point now) {
         m_waitFor.push_back(i);
         wait = std::min({wait, kBound - (now - v.progress), kProbe - (now - v.probed)});
     }
-    if (m_waitFor.empty()) {
+    return PrepareCallerWaits(now, wait, !m_waitFor.empty());
+}
+
+int CClients::PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed) {
+    for (Caller& c : m_callers) {
+        if (c.socket != INVALID_SOCKET && c.step == Step::Answering && Stalled(c, now)) {
+            DropCaller(c);
+        }
+    }
+    if (m_calledOff) {
+        m_calledOff = false;
+        m_callers.erase(std::remove_if(m_callers.begin(), m_callers.end(),
+                                       [](const Caller& c) { return c.socket == INVALID_SOCKET; }),
+                        m_callers.end());
+    }
+    m_callerWaits = m_waits.size();
+    for (size_t i = 0; i < m_callers.size(); ++i) {
+        const Caller& c = m_callers[i];
+        if (c.step == Step::Reading || c.step == Step::Answering) {
+            const short events = c.step == Step::Reading ? POLLIN : POLLOUT;
+            m_waits.push_back(WSAPOLLFD{static_cast<int>(c.socket), events, 0});
+            m_waitFor.push_back(i);
+        }
+        if (c.step == Step::Answering) {
+            wait = std::min({wait, kBound - (now - c.progress), kProbe - (now - c.probed)});
+        } else {
+            // Checks that could not be queued yet are tried again when one is done, or at due.
+            wait = std::min(wait, c.due - now);
+        }
+        timed = true;
+    }
+    if (!timed) {
         return -1;
     }
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+void CClients::Attend(Clock::time_point now, bool stopping) {
+    if (m_logins) {
+        for (const CLoginChecks::Check& done : m_logins->TakeDone()) {
+            for (Caller& c : m_callers) {
+                if (c.socket != INVALID_SOCKET && c.step == Step::Checking && c.check == done.id) {
+                    const Admission& a = done.admission;
+                    Admitted(c, a.reply, a.headOnly, a.notBefore, now);
+                    break;
+                }
+            }
+        }
+    }
+    for (Caller& c : m_callers) {
+        if (c.socket == INVALID_SOCKET) {
+            continue;
+        }
+        if (c.step == Step::Reading) {
+            if (c.fresh) {
+                c.fresh = false;
+                Read(c, now);
+            }
+            // A head still unread when the time is up, or the server stops, is taken as it is.
+            if (c.step == Step::Reading && (stopping || now >= c.due)) {
+                Decide(c, now);
+            }
+        }
+        if (c.step == Step::Checking) {
+            if (!c.submitted) {
+                SubmitCheck(c);
+            }
+            // A check lost on its way back would otherwise keep the connection for ever.
+            if (now >= c.due) {
+                DropCaller(c);
+                continue;
+            }
+        }
+        if (c.step == Step::Held && (stopping || now >= c.due)) {
+            Respond(c, now);
+        }
+        if (c.step == Step::Waiting && (m_current || stopping || now >= c.due)) {
+            Respond(c, now);
+        }
+    }
+}
+
+void CClients::Read(Caller& c, Clock::time_point now) {
+    char chunk[2048];
+    while (c.request->State() == RequestState::Incomplete) {
+        // One byte past the limit is enough to tell that a head is too long; the peer's own
+        // lengths are never looked at.
+        const size_t room = std::min(sizeof chunk, kRequestLimit - c.request->Taken() + 1);
+        const long n = ReceiveSome(c.socket, chunk, room);
+        if (n == SOCKET_ERROR) {
+            DropCaller(c);
+            return;
+        }
+        if (n == kReceiveEnded) {
+            // The peer sent all it will: its head is taken as it stands.
+            break;
+        }
+        if (n == 0) {
+            return;
+        }
+        c.request->Feed(chunk, static_cast<size_t>(n));
+    }
+    Decide(c, now);
+}
+
+void CClients::Decide(Caller& c, Clock::time_point now) {
+    // Only a head that brings credentials costs a hash; every other answer is decided here.
+    if (m_logins && c.request->State() == RequestState::Complete &&
+        !c.request->Authorization().empty()) {
+        c.step = Step::Checking;
+        c.submitted = false;
+        c.check = ++m_checks;
+        c.due = now + kCheckBound;
+        SubmitCheck(c);
+        return;
+    }
+    const Admission a = Admit(*c.request, m_passwords, m_delays, 0, now);
+    Admitted(c, a.reply, a.headOnly, a.notBefore, now);
+}
+
+void CClients::SubmitCheck(Caller& c) {
+    CLoginChecks::Check check;
+    check.id = c.check;
+    check.request = std::move(c.request);
+    check.peer = PeerAddress(c.socket);
+    if (m_logins->Submit(check)) {
+        c.submitted = true;
+    } else {
+        c.request = std::move(check.request);
+    }
+}
+
+void CClients::Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
+                        Clock::time_point now) {
+    c.request.reset();
+    c.reply = reply;
+    c.headOnly = headOnly;
+    if (notBefore > now) {
+        // Only this connection waits: the loop's time-out ends the hold.
+        c.step = Step::Held;
+        c.due = notBefore;
+        return;
+    }
+    Respond(c, now);
+}
+
+void CClients::Respond(Caller& c, Clock::time_point now) {
+    CannedReply canned{};
+    switch (c.reply) {
+    case Reply::Stream:
+        try {
+            m_viewers.push_back(
+                Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX});
+        } catch (const std::bad_alloc&) {
+            DropCaller(c);
+            return;
+        }
+        c.socket = INVALID_SOCKET;
+        m_calledOff = true;
+        Continue(m_viewers.back(), now);
+        return;
+    case Reply::StreamHead:
+        canned = {StreamHeadBytes(), {}};
+        break;
+    case Reply::Snapshot:
+    case Reply::SnapshotHead:
+        if (m_current) {
+            c.snapshotHeadLength =
+                FormatSnapshotHead(c.snapshotHead, sizeof c.snapshotHead, m_current->Length());
+            c.frame = m_current;
+            c.step = Step::Answering;
+            c.sent = 0;
+            c.progress = c.probed = now;
+            c.queued = LONG_MAX;
+            ContinueAnswer(c, now);
+            return;
+        }
+        if (c.step != Step::Waiting) {
+            c.step = Step::Waiting;
+            c.due = now + kFirstFrameWait;
+            return;
+        }
+        canned = UnavailableReply();
+        break;
+    case Reply::Unauthorized:
+        canned = UnauthorizedReply();
+        break;
+    case Reply::BadRequest:
+        canned = BadRequestReply();
+        break;
+    }
+    Answer(c, canned.head, canned.body, now);
+}
+
+void CClients::Answer(Caller& c, std::string_view head, std::string_view body,
+                      Clock::time_point now) {
+    c.frame.reset();
+    c.head = head;
+    c.body = body;
+    c.step = Step::Answering;
+    c.sent = 0;
+    c.progress = c.probed = now;
+    c.queued = LONG_MAX;
+    ContinueAnswer(c, now);
+}
+
+void CClients::ContinueAnswer(Caller& c, Clock::time_point now) {
+    const bool headOnly = c.headOnly;
+    iovec pieces[2];
+    if (c.frame) {
+        // Straight from the frame the viewers are sent: no copy.
+        pieces[0] = {c.snapshotHead, c.snapshotHeadLength};
+        pieces[1] = {const_cast<char*>(c.frame->Jpeg()), headOnly ? 0 : c.frame->Length()};
+    } else {
+        pieces[0] = {const_cast<char*>(c.head.data()), c.head.size()};
+        pieces[1] = {const_cast<char*>(c.body.data()), headOnly ? 0 : c.body.size()};
+    }
+    const long n = SendSome(c.socket, pieces, 2, c.sent);
+    if (n == SOCKET_ERROR) {
+        DropCaller(c);
+        return;
+    }
+    if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+        c.progress = c.probed = now;
+        c.queued = LONG_MAX;
+    }
+    if (c.sent < pieces[0].iov_len + pieces[1].iov_len) {
+        return;
+    }
+    CloseOrderly(c.socket);
+    c.socket = INVALID_SOCKET;
+    c.frame.reset();
+    m_calledOff = true;
+}
+
+void CClients::DropCaller(Caller& c) {
+    CloseOrderly(c.socket);
+    c.socket = INVALID_SOCKET;
+    c.request.reset();
+    c.frame.reset();
+    m_calledOff = true;
 }

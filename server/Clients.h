@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: MIT
-// CClients: the viewer connections, each sent the response head once and then the newest frames,
-// whole parts at its own pace.
+// CClients: the viewer connections, each read for its request and answered: the response head and
+// then the newest frames, whole parts at its own pace; or one response, then the close.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/net/Winsock.h"
+#include "server/LoginDelays.h"
 #include "server/Monitor.h"
+#include "server/Request.h"
+#include "server/Responses.h"
+
+class CLoginChecks;
+class CPasswords;
 
 // One frame as a part of the stream: its header, the JPEG bytes and CR LF. Made once per frame and
 // shared by every viewer that sends it; it goes when the last of them is done with it.
@@ -41,13 +48,16 @@ private:
 
 class CClients : public CMonitor {
 public:
-    // Starts the sender thread.
-    CClients();
+    // Starts the sender thread; passwords, when not null, are asked of every connection and must
+    // outlive the set.
+    explicit CClients(const CPasswords* passwords = nullptr);
     // Closes every connection (CloseAll).
     ~CClients() override;
 
-    // Takes over a just-accepted connection: it is sent the response head, then the first frame
-    // broadcast after this call, then the newest frame each time it has taken a part.
+    // Takes over a just-accepted connection. Its request head is read (for up to kHeadWaitMs) and
+    // answered: the stream is the response head, then the first frame broadcast after this call,
+    // then the newest frame each time it has taken a part; anything else is one response, then
+    // the orderly close.
     void Add(SOCKET s);
     // Publishes the next frame and returns at once; no socket is waited for here. A viewer still
     // busy with an earlier part skips this frame if a newer one comes before it is ready.
@@ -68,9 +78,51 @@ private:
     using Clock = std::chrono::steady_clock;
     using FramePtr = std::shared_ptr<const CFrame>;
 
-    // What a connection is being sent. A stage that reads the request before the head would come
-    // first, and one that answers with a single response then closes would replace Stream.
+    // What a viewer of the stream is being sent.
     enum class Stage : uint8_t { Head, Stream };
+
+    // What is done with a connection that is not (yet) a viewer of the stream.
+    enum class Step : uint8_t {
+        Reading,  // its request head, until it is whole, bad, or its time is up
+        Checking, // its credentials, by a login check
+        Held,     // its answer, until due (a wrong password)
+        Waiting,  // the camera's first frame, for a snapshot, until due
+        Answering // its one response, then the close
+    };
+
+    // A connection from its accept until it joins the stream or is answered and closed, the
+    // sender thread's alone (the accept thread makes it). Viewers of the stream keep none of this.
+    struct Caller {
+        SOCKET socket;
+        Step step;
+        // Not yet looked at by the sender: its head may be waiting already.
+        bool fresh;
+        // The check has been queued (Checking).
+        bool submitted;
+        // Decided once the head is read: the answer, whether it is a head alone.
+        Reply reply;
+        bool headOnly;
+        // While Reading, and Checking until queued.
+        std::unique_ptr<CRequest> request;
+        // The number of the newest frame at the accept: the stream starts after it.
+        uint64_t shown;
+        // Reading: the head's time is up; Checking: the check is given up; Held: the answer may
+        // go; Waiting: the snapshot is answered 503.
+        Clock::time_point due;
+        uint64_t check;
+        // Answering: the snapshot's frame and head, or null and a fixed answer's head and body.
+        FramePtr frame;
+        std::string_view head;
+        std::string_view body;
+        size_t sent;
+        // As a viewer's, for the send bound.
+        Clock::time_point progress;
+        Clock::time_point probed;
+        long queued;
+        // The snapshot's head: moves with the caller, so it is never pointed into.
+        char snapshotHead[kSnapshotHeadSize];
+        size_t snapshotHeadLength;
+    };
 
     // One connection, the sender thread's alone. At most one part in flight.
     struct Viewer {
@@ -100,6 +152,27 @@ private:
     static int Sooner(int timeout, Clock::time_point when, Clock::time_point now);
     // Takes new connections, the newest frame and the stop from the other threads.
     void TakeShared(FramePtr& newest, bool& stopping);
+    // Moves every caller on as far as it goes now: reads, finished checks, times that are up,
+    // the first frame; while stopping, nothing more is waited for but checks under way.
+    void Attend(Clock::time_point now, bool stopping);
+    // Reads what the system holds of c's request head now.
+    void Read(Caller& c, Clock::time_point now);
+    // c's head is read as far as it will be: admitted at once, or handed to a login check.
+    void Decide(Caller& c, Clock::time_point now);
+    // The answer decided for c, held back until notBefore.
+    void Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
+                  Clock::time_point now);
+    // Starts c's answer: the stream (c becomes a viewer), a snapshot, or a fixed answer.
+    void Respond(Caller& c, Clock::time_point now);
+    void Answer(Caller& c, std::string_view head, std::string_view body, Clock::time_point now);
+    // Sends what the system takes now of c's answer; closes c once it is all taken.
+    void ContinueAnswer(Caller& c, Clock::time_point now);
+    void DropCaller(Caller& c);
+    // Hands c's head to a login check; left to try again when the checks are all busy.
+    void SubmitCheck(Caller& c);
+    // Adds the callers' entries to the wait; the time-out in ms (-1 for none) is the nearest
+    // of theirs and wait's. Drops those past the send bound and forgets the gone.
+    int PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed);
     // Sends what the system takes now of what v owes.
     void Continue(Viewer& v, Clock::time_point now);
     // Starts the newest frame for v if it has not had it and its send queue has drained to about
@@ -115,16 +188,27 @@ private:
     // none) is the nearest bound. Drops those past it.
     int PrepareWait(Clock::time_point now);
 
+    // Set once by the constructor, before the sender starts.
+    const CPasswords* m_passwords;
+    // Wrong passwords per peer, counted by the login checks.
+    CLoginDelays m_delays;
+
     // Guarded by the lock. m_joining: appended by the accept thread (Add), taken by the sender.
     // m_newest and m_frames: written by the streaming thread (Broadcast), read by the sender and
     // by Newest. m_stopping: set by CloseAll, read by Add and the sender.
-    std::vector<Viewer> m_joining;
+    std::vector<Caller> m_joining;
     FramePtr m_newest;
     uint64_t m_frames = 0;
     bool m_stopping = false;
 
-    // The sender thread's own.
+    // The sender thread's own. Viewers of the stream in the order they were admitted, which is
+    // the order each frame is offered in; the connections not (yet) admitted to it.
     std::vector<Viewer> m_viewers;
+    std::vector<Caller> m_callers;
+    // Where the callers' entries begin in m_waits; those before are viewers'.
+    size_t m_callerWaits = 1;
+    uint64_t m_checks = 0;
+    bool m_calledOff = false;
     std::vector<WSAPOLLFD> m_waits;
     std::vector<size_t> m_waitFor;
     bool m_dropped = false;
@@ -138,6 +222,8 @@ private:
 
     // Set by Add, Broadcast and CloseAll to wake the sender's wait; created before the thread.
     platform::WakeSignal m_wake;
+    // With passwords only; set m_wake as each check is done. Ended after the sender.
+    std::unique_ptr<CLoginChecks> m_logins;
     // Last: everything above exists before it runs. Joined by CloseAll.
     std::thread m_sender;
 };

@@ -110,6 +110,10 @@ bool HasControl(std::string_view text) {
 
 } // namespace
 
+CRequest::~CRequest() {
+    explicit_bzero(m_buffer, m_size);
+}
+
 RequestState CRequest::Feed(const char* data, size_t length) {
     if (m_state != RequestState::Incomplete) {
         return m_state;

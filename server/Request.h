@@ -20,6 +20,8 @@ enum class RequestState {
 class CRequest {
 public:
     CRequest() = default;
+    // Wipes what was read: the head may carry a password.
+    ~CRequest();
     CRequest(const CRequest&) = delete;
     CRequest& operator=(const CRequest&) = delete;
 

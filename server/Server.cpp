@@ -3,7 +3,7 @@
 #include "server/Server.h"
 
 CServer::CServer(int port, uint32_t address, const CPasswords* passwords)
-    : m_address{}, m_passwords(passwords), m_listening(0) {
+    : m_clients(passwords), m_address{}, m_passwords(passwords), m_listening(0) {
     m_address.sin_family = AF_INET;
     m_address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     m_address.sin_addr.s_addr = htonl(address);

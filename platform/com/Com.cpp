@@ -40,7 +40,17 @@ HRESULT CoInitialize(void* reserved) {
         return E_INVALIDARG;
     }
     // GStreamer cannot be initialised again once shut down, so it stays up for the process.
-    std::call_once(gstOnce, [] { gst_init(nullptr, nullptr); });
+    std::call_once(gstOnce, [] {
+        // GStreamer 1.22's V4L2 source, when it stops by orphaning its buffer pool (on every
+        // driver that allows it), keeps one reference to the pool it never gives back: the
+        // pool, its duplicate of the device's descriptor and the source element then stay for
+        // the life of the process, one set for every run. Draining the pool instead lets them
+        // go at once. Orphaning only helps a device that changes its format mid-stream while
+        // frames are still downstream; the graph holds a device to one format, and a device
+        // that fails is taken up afresh. Set before GStreamer runs a thread that could read it.
+        g_setenv("GST_V4L2_FORCE_DRAIN", "1", FALSE);
+        gst_init(nullptr, nullptr);
+    });
     return initCount++ == 0 ? S_OK : S_FALSE;
 }
 

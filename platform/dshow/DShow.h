@@ -7,12 +7,16 @@
 //   a device offers), DeviceIdentity (what tells a device from another of its name across an
 //   unplug), Enumerator (the system device enumerator, monikers, property bags)
 // - format choice: Formats (caps to media types, SetFormat's choice), FormatSizes.h (the sizes)
-// - frame conversion: FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
+// - frame conversion: FrameFormats (the table of accepted raw formats: GStreamer name, V4L2
+//   code, route, matrix), FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
 //   BufferCB)
 // - pipeline: Graph (the filter graph, its runs, the device's loss and return, and the capture
 //   graph builder), SourceFilter, NullRenderer, Filter (what the three filters share),
 //   PropertyFrame.cpp (the property pages)
-// - diagnostics: Log (the debug category "orvelle-capture": failed starts, losses, take-ups)
+// - diagnostics: Log (the debug category "orvelle-capture": failed starts, losses, take-ups);
+//   the same reasons for people through ICaptureDiagnostics (Graph, SourceFilter)
+// - device monitors: RealDevice.cpp (started off the caller's thread, replaced when PipeWire
+//   makes its socket anew; SetDeviceChangeNotify)
 // - COM plumbing: ComObject.h (reference counts, QueryInterface tables), GstPtr.h (GStreamer
 //   owners), ClassTable.cpp (the classes CoCreateInstance makes), Identifiers.cpp,
 //   MediaTypes.cpp, Utf16 (names between UTF-8 and UTF-16)
@@ -61,6 +65,7 @@ extern const GUID MEDIASUBTYPE_MJPG;
 extern const GUID FORMAT_VideoInfo;
 extern const GUID FORMAT_VideoInfo2;
 extern const CLSID CLSID_DeviceControlsPage; // the one property page of every source
+extern const IID IID_ICaptureDiagnostics;
 
 // Result codes of the media framework.
 constexpr HRESULT VFW_S_DUPLICATE_NAME = 0x0004022D;
@@ -198,17 +203,24 @@ constexpr OAFilterState State_Paused = 1;
 constexpr OAFilterState State_Running = 2;
 
 struct IMediaControl : IUnknown {
-    // S_FALSE: the graph is still on its way to running.
+    // S_FALSE: the graph is still on its way to running; its events tell how that ends.
     virtual HRESULT Run() = 0;
     virtual HRESULT Pause() = 0;
-    // Returns after the last sample callback has returned.
+    // Returns after the last sample callback has returned; a device that is slow to let go is
+    // left to its pipeline's own thread.
     virtual HRESULT Stop() = 0;
     virtual HRESULT GetState(LONG timeoutMs, OAFilterState* state) = 0;
 };
 
 // Graph event: the capture device went away (second parameter 0) or is back and delivering
-// again (1). The first parameter is the source filter, without a reference.
+// again (1). The first parameter is the source filter, without a reference. A device that is
+// still lost but now for another reason is told of again (0).
 constexpr LONG EC_DEVICE_LOST = 0x1F;
+// Graph events of a run that was still starting when Run returned (S_FALSE): its device
+// delivered its first frame (EC_STATE_CHANGE, first parameter State_Running), or the start
+// failed (EC_ERRORABORT, first parameter the HRESULT) and the run is over.
+constexpr LONG EC_ERRORABORT = 0x03;
+constexpr LONG EC_STATE_CHANGE = 0x32;
 using LONG_PTR = intptr_t;
 
 struct IMediaEventEx : IUnknown {
@@ -230,6 +242,14 @@ struct IAMStreamConfig : IUnknown {
     // One media type per (format, size) the device offers, at its fastest rate; caps is
     // not filled and may be null.
     virtual HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE* caps) = 0;
+};
+
+// What the graph and its source filter can say about the device, for people: why a start failed
+// or was refused, why the device counts as lost, why it was not taken up again.
+struct ICaptureDiagnostics : IUnknown {
+    // The latest such reason as a new string for the caller to free, or S_FALSE and null when
+    // all went well.
+    virtual HRESULT GetReason(BSTR* reason) = 0;
 };
 
 struct ISampleGrabberCB : IUnknown {
@@ -261,6 +281,14 @@ struct ISpecifyPropertyPages : IUnknown {
 HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG objectCount,
                                IUnknown** objects, ULONG pageCount, LPCLSID pages, LCID locale,
                                DWORD reserved, void* reserved2);
+
+// Where a window would register for device arrival messages: notify(context) is called on one
+// of the layer's threads whenever the system's device list may have changed (a device came or
+// went, a device service came back). It should only hand the news on. Null stops it; once this
+// returns with null, no call of the old one is running or will start.
+namespace platform::dshow {
+void SetDeviceChangeNotify(void (*notify)(void*), void* context);
+}
 
 // Frees a media type's format block and interface, leaving the structure itself.
 void FreeMediaType(AM_MEDIA_TYPE& type);

@@ -30,8 +30,13 @@ bool DeviceIdentity::Matches(const DeviceIdentity& candidate) const {
 }
 
 std::string DeviceIdentity::Describe() const {
-    return "\"" + Utf8FromUtf16(name) + "\" (" + (key.empty() ? std::string("no identity") : key) +
-           ")";
+    // Appended piece by piece: GCC 12 at -O3 takes the chain of + for an overlapping copy.
+    std::string text = "\"";
+    text += Utf8FromUtf16(name);
+    text += "\" (";
+    text += key.empty() ? std::string("no identity") : key;
+    text += ")";
+    return text;
 }
 
 DeviceIdentity IdentityOfProperties(std::u16string name, const GstStructure* properties) {

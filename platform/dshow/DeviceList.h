@@ -37,6 +37,8 @@ public:
     void Take(bool& added, bool& removed);
     // The system's object of the device now in use (Device::Handle).
     void Follow(const void* handle);
+    // A monitor (re)started: the device may be among its devices. With the news lock held.
+    void Rescan();
     // From the monitor's thread.
     void Tell(const DeviceIdentity& identity, const void* handle, bool added);
 

@@ -5,6 +5,10 @@
 #include <libyuv.h>
 #include <libyuv/row.h>
 
+#include <string>
+
+#include "platform/dshow/FrameFormats.h"
+
 namespace platform::dshow {
 
 namespace {
@@ -25,8 +29,8 @@ bool Aligned(int width, int multiple) {
 
 // The row functions libyuv itself would pick for this width on this processor; the whole-width
 // kernels need a multiple of their block, the others take any width.
-FramePath::PackedRow PackedRowFor(GstVideoFormat format, int width) {
-    const bool uyvy = format == GST_VIDEO_FORMAT_UYVY;
+FramePath::PackedRow PackedRowFor(FrameRoute route, int width) {
+    const bool uyvy = route == FrameRoute::UyvyRows;
     FramePath::PackedRow row = uyvy ? libyuv::UYVYToARGBRow_C : libyuv::YUY2ToARGBRow_C;
 #if defined(HAS_YUY2TOARGBROW_SSSE3) && defined(HAS_UYVYTOARGBROW_SSSE3)
     if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
@@ -80,8 +84,17 @@ FramePath::Rgb24Row Rgb24RowFor(int width) {
 } // namespace
 
 const char* FramePath::DirectFormats() {
-    return "video/x-raw, format=(string){ YUY2, UYVY, NV12, NV21, I420, YV12, Y42B, Y444, BGR, "
-           "RGB, BGRx, BGRA }";
+    static const std::string caps = [] {
+        std::string text = "video/x-raw, format=(string){ ";
+        const char* separator = "";
+        for (const FrameFormat& format : FrameFormats()) {
+            text += separator;
+            text += format.name;
+            separator = ", ";
+        }
+        return text + " }";
+    }();
+    return caps.c_str();
 }
 
 bool FramePath::Configure(const GstCaps* caps) {
@@ -89,30 +102,18 @@ bool FramePath::Configure(const GstCaps* caps) {
     if (caps == nullptr || !gst_video_info_from_caps(&info, caps)) {
         return false;
     }
-    switch (GST_VIDEO_INFO_FORMAT(&info)) {
-    case GST_VIDEO_FORMAT_YUY2:
-    case GST_VIDEO_FORMAT_UYVY:
-    case GST_VIDEO_FORMAT_NV12:
-    case GST_VIDEO_FORMAT_NV21:
-    case GST_VIDEO_FORMAT_I420:
-    case GST_VIDEO_FORMAT_YV12:
-    case GST_VIDEO_FORMAT_Y42B:
-    case GST_VIDEO_FORMAT_Y444:
-    case GST_VIDEO_FORMAT_BGR:
-    case GST_VIDEO_FORMAT_RGB:
-    case GST_VIDEO_FORMAT_BGRx:
-    case GST_VIDEO_FORMAT_BGRA:
-        break;
-    default:
+    const FrameFormat* format = FindFrameFormat(GST_VIDEO_INFO_FORMAT(&info));
+    if (format == nullptr) {
         return false;
     }
     if (GST_VIDEO_INFO_WIDTH(&info) <= 0 || GST_VIDEO_INFO_HEIGHT(&info) <= 0) {
         return false;
     }
     m_info = info;
-    m_matrix = MatrixFor(info);
+    m_route = format->route;
+    m_matrix = format->matrix ? MatrixFor(info) : nullptr;
     const int width = GST_VIDEO_INFO_WIDTH(&info);
-    m_packedRow = PackedRowFor(GST_VIDEO_INFO_FORMAT(&info), width);
+    m_packedRow = PackedRowFor(m_route, width);
     m_rgb24Row = Rgb24RowFor(width);
     m_row.resize(size_t(width) * 4);
     return true;
@@ -136,7 +137,8 @@ namespace {
 
 // Converts a mapped frame of a planar, semi-planar or RGB format into out (width x height
 // BGR, rows bottom-up) in one libyuv call; 0 on success.
-int ConvertPlanes(const GstVideoFrame& frame, const libyuv::YuvConstants* matrix, uint8_t* out) {
+int ConvertPlanes(const GstVideoFrame& frame, FrameRoute route, const libyuv::YuvConstants* matrix,
+                  uint8_t* out) {
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
     const int outStride = width * 3;
@@ -150,36 +152,34 @@ int ConvertPlanes(const GstVideoFrame& frame, const libyuv::YuvConstants* matrix
     auto compStride = [&frame](int c) { return GST_VIDEO_FRAME_COMP_STRIDE(&frame, c); };
     int result = 0;
     // A negative height makes libyuv write the rows bottom-up: conversion and flip in one pass.
-    switch (GST_VIDEO_FRAME_FORMAT(&frame)) {
-    case GST_VIDEO_FORMAT_NV12:
+    switch (route) {
+    case FrameRoute::Nv12:
         result = libyuv::NV12ToRGB24Matrix(plane(0), stride(0), plane(1), stride(1), out, outStride,
                                            matrix, width, -height);
         break;
-    case GST_VIDEO_FORMAT_NV21:
+    case FrameRoute::Nv21:
         result = libyuv::NV21ToRGB24Matrix(plane(0), stride(0), plane(1), stride(1), out, outStride,
                                            matrix, width, -height);
         break;
-    case GST_VIDEO_FORMAT_I420:
-    case GST_VIDEO_FORMAT_YV12:
+    case FrameRoute::I420:
         result = libyuv::I420ToRGB24Matrix(comp(0), compStride(0), comp(1), compStride(1), comp(2),
                                            compStride(2), out, outStride, matrix, width, -height);
         break;
-    case GST_VIDEO_FORMAT_Y42B:
+    case FrameRoute::I422:
         result = libyuv::I422ToRGB24Matrix(comp(0), compStride(0), comp(1), compStride(1), comp(2),
                                            compStride(2), out, outStride, matrix, width, -height);
         break;
-    case GST_VIDEO_FORMAT_Y444:
+    case FrameRoute::I444:
         result = libyuv::I444ToRGB24Matrix(comp(0), compStride(0), comp(1), compStride(1), comp(2),
                                            compStride(2), out, outStride, matrix, width, -height);
         break;
-    case GST_VIDEO_FORMAT_BGR:
+    case FrameRoute::Copy:
         libyuv::CopyPlane(plane(0), stride(0), out, outStride, outStride, -height);
         break;
-    case GST_VIDEO_FORMAT_RGB:
+    case FrameRoute::Raw:
         result = libyuv::RAWToRGB24(plane(0), stride(0), out, outStride, width, -height);
         break;
-    case GST_VIDEO_FORMAT_BGRx:
-    case GST_VIDEO_FORMAT_BGRA:
+    case FrameRoute::Argb:
         result = libyuv::ARGBToRGB24(plane(0), stride(0), out, outStride, width, -height);
         break;
     default:
@@ -198,11 +198,10 @@ bool FramePath::Convert(GstBuffer* buffer, uint8_t* out) {
         return false;
     }
     int result = 0;
-    const GstVideoFormat format = GST_VIDEO_INFO_FORMAT(&m_info);
-    if (format == GST_VIDEO_FORMAT_YUY2 || format == GST_VIDEO_FORMAT_UYVY) {
+    if (m_route == FrameRoute::Yuy2Rows || m_route == FrameRoute::UyvyRows) {
         Packed422(frame, out);
     } else {
-        result = ConvertPlanes(frame, m_matrix, out);
+        result = ConvertPlanes(frame, m_route, m_matrix, out);
     }
     gst_video_frame_unmap(&frame);
     return result == 0;

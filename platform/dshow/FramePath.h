@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/dshow/FrameFormats.h"
+
 namespace libyuv {
 struct YuvConstants;
 }
@@ -15,7 +17,8 @@ namespace platform::dshow {
 
 class FramePath {
 public:
-    // The raw formats converted directly; the graph converts any other to one of these first.
+    // The raw formats converted directly (the caps of FrameFormats()); the graph converts any
+    // other to one of these first.
     static const char* DirectFormats();
 
     // Takes the negotiated caps; false when they are not one of the direct formats.
@@ -35,7 +38,8 @@ private:
     void Packed422(const GstVideoFrame& frame, uint8_t* out);
 
     GstVideoInfo m_info{};
-    const libyuv::YuvConstants* m_matrix = nullptr; // for the caps' colorimetry
+    FrameRoute m_route = FrameRoute::Copy;          // of the configured format
+    const libyuv::YuvConstants* m_matrix = nullptr; // for the caps' colorimetry; null for RGB
     // Packed 4:2:2 goes row by row through one ARGB row: libyuv's fastest RGB24 rows do the
     // same inside, and this skips unpacking the frame into planes first.
     PackedRow m_packedRow = nullptr;

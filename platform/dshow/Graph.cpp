@@ -26,23 +26,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest a start may take, the first frame included: a device that needs longer (a
-// PipeWire stream that is never linked blocks in its state change for half a minute) fails it.
-constexpr auto StartWait = std::chrono::seconds(4);
-// How long Stop waits for a pipeline to let its device go before it leaves that to the
-// pipeline's own thread.
-constexpr auto StopWait = std::chrono::seconds(3);
-// While a device is lost, how often the graph looks for it again, besides when the system
-// tells of a device of its name (a device may come back under another provider's news).
-constexpr auto RetryPause = std::chrono::seconds(2);
-// A running device that delivers nothing for this many of its frame intervals, and never for
-// less than StallFloor, is taken as lost: a PipeWire source whose node went away just stalls,
-// with neither an error nor the stream's end.
+// How long Run waits for the first frame or a failure before it leaves the outcome to the
+// graph's events: its caller may be a window, and a device may take seconds to its first frame.
+constexpr auto RunWait = std::chrono::milliseconds(200);
+// A running device that delivers nothing for this many of its frame intervals (and never for
+// less than the stall floor) has stalled: a PipeWire source whose node went away just stalls,
+// with neither an error nor the stream's end, and so does a camera that freezes for a while.
 constexpr int StallIntervals = 3;
-constexpr auto StallFloor = std::chrono::seconds(2);
 // Pipelines of given-up runs that may still hang in their device before a retry waits for
 // them to let go.
 constexpr int MaxHungPipelines = 3;
+
+long long Milliseconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 struct Event {
     LONG code;
@@ -57,16 +54,17 @@ struct Shared {
     std::mutex lock;
     std::condition_variable changed;
     uint64_t run = 0;
-    // Of the current run, all under lock: StartRun clears them (on the window thread in Run, on
+    // Of the current run, all under lock: BeginRun clears them (on the window thread in Run, on
     // the watch thread when it takes a device up again) and waits on them; the pipeline's thread
     // sets stateDone (and failed when the state change fails), the bus handler sets failed on the
     // thread that posts an error or the end, the sink's first-frame call sets frame on the
-    // streaming thread. The watch reads failed.
+    // streaming thread. The watch reads them.
     bool stateDone = false; // the state change to playing has returned
     bool failed = false;    // it failed, or the pipeline posted an error or its end
     bool frame = false;     // a frame reached BufferCB
     std::string reason;     // why it failed, for the log: the first cause told
     // Of the graph.
+    std::string diagnosis; // the latest reason for people (GetReason); empty while all is well
     bool stopping = false; // the watch thread is to end
     int pipelines = 0;     // not yet torn down
     std::deque<Event> events;
@@ -137,7 +135,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
 // The life of one pipeline, on a thread of its own: the state change (which a device may
 // block in for long), then, once its run has ended, the teardown. A run given up while the
 // state change still blocks is thus cleaned up when the device lets go, never on the caller.
-void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pipeline) {
+void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pipeline,
+                    bool pipewire) {
     const bool ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     {
         std::unique_lock<std::mutex> guard(shared->lock);
@@ -157,15 +156,17 @@ void PipelineThread(std::shared_ptr<Shared> shared, uint64_t run, GstElement* pi
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(pipeline);
     std::lock_guard<std::mutex> guard(shared->lock);
-    CountPipeline(-1);
+    CountPipeline(-1, pipewire);
     --shared->pipelines;
     shared->changed.notify_all();
 }
 
-class FilterGraph final : public ComObject<IGraphBuilder, IMediaControl, IMediaEventEx> {
+class FilterGraph final
+    : public ComObject<IGraphBuilder, IMediaControl, IMediaEventEx, ICaptureDiagnostics> {
 public:
     ~FilterGraph() override {
-        EndEverything();
+        // Nothing waits here for a device that is slow to let go: its pipeline's thread does.
+        EndEverything(false);
         for (auto& entry : m_filters) {
             entry.filter->JoinFilterGraph(nullptr, nullptr);
             entry.filter->Release();
@@ -173,13 +174,15 @@ public:
     }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
-        return QueryFromTable(riid, object,
-                              {{&IID_IUnknown, static_cast<IGraphBuilder*>(this)},
-                               {&IID_IFilterGraph, static_cast<IGraphBuilder*>(this)},
-                               {&IID_IGraphBuilder, static_cast<IGraphBuilder*>(this)},
-                               {&IID_IMediaControl, static_cast<IMediaControl*>(this),
-                                &HandUnlessInjected<Call::QueryMediaControl>},
-                               {&IID_IMediaEventEx, static_cast<IMediaEventEx*>(this)}});
+        return QueryFromTable(
+            riid, object,
+            {{&IID_IUnknown, static_cast<IGraphBuilder*>(this)},
+             {&IID_IFilterGraph, static_cast<IGraphBuilder*>(this)},
+             {&IID_IGraphBuilder, static_cast<IGraphBuilder*>(this)},
+             {&IID_IMediaControl, static_cast<IMediaControl*>(this),
+              &HandUnlessInjected<Call::QueryMediaControl>},
+             {&IID_IMediaEventEx, static_cast<IMediaEventEx*>(this)},
+             {&IID_ICaptureDiagnostics, static_cast<ICaptureDiagnostics*>(this)}});
     }
 
     HRESULT AddFilter(IBaseFilter* filter, LPCWSTR name) override {
@@ -221,22 +224,46 @@ public:
         return VFW_E_NOT_IN_GRAPH;
     }
 
-    // Returns once the device delivered its first frame (S_OK), failed, or took longer than
-    // the start may take; in the last two cases nothing of the run is left with the caller.
-    // While it runs, a device that goes away is given up and taken up again when it is back.
+    // S_OK once the device delivered its first frame within a moment, a failure when it failed
+    // within it (nothing of the run is then left with the caller), S_FALSE while it is still
+    // starting: its events then tell the outcome. While it runs, a device that goes away is
+    // given up and taken up again when it is back.
     HRESULT Run() override {
         return UnlessInjected(Call::Run, [&]() -> HRESULT {
             if (!m_connected) {
                 return VFW_E_NOT_CONNECTED;
             }
-            EndEverything();
-            const HRESULT result = StartRun(Clock::now() + StartWait);
-            if (result != S_OK) {
-                return result;
+            EndEverything(true);
+            SetDiagnosis({});
+            const HRESULT built = BeginRun();
+            if (built != S_OK) {
+                SetDiagnosis("its pipeline could not be built");
+                return built;
+            }
+            bool frame = false;
+            bool failed = false;
+            std::string reason;
+            {
+                std::unique_lock<std::mutex> guard(m_shared->lock);
+                m_shared->changed.wait_for(guard, RunWait,
+                                           [&] { return m_shared->frame || m_shared->failed; });
+                failed = m_shared->failed;
+                frame = m_shared->frame && !failed;
+                reason = m_shared->reason;
+            }
+            if (failed) {
+                CAPTURE_WARNING("%s did not start: %s", m_source->Identity().Describe().c_str(),
+                                reason.c_str());
+                SetDiagnosis(reason);
+                EndRun();
+                return E_FAIL;
             }
             m_running = true;
+            m_phase = frame ? Phase::Running : Phase::Starting;
+            m_runBegan = Clock::now();
+            MarkDelivering(m_runBegan);
             m_watch = std::thread([this] { Watch(); });
-            return S_OK;
+            return frame ? S_OK : S_FALSE;
         });
     }
 
@@ -244,7 +271,7 @@ public:
 
     HRESULT Stop() override {
         return UnlessInjected(Call::Stop, [&]() -> HRESULT {
-            EndEverything();
+            EndEverything(true);
             return S_OK;
         });
     }
@@ -284,12 +311,52 @@ public:
         return S_OK;
     }
 
+    // The graph's own reason first, then its filters' (a format the source refused).
+    HRESULT GetReason(BSTR* reason) override {
+        if (reason == nullptr) {
+            return E_POINTER;
+        }
+        *reason = nullptr;
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(m_shared->lock);
+            text = m_shared->diagnosis;
+        }
+        if (!text.empty()) {
+            const std::u16string wide = Utf16FromUtf8(text.c_str());
+            *reason = SysAllocStringLen(wide.data(), UINT(wide.size()));
+            return *reason != nullptr ? S_OK : E_OUTOFMEMORY;
+        }
+        for (const auto& entry : m_filters) {
+            ICaptureDiagnostics* filter = nullptr;
+            if (entry.filter->QueryInterface(IID_ICaptureDiagnostics,
+                                             reinterpret_cast<void**>(&filter)) == S_OK) {
+                const HRESULT result = filter->GetReason(reason);
+                filter->Release();
+                if (result == S_OK) {
+                    return S_OK;
+                }
+            }
+        }
+        return S_FALSE;
+    }
+
     HRESULT Connect(SourceFilter* source, SampleGrabber* grabber, NullRenderer* renderer);
 
 private:
     struct Entry {
         IBaseFilter* filter; // one reference
         std::u16string name;
+    };
+
+    // Where the current run stands, as the watch sees it.
+    enum class Phase {
+        Starting,  // the first run, before its first frame
+        Running,   // delivering
+        Stalled,   // delivered nothing for a while but still listed: its link is kept
+        Lost,      // no run; looked for
+        Returning, // a run on a device that came back, before its first frame
+        Over,      // the first run failed; nothing more is tried
     };
 
     bool Named(const std::u16string& name) const {
@@ -301,15 +368,27 @@ private:
         return false;
     }
 
-    HRESULT BuildPipeline(uint64_t run, ElementPtr& built);
-    HRESULT StartRun(Clock::time_point deadline);
+    // pipewire tells whether its source is PipeWire's, which shares the device monitor's
+    // connection.
+    HRESULT BuildPipeline(uint64_t run, ElementPtr& built, bool& pipewire);
+    HRESULT BeginRun();
     void EndRun();
-    void EndEverything();
+    void EndEverything(bool wait);
     void Watch();
-    bool TryReturn();
-    bool Stalled(Clock::time_point now);
+    void WatchStart(bool frame, bool failed, bool removed, const std::string& reason,
+                    Clock::time_point now);
+    void WatchRunning(bool failed, bool removed, const std::string& reason, Clock::time_point now);
+    void WatchStalled(bool failed, bool removed, const std::string& reason, Clock::time_point now);
+    void TryReturn(Clock::time_point now);
+    void Lose(const std::string& why, Clock::time_point now);
+    bool Listed() const;
+    bool Delivered(Clock::time_point now);
+    void MarkDelivering(Clock::time_point now);
     Clock::duration StallAfter() const;
-    void Post(LONG code, LONG_PTR param2);
+    void SetDiagnosis(const std::string& reason);
+    // Tells that the device is still lost, when the reason is new.
+    void TellLostAgain(const std::string& reason);
+    void Post(LONG code, LONG_PTR param1, LONG_PTR param2);
 
     std::vector<Entry> m_filters;
     bool m_connected = false;
@@ -323,9 +402,16 @@ private:
     // runs, the watch thread while it runs.
     std::shared_ptr<SinkLink> m_link;
     std::shared_ptr<Arrivals> m_arrivals;
-    // The watch thread's own: what it last saw of the current run.
+    // The caller's thread sets these before the watch starts; the watch thread owns them then.
+    Phase m_phase = Phase::Over;
+    Clock::time_point m_runBegan{};
     uint64_t m_seenArrivals = 0;
     Clock::time_point m_lastActivity{};
+    Clock::time_point m_nextTry{};
+    Clock::time_point m_stalledSince{};
+    std::unique_ptr<DeviceNews> m_news;
+    size_t m_nextCandidate = 0; // of the devices that could be the one lost, the next to try
+    size_t m_triesLeft = 0;     // of this round of tries, before the retry pause
     bool m_running = false;
     std::thread m_watch;
     std::mutex m_notifyLock; // held while the notification is called
@@ -335,7 +421,7 @@ private:
 
 // Builds source ! caps [! jpegdec] ! videoconvert ! appsink. The converter only works when
 // the device's raw format is not one the frame path takes as it is; otherwise it passes through.
-HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built) {
+HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built, bool& pipewire) {
     ElementPtr pipeline = Adopt(gst_pipeline_new("capture"));
     ElementPtr device = m_source->CreateSource();
     ElementPtr filter = Adopt(gst_element_factory_make("capsfilter", "format"));
@@ -348,6 +434,7 @@ HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built) {
         return VFW_E_CANNOT_CONNECT;
     }
     g_object_set(filter.get(), "caps", m_source->Format(), nullptr);
+    pipewire = g_strcmp0(G_OBJECT_TYPE_NAME(device.get()), "GstPipeWireSrc") == 0;
     std::vector<GstElement*> chain{device.get(), filter.get()};
     if (decoder) {
         chain.push_back(decoder.get());
@@ -398,7 +485,8 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     m_grabber = grabber;
     // A trial build: the chain links now or never. It never leaves the NULL state.
     ElementPtr trial;
-    const HRESULT result = BuildPipeline(0, trial);
+    bool pipewire = false;
+    const HRESULT result = BuildPipeline(0, trial, pipewire);
     m_link.reset();
     m_arrivals.reset();
     if (result != S_OK) {
@@ -415,9 +503,8 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     return S_OK;
 }
 
-// A new pipeline, played on its own thread; waits until the first frame reached BufferCB, the
-// device failed, the deadline passed or the graph stops.
-HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
+// A new pipeline for a new run, played on its own thread; does not wait for it.
+HRESULT FilterGraph::BeginRun() {
     uint64_t run = 0;
     {
         std::lock_guard<std::mutex> guard(m_shared->lock);
@@ -429,7 +516,8 @@ HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
         m_shared->changed.notify_all();
     }
     ElementPtr pipeline;
-    const HRESULT built = BuildPipeline(run, pipeline);
+    bool pipewire = false;
+    const HRESULT built = BuildPipeline(run, pipeline, pipewire);
     if (built != S_OK) {
         CAPTURE_WARNING("%s did not start: its pipeline could not be built",
                         m_source->Identity().Describe().c_str());
@@ -453,32 +541,9 @@ HRESULT FilterGraph::StartRun(Clock::time_point deadline) {
         std::lock_guard<std::mutex> guard(m_shared->lock);
         ++m_shared->pipelines;
     }
-    CountPipeline(1);
-    std::thread(PipelineThread, m_shared, run, pipeline.release()).detach();
-
-    bool started = false;
-    std::string reason;
-    {
-        std::unique_lock<std::mutex> guard(m_shared->lock);
-        m_shared->changed.wait_until(guard, deadline, [&] {
-            return m_shared->frame || m_shared->failed || m_shared->stopping;
-        });
-        started = m_shared->frame && !m_shared->failed && !m_shared->stopping;
-        reason = m_shared->failed     ? m_shared->reason
-                 : m_shared->stopping ? std::string("the graph was stopped")
-                 : m_shared->stateDone
-                     ? std::string("no frame came within the start's bound")
-                     : std::string("its state change did not return within the start's bound");
-    }
-    if (started) {
-        m_seenArrivals = m_arrivals->count.load(std::memory_order_relaxed);
-        m_lastActivity = Clock::now();
-        return S_OK;
-    }
-    CAPTURE_WARNING("%s did not start: %s", m_source->Identity().Describe().c_str(),
-                    reason.c_str());
-    EndRun();
-    return VFW_E_TIMEOUT;
+    CountPipeline(1, pipewire);
+    std::thread(PipelineThread, m_shared, run, pipeline.release(), pipewire).detach();
+    return S_OK;
 }
 
 // Cuts the grabber off the current pipeline (waiting for a frame on its way to BufferCB) and
@@ -496,7 +561,7 @@ void FilterGraph::EndRun() {
     m_shared->changed.notify_all();
 }
 
-void FilterGraph::EndEverything() {
+void FilterGraph::EndEverything(bool wait) {
     if (m_watch.joinable()) {
         {
             std::lock_guard<std::mutex> guard(m_shared->lock);
@@ -508,16 +573,38 @@ void FilterGraph::EndEverything() {
         m_shared->stopping = false;
     }
     m_running = false;
+    m_phase = Phase::Over;
     EndRun();
-    // Normally the device lets go at once; one that does not is left to its pipeline's thread.
+    if (!wait) {
+        return;
+    }
+    // Normally the device lets go at once, and a next run finds it free; one that does not is
+    // left to its pipeline's thread.
     std::unique_lock<std::mutex> guard(m_shared->lock);
-    m_shared->changed.wait_for(guard, StopWait, [&] { return m_shared->pipelines == 0; });
+    m_shared->changed.wait_for(guard, GetCaptureClocks().stopWait,
+                               [&] { return m_shared->pipelines == 0; });
 }
 
-void FilterGraph::Post(LONG code, LONG_PTR param2) {
+void FilterGraph::SetDiagnosis(const std::string& reason) {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    m_shared->diagnosis = reason;
+}
+
+void FilterGraph::TellLostAgain(const std::string& reason) {
     {
         std::lock_guard<std::mutex> guard(m_shared->lock);
-        m_shared->events.push_back({code, reinterpret_cast<LONG_PTR>(m_source), param2});
+        if (m_shared->diagnosis == reason) {
+            return;
+        }
+        m_shared->diagnosis = reason;
+    }
+    Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
+}
+
+void FilterGraph::Post(LONG code, LONG_PTR param1, LONG_PTR param2) {
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        m_shared->events.push_back({code, param1, param2});
         m_shared->changed.notify_all();
     }
     std::lock_guard<std::mutex> guard(m_notifyLock);
@@ -536,12 +623,17 @@ Clock::duration FilterGraph::StallAfter() const {
         interval =
             std::chrono::nanoseconds(gst_util_uint64_scale(GST_SECOND, guint64(den), guint64(num)));
     }
-    return std::max<Clock::duration>(StallIntervals * interval, StallFloor);
+    return std::max<Clock::duration>(StallIntervals * interval, GetCaptureClocks().stallFloor);
 }
 
-// Whether the current run has delivered nothing for too long. A frame still on its way to
-// BufferCB (a slow viewer holds the streaming thread) keeps the run alive.
-bool FilterGraph::Stalled(Clock::time_point now) {
+void FilterGraph::MarkDelivering(Clock::time_point now) {
+    m_seenArrivals = m_arrivals ? m_arrivals->count.load(std::memory_order_relaxed) : 0;
+    m_lastActivity = now;
+}
+
+// Whether the current run delivered since the last look. A frame still on its way to BufferCB
+// (a slow viewer holds the streaming thread) counts.
+bool FilterGraph::Delivered(Clock::time_point now) {
     if (!m_arrivals || !m_link) {
         return false;
     }
@@ -553,110 +645,250 @@ bool FilterGraph::Stalled(Clock::time_point now) {
     if (busy || arrived != m_seenArrivals) {
         m_seenArrivals = arrived;
         m_lastActivity = now;
-        return false;
+        return true;
     }
-    return now - m_lastActivity > StallAfter();
+    return false;
 }
 
-// Takes up the device again when it is listed with the same format: each listed device that
-// is the same one (two of one name and no identity to tell them apart are both tried).
-bool FilterGraph::TryReturn() {
+// Whether the system still lists a device that is this one.
+bool FilterGraph::Listed() const {
+    for (auto& device : EnumerateDevices(false)) {
+        if (m_source->Identity().Matches(device->Identity())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FilterGraph::Lose(const std::string& why, Clock::time_point now) {
+    CAPTURE_WARNING("%s is lost: %s", m_source->Identity().Describe().c_str(), why.c_str());
+    EndRun();
+    SetDiagnosis(why);
+    Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
+    m_phase = Phase::Lost;
+    m_nextTry = now + GetCaptureClocks().retryPause;
+    m_triesLeft = 0;
+}
+
+// A run before its first frame: a failed state change or an error fails it; a device that
+// delivers nothing for as long as a start may take is lost, as is one the system removed.
+void FilterGraph::WatchStart(bool frame, bool failed, bool removed, const std::string& reason,
+                             Clock::time_point now) {
+    const std::string device = m_source->Identity().Describe();
+    if (frame && !failed) {
+        MarkDelivering(now);
+        SetDiagnosis({});
+        if (m_phase == Phase::Starting) {
+            CAPTURE_INFO("%s delivered its first frame after %lld ms", device.c_str(),
+                         Milliseconds(now - m_runBegan));
+            Post(EC_STATE_CHANGE, State_Running, 0);
+        } else {
+            CAPTURE_INFO("%s runs again", device.c_str());
+            Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 1);
+        }
+        m_phase = Phase::Running;
+        return;
+    }
+    const auto bound = GetCaptureClocks().firstFrame;
+    const bool late = now - m_runBegan > bound;
+    if (!failed && !removed && !late) {
+        return;
+    }
+    bool stateDone = false;
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        stateDone = m_shared->stateDone;
+    }
+    const std::string within = " within " + std::to_string(Milliseconds(bound)) + " ms";
+    const std::string why = failed      ? reason
+                            : removed   ? std::string("the system removed it")
+                            : stateDone ? "no frame came" + within
+                                        : "its state change to playing did not return" + within;
+    if (m_phase == Phase::Starting && failed) {
+        CAPTURE_WARNING("%s did not start: %s", device.c_str(), why.c_str());
+        EndRun();
+        SetDiagnosis(why);
+        Post(EC_ERRORABORT, E_FAIL, 0);
+        m_phase = Phase::Over;
+        return;
+    }
+    if (m_phase == Phase::Starting) {
+        Lose(why, now);
+        return;
+    }
+    CAPTURE_WARNING("%s came back but did not start: %s", device.c_str(), why.c_str());
+    EndRun();
+    TellLostAgain("it came back but did not start: " + why);
+    m_phase = Phase::Lost;
+    m_nextTry = now + (m_triesLeft > 0 ? Clock::duration::zero() : GetCaptureClocks().retryPause);
+}
+
+// A stall alone keeps the link while the device is listed: a camera that freezes and resumes
+// goes on at once, as for any other consumer. One the system no longer lists is lost, and so is
+// one that stays stalled for long (taken up anew, in case the link is stuck).
+void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& reason,
+                               Clock::time_point now) {
+    if (failed || removed) {
+        Lose(failed ? reason : std::string("the system removed it"), now);
+        return;
+    }
+    if (Delivered(now) || now - m_lastActivity <= StallAfter()) {
+        return;
+    }
+    const std::string why =
+        "it delivered nothing for " + std::to_string(Milliseconds(StallAfter())) + " ms";
+    if (!Listed()) {
+        Lose(why + " and is no longer listed", now);
+        return;
+    }
+    CAPTURE_WARNING("%s stalls: %s; its link is kept while it is listed",
+                    m_source->Identity().Describe().c_str(), why.c_str());
+    SetDiagnosis(why);
+    Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
+    m_phase = Phase::Stalled;
+    m_stalledSince = now;
+    m_nextTry = now + GetCaptureClocks().retryPause;
+}
+
+void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& reason,
+                               Clock::time_point now) {
+    const std::string device = m_source->Identity().Describe();
+    std::string why;
+    if (failed || removed) {
+        why = failed ? reason : std::string("the system removed it");
+    } else if (Delivered(now)) {
+        CAPTURE_INFO("%s delivers again", device.c_str());
+        SetDiagnosis({});
+        Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 1);
+        m_phase = Phase::Running;
+        return;
+    } else if (now - m_stalledSince > GetCaptureClocks().stallKept) {
+        // Still nothing: the link itself may be what is stuck.
+        why = "it stalled for " + std::to_string(Milliseconds(now - m_stalledSince)) + " ms";
+    } else if (now >= m_nextTry) {
+        if (Listed()) {
+            m_nextTry = now + GetCaptureClocks().retryPause;
+            return;
+        }
+        why = "it stalled and is no longer listed";
+    } else {
+        return;
+    }
+    CAPTURE_WARNING("%s is lost: %s", device.c_str(), why.c_str());
+    EndRun();
+    TellLostAgain(why);
+    m_phase = Phase::Lost;
+    m_nextTry = now + GetCaptureClocks().retryPause;
+    m_triesLeft = 0;
+}
+
+// Takes up the device again when it is listed with the same format: one listed device that is
+// the same one per try, in turn (two of one name and no identity to tell them apart are both
+// tried). The run that follows is watched as a start.
+void FilterGraph::TryReturn(Clock::time_point now) {
     const std::string lost = m_source->Identity().Describe();
+    const auto pause = GetCaptureClocks().retryPause;
     {
         std::lock_guard<std::mutex> guard(m_shared->lock);
         if (m_shared->pipelines >= MaxHungPipelines) {
             CAPTURE_INFO("%s: not looked for while %d pipelines still hang in their device",
                          lost.c_str(), m_shared->pipelines);
-            return false;
+            m_nextTry = now + pause;
+            return;
         }
     }
-    bool listed = false;
+    std::vector<std::shared_ptr<Device>> candidates;
     for (auto& device : EnumerateDevices(false)) {
-        if (!m_source->Identity().Matches(device->Identity())) {
-            continue;
-        }
-        listed = true;
-        const std::string candidate = device->Identity().Describe();
-        CAPTURE_INFO("taking up %s as %s", lost.c_str(), candidate.c_str());
-        if (!m_source->TakeUp(device)) {
-            continue;
-        }
-        if (StartRun(Clock::now() + StartWait) == S_OK) {
-            CAPTURE_INFO("%s runs again as %s", lost.c_str(), candidate.c_str());
-            return true;
+        if (m_source->Identity().Matches(device->Identity())) {
+            candidates.push_back(device);
         }
     }
-    if (!listed) {
+    if (candidates.empty()) {
         CAPTURE_DEBUG("%s is not listed", lost.c_str());
+        m_nextTry = now + pause;
+        m_triesLeft = 0;
+        return;
     }
-    return false;
+    if (m_triesLeft == 0) {
+        m_triesLeft = candidates.size();
+    }
+    --m_triesLeft;
+    const std::shared_ptr<Device>& device = candidates[m_nextCandidate++ % candidates.size()];
+    const std::string candidate = device->Identity().Describe();
+    CAPTURE_INFO("taking up %s as %s", lost.c_str(), candidate.c_str());
+    m_nextTry = now + (m_triesLeft > 0 ? Clock::duration::zero() : pause);
+    std::string refused;
+    if (!m_source->TakeUp(device, refused)) {
+        TellLostAgain(refused);
+        return;
+    }
+    if (BeginRun() != S_OK) {
+        TellLostAgain("it came back but its pipeline could not be built");
+        return;
+    }
+    if (m_news) {
+        m_news->Follow(m_source->DeviceHandle());
+    }
+    m_phase = Phase::Returning;
+    m_runBegan = now;
 }
 
-// While the graph runs: a device that fails, stalls or leaves the system's list is given up
-// (event EC_DEVICE_LOST, 0); while it is lost, it is looked for now and then, and at once when
-// the monitor lists a device of its name; one that offers the same format is taken up
-// (EC_DEVICE_LOST, 1).
+// While the graph runs: the first frame of a start is told (EC_STATE_CHANGE) or its failure
+// (EC_ERRORABORT); a device that fails, stalls or leaves the system's list is given up
+// (EC_DEVICE_LOST, 0), a stalled one that is still listed keeps its link; while it is lost,
+// it is looked for now and then, and at once when the monitor lists a device of its name; one
+// that offers the same format and delivers is taken up (EC_DEVICE_LOST, 1).
 void FilterGraph::Watch() {
     // Only the system's devices have news; synthetic ones are looked for now and then.
-    std::unique_ptr<DeviceNews> news;
     if (RealDevicesShown()) {
-        news = std::make_unique<DeviceNews>(m_source->Identity(), m_source->DeviceHandle());
+        m_news = std::make_unique<DeviceNews>(m_source->Identity(), m_source->DeviceHandle());
     }
-    bool lost = false;
-    Clock::time_point nextTry{};
     for (;;) {
         bool failed = false;
+        bool frame = false;
         std::string reason;
         {
             std::unique_lock<std::mutex> guard(m_shared->lock);
+            const bool starting = m_phase == Phase::Starting || m_phase == Phase::Returning;
+            const bool running = m_phase == Phase::Running || m_phase == Phase::Stalled;
             m_shared->changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
-                return m_shared->stopping || (!lost && m_shared->failed);
+                return m_shared->stopping || ((starting || running) && m_shared->failed) ||
+                       (starting && m_shared->frame);
             });
             if (m_shared->stopping) {
                 break;
             }
             failed = m_shared->failed;
+            frame = m_shared->frame;
             reason = m_shared->reason;
         }
         bool removed = false;
         bool added = false;
-        if (news) {
-            news->Take(added, removed);
+        if (m_news) {
+            m_news->Take(added, removed);
         }
         const auto now = Clock::now();
-        if (!lost && (failed || removed || Stalled(now))) {
-            if (!failed) {
-                reason =
-                    removed
-                        ? std::string("the system removed it")
-                        : "it delivered nothing for " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 StallAfter())
-                                                 .count()) +
-                              " ms";
+        switch (m_phase) {
+        case Phase::Starting:
+        case Phase::Returning:
+            WatchStart(frame, failed, removed, reason, now);
+            break;
+        case Phase::Running:
+            WatchRunning(failed, removed, reason, now);
+            break;
+        case Phase::Stalled:
+            WatchStalled(failed, removed, reason, now);
+            break;
+        case Phase::Lost:
+            if (added || now >= m_nextTry) {
+                TryReturn(now);
             }
-            CAPTURE_WARNING("%s is lost: %s", m_source->Identity().Describe().c_str(),
-                            reason.c_str());
-
-            lost = true;
-            EndRun();
-            Post(EC_DEVICE_LOST, 0);
-            nextTry = now + RetryPause;
-        }
-        if (!lost || (!added && now < nextTry)) {
-            continue;
-        }
-        if (TryReturn()) {
-            if (news) {
-                news->Follow(m_source->DeviceHandle());
-            }
-            lost = false;
-
-            Post(EC_DEVICE_LOST, 1);
-        } else {
-            nextTry = Clock::now() + RetryPause;
+            break;
+        case Phase::Over:
+            break;
         }
     }
+    m_news.reset();
 }
 
 class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2> {

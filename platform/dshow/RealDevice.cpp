@@ -5,16 +5,24 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/base/FileDescriptor.h"
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/Log.h"
+#include "platform/dshow/TestHooks.h"
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {
@@ -190,16 +198,43 @@ private:
 };
 
 // The process's device monitors, one a category, started on first use and kept for the life of
-// the process. PipeWire's provider must never be stopped: its stop races its own thread (a node
-// that goes away meanwhile is freed twice, or its listener runs on freed memory), and a stop
-// while one of its sources lives leaves listeners on the connection the source shares. The
-// provider is one object for the process, so one monitor stopped anywhere stops it for all.
-std::mutex monitorsLock;
-GstDeviceMonitor* monitors[2] = {nullptr, nullptr}; // video, audio; never unreferenced
+// the process. PipeWire's provider must never be stopped while its connection lives: its stop
+// races its own thread (a node that goes away meanwhile is freed twice, or its listener runs on
+// freed memory), and a stop while one of its sources lives leaves listeners on the connection
+// the source shares. The provider is one object for the process, so one monitor stopped
+// anywhere stops it for all. A monitor is replaced as a whole only once its PipeWire connection
+// is gone (PipeWire made its socket anew) and no PipeWire source lives.
+//
+// A monitor starts on a thread of its own: PipeWire's provider waits for the daemon, which may
+// not answer for a minute (a daemon that is stopped), and the caller may be a window.
+struct Slot {
+    GstDeviceMonitor* monitor = nullptr; // started; never unreferenced while it may be in use
+    bool starting = false;               // a start thread runs
+    bool gone = false;                   // its PipeWire connection is gone: it lists nothing
+    bool wanted = false;                 // a walk asked for it
+};
+
+// The longest a walk waits for a monitor that is still starting; it then lists what the
+// started monitors know, and the rest is told when it comes (device change notification).
+constexpr auto MonitorWait = std::chrono::milliseconds(250);
+
+std::mutex monitorsLock; // guards slots
+std::condition_variable monitorsChanged;
+Slot slots[2]; // video, audio
 
 // Whoever waits for news of a device; guarded by newsLock.
 std::mutex newsLock;
 std::vector<DeviceNews*> listeners;
+void (*changeNotify)(void*) = nullptr;
+void* changeContext = nullptr;
+
+// Tells whoever follows the list that it may have changed. newsLock must not be held.
+void TellListChanged() {
+    std::lock_guard<std::mutex> guard(newsLock);
+    if (changeNotify != nullptr) {
+        changeNotify(changeContext);
+    }
+}
 
 // Runs on the provider's thread as it posts: the news is handed on and nothing queues up.
 GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* message, gpointer) {
@@ -224,20 +259,15 @@ GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* message, gpointer) {
             }
             // Only compared with: whoever follows this object holds a reference to it.
             gst_object_unref(device);
+            TellListChanged();
         }
     }
     gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
-// The started monitor of the category; null when none of its providers starts (tried again
-// on the next call).
-GstDeviceMonitor* Monitor(bool audio) {
-    std::lock_guard<std::mutex> guard(monitorsLock);
-    GstDeviceMonitor*& monitor = monitors[audio ? 1 : 0];
-    if (monitor != nullptr) {
-        return monitor;
-    }
+// A new monitor of the category, started; null when none of its providers starts.
+GstDeviceMonitor* StartedMonitor(bool audio) {
     std::unique_ptr<GstDeviceMonitor, GstObjectUnref> created(gst_device_monitor_new());
     if (!created) {
         return nullptr;
@@ -248,15 +278,171 @@ GstDeviceMonitor* Monitor(bool audio) {
     if (!gst_device_monitor_start(created.get())) {
         return nullptr;
     }
-    monitor = created.release();
-    return monitor;
+    return created.release();
+}
+
+// Starts the category's monitor on its own thread; monitorsLock is held by the caller.
+void BeginStart(bool audio) {
+    Slot& slot = slots[audio ? 1 : 0];
+    slot.starting = true;
+    std::thread([audio] {
+        GstDeviceMonitor* monitor = StartedMonitor(audio);
+        {
+            std::lock_guard<std::mutex> guard(monitorsLock);
+            Slot& started = slots[audio ? 1 : 0];
+            started.monitor = monitor;
+            started.starting = false;
+            monitorsChanged.notify_all();
+        }
+        CAPTURE_INFO("the %s device monitor %s", audio ? "audio" : "video",
+                     monitor != nullptr ? "started" : "did not start");
+        {
+            // Devices it lists may be the ones a graph waits for.
+            std::lock_guard<std::mutex> guard(newsLock);
+            for (DeviceNews* news : listeners) {
+                news->Rescan();
+            }
+        }
+        TellListChanged();
+    }).detach();
+}
+
+void WatchPipeWireSocket();
+
+// The started monitor of the category, once it started within a moment; null otherwise (and
+// when none of its providers starts: tried again on the next call).
+GstDeviceMonitor* Monitor(bool audio, bool wait = true) {
+    WatchPipeWireSocket();
+    std::unique_lock<std::mutex> guard(monitorsLock);
+    Slot& slot = slots[audio ? 1 : 0];
+    slot.wanted = true;
+    if (slot.monitor == nullptr && !slot.starting) {
+        BeginStart(audio);
+    }
+    if (wait) {
+        monitorsChanged.wait_for(guard, MonitorWait, [&] { return !slot.starting; });
+    }
+    return slot.gone ? nullptr : slot.monitor;
+}
+
+// Replaces every monitor whose PipeWire connection is gone: first it lists nothing, so that
+// graphs let go of its devices; once no PipeWire source lives (it shares the connection), it is
+// stopped and a new one starts.
+void ReplaceMonitors() {
+    {
+        std::lock_guard<std::mutex> guard(monitorsLock);
+        for (Slot& slot : slots) {
+            slot.gone = slot.monitor != nullptr;
+        }
+    }
+    TellListChanged();
+    while (LivePipeWirePipelines() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int audio = 0; audio < 2; ++audio) {
+        GstDeviceMonitor* old = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(monitorsLock);
+            Slot& slot = slots[audio];
+            if (slot.wanted && slot.monitor == nullptr && !slot.starting) {
+                // None of its providers started before (PipeWire was not there yet): try now.
+                BeginStart(audio != 0);
+                continue;
+            }
+            if (!slot.gone || slot.starting) {
+                continue;
+            }
+            old = std::exchange(slot.monitor, nullptr);
+            slot.gone = false;
+            // No walk starts another meanwhile.
+            slot.starting = true;
+        }
+        CAPTURE_INFO("PipeWire came back: the %s device monitor starts anew",
+                     audio != 0 ? "audio" : "video");
+        // Its devices going with it is no news: a camera of another provider streams on.
+        BusPtr bus(gst_device_monitor_get_bus(old));
+        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+        gst_device_monitor_stop(old);
+        gst_object_unref(old);
+        std::lock_guard<std::mutex> guard(monitorsLock);
+        BeginStart(audio != 0);
+    }
+}
+
+// The name of PipeWire's socket in its runtime folder, and that folder; empty when there is
+// none to watch.
+std::pair<std::string, std::string> PipeWireSocket() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    std::string name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
+    std::string folder;
+    for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            folder = value;
+            break;
+        }
+    }
+    if (name.front() == '/') {
+        const size_t slash = name.rfind('/');
+        folder = name.substr(0, slash);
+        name = name.substr(slash + 1);
+    }
+    if (folder.empty()) {
+        return {};
+    }
+    return {folder, name};
+}
+
+// PipeWire makes its socket when it starts: the first time after this process (a login where
+// the program was quicker), or again after it ended or crashed. Either way the monitors'
+// connection, if any, is gone, and they are replaced. Watched once for the process.
+void WatchPipeWireSocket() {
+    static std::once_flag watching;
+    std::call_once(watching, [] {
+        const auto [folder, name] = PipeWireSocket();
+        if (folder.empty()) {
+            return;
+        }
+        const int fd = inotify_init1(IN_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        // The watch is in place before any monitor connects, so no new socket goes unseen.
+        if (inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            close(fd);
+            return;
+        }
+        std::thread([fd, socket = name] {
+            alignas(inotify_event) char buffer[4096];
+            for (;;) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got <= 0) {
+                    if (got < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    break;
+                }
+                bool made = false;
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    made = made || (event->len > 0 && socket == event->name);
+                    at += ssize_t(sizeof(inotify_event) + event->len);
+                }
+                if (made) {
+                    CAPTURE_INFO("PipeWire made its socket %s", socket.c_str());
+                    ReplaceMonitors();
+                }
+            }
+            close(fd);
+        }).detach();
+    });
 }
 
 } // namespace
 
 DeviceNews::DeviceNews(DeviceIdentity identity, const void* handle)
     : m_identity(std::move(identity)), m_handle(handle) {
-    Monitor(false);
+    Monitor(false, false);
     std::lock_guard<std::mutex> guard(newsLock);
     listeners.push_back(this);
 }
@@ -274,6 +460,10 @@ void DeviceNews::Tell(const DeviceIdentity& identity, const void* handle, bool a
         m_removed =
             m_removed || (m_handle != nullptr ? handle == m_handle : m_identity.Matches(identity));
     }
+}
+
+void DeviceNews::Rescan() {
+    m_added = true;
 }
 
 void DeviceNews::Follow(const void* handle) {
@@ -305,15 +495,23 @@ bool ForgetDeviceMonitors() {
     if (LivePipelines() > 0) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(monitorsLock);
-    for (GstDeviceMonitor*& monitor : monitors) {
-        if (monitor != nullptr) {
-            gst_device_monitor_stop(monitor);
-            gst_object_unref(monitor);
-            monitor = nullptr;
+    std::unique_lock<std::mutex> guard(monitorsLock);
+    for (Slot& slot : slots) {
+        monitorsChanged.wait(guard, [&] { return !slot.starting; });
+        if (slot.monitor != nullptr) {
+            gst_device_monitor_stop(slot.monitor);
+            gst_object_unref(slot.monitor);
+            slot.monitor = nullptr;
         }
+        slot.gone = false;
     }
     return true;
+}
+
+void SetDeviceChangeNotify(void (*notify)(void*), void* context) {
+    std::lock_guard<std::mutex> guard(newsLock);
+    changeNotify = notify;
+    changeContext = context;
 }
 
 } // namespace platform::dshow

@@ -7,6 +7,7 @@
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/Log.h"
 #include "platform/dshow/TestHooks.h"
+#include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {
 
@@ -21,7 +22,8 @@ HRESULT SourceFilter::QueryInterface(REFIID riid, void** object) {
                            {&IID_IAMStreamConfig, static_cast<IAMStreamConfig*>(this)},
                            {&IID_ISpecifyPropertyPages, static_cast<ISpecifyPropertyPages*>(this),
                             &HandUnlessInjected<Call::QueryPropertyPages>},
-                           {&IID_IDeviceSource, static_cast<IDeviceSource*>(this)}});
+                           {&IID_IDeviceSource, static_cast<IDeviceSource*>(this)},
+                           {&IID_ICaptureDiagnostics, static_cast<ICaptureDiagnostics*>(this)}});
 }
 
 HRESULT SourceFilter::GetFormat(AM_MEDIA_TYPE** type) {
@@ -68,11 +70,14 @@ HRESULT SourceFilter::SetFormat(AM_MEDIA_TYPE* type) {
         FormatChoice choice;
         if (!ChooseFormat(m_formats.get(), type->subtype, bitmap->biWidth, bitmap->biHeight,
                           interval, choice)) {
-            CAPTURE_WARNING("%s offers no format of %ldx%ld at %lld00 ns a frame",
-                            m_identity.Describe().c_str(), long(bitmap->biWidth),
-                            long(bitmap->biHeight), static_cast<long long>(interval));
+            m_refusal = Utf8FromUtf16(m_identity.name) + " cannot deliver " +
+                        DescribeSize(bitmap->biWidth, bitmap->biHeight, interval) + "; it offers " +
+                        DescribeFormats(m_formats.get());
+            CAPTURE_WARNING("%s refused a format: %s", m_identity.Describe().c_str(),
+                            m_refusal.c_str());
             return VFW_E_INVALIDMEDIATYPE;
         }
+        m_refusal.clear();
         m_current = std::move(choice.caps);
         m_deliverEvery = choice.deliverEvery;
         RecordAcceptedFormat({bitmap->biWidth, bitmap->biHeight, interval, videoInfo2});
@@ -139,14 +144,32 @@ ElementPtr SourceFilter::CreateSource() {
     return Current()->CreateSource(m_current.get());
 }
 
-bool SourceFilter::TakeUp(std::shared_ptr<Device> device) {
+HRESULT SourceFilter::GetReason(BSTR* reason) {
+    if (reason == nullptr) {
+        return E_POINTER;
+    }
+    *reason = nullptr;
+    if (m_refusal.empty()) {
+        return S_FALSE;
+    }
+    const std::u16string wide = Utf16FromUtf8(m_refusal.c_str());
+    *reason = SysAllocStringLen(wide.data(), UINT(wide.size()));
+    return *reason != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+bool SourceFilter::TakeUp(std::shared_ptr<Device> device, std::string& refused) {
     if (!device || !m_identity.Matches(device->Identity()) || m_current == nullptr) {
+        refused = "it came back as another device";
         return false;
     }
     // The same size and rate as before, or nothing: the frame layout depends on it.
     CapsPtr formats = device->Formats();
     if (!gst_caps_can_intersect(formats.get(), m_current.get())) {
-        CAPTURE_INFO("%s is back without the format it ran in", m_identity.Describe().c_str());
+        CapsPtr usable = UsableFormats(formats.get());
+        refused = "it came back without " + DescribeFormats(m_current.get()) + ": it offers " +
+                  DescribeFormats(usable.get());
+        CAPTURE_WARNING("%s is not taken up again: %s", m_identity.Describe().c_str(),
+                        refused.c_str());
         return false;
     }
     std::lock_guard<std::mutex> guard(m_deviceLock);

@@ -18,7 +18,8 @@ struct IDeviceSource : IUnknown {
     virtual std::unique_ptr<ControlSet> OpenControls() = 0;
 };
 
-class SourceFilter final : public Filter<IAMStreamConfig, ISpecifyPropertyPages, IDeviceSource> {
+class SourceFilter final
+    : public Filter<IAMStreamConfig, ISpecifyPropertyPages, IDeviceSource, ICaptureDiagnostics> {
 public:
     explicit SourceFilter(std::shared_ptr<Device> device);
 
@@ -29,6 +30,8 @@ public:
     HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE* caps) override;
     HRESULT GetPages(CAUUID* pages) override;
     std::unique_ptr<ControlSet> OpenControls() override;
+    // Why the last SetFormat refused: the sizes and rates the device offers.
+    HRESULT GetReason(BSTR* reason) override;
 
     // For the graph: the format to ask for, how to thin the frames, and a new source element.
     const GstCaps* Format() const { return m_current.get(); }
@@ -42,8 +45,9 @@ public:
     const void* DeviceHandle() const { return Current()->Handle(); }
 
     // Takes up a device that came back, when it is the same device (Identity matches) and still
-    // offers the format set; any thread (the graph calls it between runs).
-    bool TakeUp(std::shared_ptr<Device> device);
+    // offers the format set; any thread (the graph calls it between runs). When it does not,
+    // refused says why, for people.
+    bool TakeUp(std::shared_ptr<Device> device, std::string& refused);
 
 private:
     std::shared_ptr<Device> Current() const;
@@ -56,6 +60,7 @@ private:
     CapsPtr m_current;
     REFERENCE_TIME m_deliverEvery = 0;
     bool m_connected = false;
+    std::string m_refusal; // of the last SetFormat; the caller's thread only
 };
 
 } // namespace platform::dshow

@@ -2,6 +2,7 @@
 // The test interface of the capture layer: synthetic devices, chosen call failures, call counts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,26 @@ AcceptedFormat LastAcceptedFormat();
 // Capture pipelines not yet torn down, in every graph of the process: a run given up while its
 // device still blocks is torn down by its own thread once the device lets go.
 int LivePipelines();
+
+// The capture layer's clocks, which tests may shorten; the defaults are the product's.
+struct CaptureClocks {
+    // A start, or a take-up of a device that came back, that has delivered no frame for this
+    // long counts as a lost device (a slow first frame alone never fails a start).
+    std::chrono::milliseconds firstFrame{20000};
+    // While a device is lost, how often it is looked for besides the system's news.
+    std::chrono::milliseconds retryPause{2000};
+    // A running device that delivers nothing for three of its frame intervals, and never for
+    // less than this, is stalled.
+    std::chrono::milliseconds stallFloor{2000};
+    // A stalled device that is still listed keeps its link for this long (a camera that froze
+    // and resumes goes on at once); then it is taken up anew, in case the link itself is stuck.
+    std::chrono::milliseconds stallKept{10000};
+    // How long Stop waits for a pipeline to let its device go before leaving that to the
+    // pipeline's own thread.
+    std::chrono::milliseconds stopWait{250};
+};
+void SetCaptureClocks(const CaptureClocks& clocks);
+CaptureClocks GetCaptureClocks();
 
 // Stops and drops the process's device monitors, so that the next walk starts new ones: for a
 // test that registers a device provider or starts a PipeWire daemon of its own. Refused (false)

@@ -24,12 +24,21 @@ std::array<Injection, size_t(Call::Count)> injections;
 std::array<int, size_t(Call::Count)> callCounts{};
 AcceptedFormat lastAccepted;
 bool realDevicesShown = true;
+CaptureClocks clocks;
 std::atomic<int> livePipelines{0};
+std::atomic<int> livePipeWirePipelines{0};
 
 } // namespace
 
-void CountPipeline(int change) {
+void CountPipeline(int change, bool pipewire) {
     livePipelines += change;
+    if (pipewire) {
+        livePipeWirePipelines += change;
+    }
+}
+
+int LivePipeWirePipelines() {
+    return livePipeWirePipelines.load();
 }
 
 int LivePipelines() {
@@ -70,6 +79,16 @@ void RecordAcceptedFormat(const AcceptedFormat& format) {
 AcceptedFormat LastAcceptedFormat() {
     std::lock_guard<std::mutex> guard(registryLock);
     return lastAccepted;
+}
+
+void SetCaptureClocks(const CaptureClocks& chosen) {
+    std::lock_guard<std::mutex> guard(registryLock);
+    clocks = chosen;
+}
+
+CaptureClocks GetCaptureClocks() {
+    std::lock_guard<std::mutex> guard(registryLock);
+    return clocks;
 }
 
 void SetRealDevicesShown(bool shown) {

@@ -32,8 +32,11 @@ template <Call call> HRESULT HandUnlessInjected(IUnknown* pointer, void** object
 bool FailsPropertyBag(const Device& device);
 bool FailsFriendlyName(const Device& device);
 
-// Counts pipelines made and torn down.
-void CountPipeline(int change);
+// Counts pipelines made and torn down, and of those the ones whose source is PipeWire's.
+void CountPipeline(int change, bool pipewire);
+// Pipelines of PipeWire's sources not yet torn down: while any lives, PipeWire's provider
+// must not be stopped.
+int LivePipeWirePipelines();
 
 // Records what SetFormat accepted.
 void RecordAcceptedFormat(const AcceptedFormat& format);

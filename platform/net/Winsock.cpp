@@ -133,6 +133,32 @@ long SendSome(SOCKET s, const iovec* pieces, int count, size_t skip) {
     }
 }
 
+long ReceiveSome(SOCKET s, char* buffer, size_t length) {
+    for (;;) {
+        const ssize_t n = recv(static_cast<int>(s), buffer, length, MSG_DONTWAIT);
+        if (n > 0) {
+            return static_cast<long>(n);
+        }
+        if (n == 0) {
+            return length == 0 ? 0 : kReceiveEnded;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : SOCKET_ERROR;
+    }
+}
+
+uint32_t PeerAddress(SOCKET s) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET) {
+        return 0;
+    }
+    return peer.sin_addr.s_addr;
+}
+
 long UnsentBytes(SOCKET s) {
     int queued = 0;
     if (ioctl(static_cast<int>(s), SIOCOUTQ, &queued) != 0) {

@@ -57,6 +57,17 @@ int SendAll(SOCKET s, const char* data, int length);
 // failed. Never raises SIGPIPE.
 long SendSome(SOCKET s, const iovec* pieces, int count, size_t skip);
 
+// What ReceiveSome returns once the peer has ended its side of the connection.
+constexpr long kReceiveEnded = -2;
+
+// Reads what the system holds now, at most length bytes, without waiting. Returns the bytes read
+// (0 when none wait), kReceiveEnded when the peer has ended its side, or SOCKET_ERROR when the
+// connection failed.
+long ReceiveSome(SOCKET s, char* buffer, size_t length);
+
+// The peer's IPv4 address in network byte order, or 0 when it cannot be had.
+uint32_t PeerAddress(SOCKET s);
+
 // Bytes written to the connection that its peer has not yet acknowledged (SIOCOUTQ), or -1.
 long UnsentBytes(SOCKET s);
 // Of those, the bytes the system has not yet put on the wire at all (SIOCOUTQNSD), or -1: what

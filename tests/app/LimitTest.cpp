@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
 const QString Program = QStringLiteral(ORVELLE_PROGRAM);
 
 // Where the test camera lands in the list the program will show; found before any program
@@ -86,7 +88,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (Running() && std::chrono::steady_clock::now() < deadline) {
             loopback::Viewer viewer(m_port);
-            if (viewer.Connected() && viewer.Read(loopback::kHead.size(), 10000)) {
+            if (viewer.Connected() && viewer.Send(kRequest) &&
+                viewer.Read(loopback::kHead.size(), 10000)) {
                 return viewer;
             }
             std::this_thread::sleep_for(100ms);
@@ -208,6 +211,9 @@ private Q_SLOTS:
             taken.Pass();
             loopback::Viewer viewer(program.Port());
             QVERIFY(viewer.Connected());
+            // As players do: a viewer that sends nothing waits a second for the stream.
+            // One turned away may be closed before it sends: its answer is read all the same.
+            (void)viewer.Send(kRequest);
             const auto start = viewer.Read(loopback::kHead.size(), 10000);
             QVERIFY2(start, "neither the stream nor an answer came");
             if (*start == loopback::kHead) {

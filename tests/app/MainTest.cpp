@@ -388,7 +388,7 @@ private Q_SLOTS:
         const uint16_t port = PortOf(form);
         form.Format->setCurrentIndex(2);
         form.StartButton->click();
-        QCOMPARE(form.Status->text(), OkText);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         QVERIFY(form.VideoButton->isEnabled());
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
         QVERIFY(ActiveVideoIn != nullptr);
@@ -416,6 +416,30 @@ private Q_SLOTS:
         CheckIdle(form);
         QVERIFY(viewer.ReadToEnd(10000));
         QVERIFY(loopback::Refused(port));
+    }
+
+    // A camera that cannot deliver the size asked for: the status line keeps its text, and its
+    // tooltip says what the camera offers.
+    void refusedStartSaysWhyInTheTooltip() {
+        platform::dshow::SyntheticDevice wide;
+        wide.name = u"Wide Camera";
+        wide.sizes = {{1280, 800}};
+        platform::dshow::RegisterSyntheticDevice(wide);
+        struct Unregister {
+            ~Unregister() { platform::dshow::ClearSyntheticDevices(); }
+        } unregister;
+        TForm1& form = OpenWindow();
+        form.VideoDevices->setCurrentIndex(
+            form.VideoDevices->findText(QStringLiteral("Wide Camera")));
+        form.Format->setCurrentIndex(2);
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), CameraFailedText);
+        QVERIFY2(form.Status->toolTip().contains(QStringLiteral("1280x800")),
+                 qPrintable(form.Status->toolTip()));
+        QVERIFY(form.Status->toolTip().contains(QStringLiteral("320x240")));
+        form.StartButton->click();
+        CheckIdle(form);
+        QVERIFY(form.Status->toolTip().isEmpty());
     }
 
     void takenPortFailsUntilTheNextPress() {
@@ -481,7 +505,7 @@ private Q_SLOTS:
     void liveOptionsApplyFromTheNextFrame() {
         TForm1& form = OpenWindow();
         form.StartButton->click();
-        QCOMPARE(form.Status->text(), OkText);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         Viewer viewer(PortOf(form));
         QVERIFY(viewer.Read(HeadSize, 10000));
         QVERIFY(FrameArrives(viewer, [](const JpegInfo& info) {
@@ -544,7 +568,7 @@ private Q_SLOTS:
         const uint16_t port = PortOf(form);
         form.Format->setCurrentIndex(2);
         form.StartButton->click();
-        QCOMPARE(form.Status->text(), OkText);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         Viewer before(port);
         QVERIFY(before.Read(HeadSize, 10000));
         QVERIFY(before.ReadPart(10000));
@@ -577,7 +601,7 @@ private Q_SLOTS:
         TForm1& form = OpenWindow();
         const uint16_t port = PortOf(form);
         form.StartButton->click();
-        QCOMPARE(form.Status->text(), OkText);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), LostText, 20000);
         form.StartButton->click();
@@ -589,7 +613,7 @@ private Q_SLOTS:
         TForm1& form = OpenWindow();
         const uint16_t port = PortOf(form);
         form.StartButton->click();
-        QCOMPARE(form.Status->text(), OkText);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         Viewer viewer(port);
         QVERIFY(viewer.Read(HeadSize, 10000));
 
@@ -609,7 +633,7 @@ private Q_SLOTS:
         QVERIFY(form.isVisible());
 
         QTest::keyClick(form.Format, Qt::Key_Return);
-        QCOMPARE(form.Status->text(), OkText);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
         QTest::keyClick(form.Edit1, Qt::Key_Enter);
         CheckIdle(form);
@@ -647,7 +671,7 @@ private Q_SLOTS:
     void videoOpensThePropertyPagesOwnedByTheWindow() {
         TForm1& form = OpenWindow();
         form.StartButton->click();
-        QCOMPARE(form.Status->text(), OkText);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         QWidget* owner = nullptr;
         QTimer poll;
         connect(&poll, &QTimer::timeout, [&] {
@@ -679,10 +703,11 @@ private Q_SLOTS:
         });
         poll.start(50);
         QTest::mouseClick(form.StartButton, Qt::LeftButton);
+        // Saved at the first "OK.", which may come after the press has returned.
+        QTRY_COMPARE_WITH_TIMEOUT(shown, QStringLiteral("Unable to write to ./orvelle.cfg"), 10000);
         poll.stop();
-        QCOMPARE(shown, QStringLiteral("Unable to write to ./orvelle.cfg"));
         QVERIFY(form.isVisible());
-        QCOMPARE(form.Status->text(), OkText);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         QVERIFY(form.VideoButton->isEnabled());
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
         Viewer viewer(PortOf(form));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "platform/win/QtHandle.h"
 
@@ -72,6 +73,34 @@ TEST_F(CallbackTest, CountsNeverChangeAndFramesAreIgnored) {
 }
 
 class GraphTest : public CaptureFixture {};
+
+// A format the device refuses says what it offers instead, for people.
+TEST_F(GraphTest, RefusedFormatSaysWhatTheDeviceOffers) {
+    const struct {
+        const char16_t* name;
+        std::vector<platform::dshow::SyntheticDevice::Size> sizes;
+        LONG rate;
+        const char* offered;
+    } cases[] = {
+        {u"Wide Camera", {{1280, 800}}, 30, "it offers 1280x800 at 1 to 30 fps"},
+        {u"Slow Camera", {{320, 240}}, 25, "it offers 320x240 at 25 fps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        platform::dshow::SyntheticDevice device;
+        device.name = c.name;
+        device.sizes = c.sizes;
+        if (c.rate != 30) {
+            device.minRate = device.maxRate = c.rate;
+        }
+        platform::dshow::RegisterSyntheticDevice(device);
+        RecordingCapture capture;
+        EXPECT_FALSE(capture.Build(&capture, c.name, 320, 240, 30));
+        const std::string reason = ReasonOf(capture);
+        EXPECT_NE(reason.find("cannot deliver 320x240 at 30 fps"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(c.offered), std::string::npos) << reason;
+    }
+}
 
 TEST_F(GraphTest, WithoutMediaControlStopRunAndPropertiesMakeNoCall) {
     InjectResult(Call::QueryMediaControl, E_NOINTERFACE);

@@ -22,11 +22,23 @@
 
 namespace {
 
-enum class Kind { Yuy2, Mjpeg, Lost, Refusing, Untimed, Stuck };
+enum class Kind { Yuy2, Mjpeg, Lost, Refusing, Untimed, Stuck, Slow };
 
 // How long the stuck camera's element blocks in its state change, as a PipeWire stream that is
 // never linked does.
 constexpr auto StuckFor = std::chrono::seconds(12);
+
+// How long the slow camera takes to its first frame: longer than a start used to be given.
+constexpr auto SlowFor = std::chrono::seconds(5);
+
+// Holds up the first buffer, as a USB camera that takes seconds to its first frame does.
+GstPadProbeReturn HoldFirstBuffer(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* seen = static_cast<std::atomic<int>*>(data);
+    if ((*seen)++ == 0) {
+        std::this_thread::sleep_for(SlowFor);
+    }
+    return GST_PAD_PROBE_OK;
+}
 
 struct StuckBin {
     GstBin parent;
@@ -86,7 +98,7 @@ G_DEFINE_TYPE(FakeCamera, fake_camera, GST_TYPE_DEVICE)
 GstElement* CreateCameraElement(GstDevice* device, const gchar* name) {
     const Kind kind = reinterpret_cast<FakeCamera*>(device)->kind;
     const bool blue = reinterpret_cast<FakeCamera*>(device)->colour == Colour::Blue;
-    if (kind == Kind::Stuck || kind == Kind::Untimed) {
+    if (kind == Kind::Stuck || kind == Kind::Untimed || kind == Kind::Slow) {
         auto* bin = static_cast<GstElement*>(g_object_new(
             kind == Kind::Stuck ? stuck_bin_get_type() : GST_TYPE_BIN, "name", name, nullptr));
         GstElement* source = gst_element_factory_make("videotestsrc", nullptr);
@@ -95,6 +107,9 @@ GstElement* CreateCameraElement(GstDevice* device, const gchar* name) {
         platform::dshow::PadPtr pad(gst_element_get_static_pad(source, "src"));
         if (kind == Kind::Untimed) {
             gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &DropTimestamps,
+                              new std::atomic<int>(0), &DeleteCounter);
+        } else if (kind == Kind::Slow) {
+            gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &HoldFirstBuffer,
                               new std::atomic<int>(0), &DeleteCounter);
         }
         gst_element_add_pad(bin, gst_ghost_pad_new("src", pad.get()));
@@ -168,6 +183,7 @@ const CameraSpec Cameras[] = {
     {"pair-1", "Fake Pair", Qvga, Kind::Yuy2, Colour::Red, nullptr},
     {"pair-busy", "Fake Pair", Qvga, Kind::Refusing, Colour::Red, nullptr},
     {"pair-2", "Fake Pair", Qvga, Kind::Yuy2, Colour::Blue, nullptr},
+    {"slow", "Fake Slow", Qvga, Kind::Slow, Colour::Red, nullptr},
 };
 
 GstDevice* MakeCamera(const CameraSpec& spec) {
@@ -280,6 +296,16 @@ void fake_provider_class_init(FakeProviderClass* klass) {
 }
 void fake_provider_init(FakeProvider*) {}
 
+// Whether a start failed: at once, or as the graph's event when it was still starting.
+bool StartFails(RecordingCapture& capture) {
+    if (!capture.Run()) {
+        return true;
+    }
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    return capture.NextEvent(code, param2, 10000) && code == EC_ERRORABORT;
+}
+
 class RealDeviceTest : public CaptureFixture {
 protected:
     void SetUp() override {
@@ -380,15 +406,25 @@ TEST_F(RealDeviceTest, UntimedFramesAreThinnedByTheirArrival) {
     EXPECT_GT(span.count(), 0.4);
 }
 
-TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceGivesUpAndIsCleanedUpLater) {
+// A start that blocks in the device (a PipeWire stream that is never linked) holds up neither Run
+// nor Stop; it counts as lost once it has delivered nothing for as long as a start may take, and
+// its pipeline goes when the device lets go.
+TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceHoldsUpNeitherRunNorStop) {
+    ClocksForTest clocks;
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Stuck", 320, 240, 30));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(capture.Run());
-    const auto took = std::chrono::steady_clock::now() - before;
-    // The start's bound is a few seconds; the device blocks for longer.
-    EXPECT_LT(took, StuckFor - std::chrono::seconds(3));
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(capture.Run());
+    EXPECT_EQ(capture.m_lastResult, S_FALSE);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(capture.NextEvent(code, param2, 10000));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
+    before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_TRUE(capture.Frames().empty());
     // The blocked state change returns in the end, and its pipeline goes with it.
     const auto until = std::chrono::steady_clock::now() + StuckFor + std::chrono::seconds(30);
@@ -497,64 +533,15 @@ TEST_F(RealDeviceTest, CameraWithoutIdentityIsTakenUpAsAnyOfItsNameThatStarts) {
     LONG_PTR param2 = -1;
     ASSERT_TRUE(capture.NextEvent(code, param2));
     EXPECT_EQ(param2, 0);
-    ASSERT_TRUE(capture.NextEvent(code, param2, 15000));
+    // The one that fails is told of as the reason the camera is still lost.
+    do {
+        ASSERT_TRUE(capture.NextEvent(code, param2, 15000));
+    } while (param2 == 0);
     EXPECT_EQ(param2, 1);
     ASSERT_TRUE(capture.WaitFrames(capture.Frames().size() + 3));
     EXPECT_TRUE(LastFrameIs(capture, Blue));
     EXPECT_TRUE(capture.Stop());
 }
-
-// What the capture layer's debug category logs while it lives; any thread.
-class Trail {
-public:
-    Trail() {
-        gst_debug_set_threshold_for_name("orvelle-capture", GST_LEVEL_DEBUG);
-        gst_debug_add_log_function(&Trail::Log, this, nullptr);
-    }
-    Trail(const Trail&) = delete;
-    Trail& operator=(const Trail&) = delete;
-    ~Trail() {
-        gst_debug_remove_log_function_by_data(this);
-        gst_debug_unset_threshold_for_name("orvelle-capture");
-    }
-
-    // Whether a line holds every one of the texts.
-    bool Told(std::initializer_list<const char*> texts) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const std::string& line : m_lines) {
-            bool all = true;
-            for (const char* text : texts) {
-                all = all && line.find(text) != std::string::npos;
-            }
-            if (all) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::string All() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        std::string all;
-        for (const std::string& line : m_lines) {
-            all += line + "\n";
-        }
-        return all;
-    }
-
-private:
-    static void Log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
-                    GObject*, GstDebugMessage* message, gpointer data) {
-        if (g_strcmp0(gst_debug_category_get_name(category), "orvelle-capture") != 0) {
-            return;
-        }
-        auto* trail = static_cast<Trail*>(data);
-        std::lock_guard<std::mutex> guard(trail->m_lock);
-        trail->m_lines.emplace_back(gst_debug_message_get(message));
-    }
-
-    std::mutex m_lock; // guards m_lines: the threads that log append, the test reads
-    std::vector<std::string> m_lines;
-};
 
 TEST_F(RealDeviceTest, TrailTellsWhyAStartFailedAndWhyACameraWasLost) {
     Trail trail;
@@ -563,7 +550,7 @@ TEST_F(RealDeviceTest, TrailTellsWhyAStartFailedAndWhyACameraWasLost) {
     {
         RecordingCapture capture(320);
         ASSERT_TRUE(capture.Build(&capture, u"Fake Busy", 320, 240, 30));
-        EXPECT_FALSE(capture.Run());
+        EXPECT_TRUE(StartFails(capture));
         EXPECT_TRUE(capture.Stop());
     }
     EXPECT_TRUE(
@@ -597,11 +584,30 @@ TEST_F(RealDeviceTest, PipeWireNodeOfAV4l2DeviceNamesItsNode) {
     moniker->Release();
 }
 
+// The device's own error fails the start, and is the reason given for it.
 TEST_F(RealDeviceTest, CameraThatFailsBeforeItsFirstFrameDoesNotRun) {
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Busy", 320, 240, 30));
-    EXPECT_FALSE(capture.Run());
+    EXPECT_TRUE(StartFails(capture));
     EXPECT_TRUE(capture.Frames().empty());
+    EXPECT_NE(ReasonOf(capture).find("Failed after iterations as requested"), std::string::npos)
+        << ReasonOf(capture);
+    EXPECT_TRUE(capture.Stop());
+}
+
+// A camera slow to its first frame (USB cameras take seconds, some longer after a mode change)
+// starts: Run returns at once and the first frame is told when it comes.
+TEST_F(RealDeviceTest, CameraSlowToItsFirstFrameStarts) {
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, u"Fake Slow", 320, 240, 30));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(capture.Run());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(capture.NextEvent(code, param2, 20000, true));
+    EXPECT_EQ(code, EC_STATE_CHANGE);
+    EXPECT_TRUE(capture.WaitFrames(3));
     EXPECT_TRUE(capture.Stop());
 }
 

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -71,16 +72,98 @@ std::vector<RecordingCapture::Frame> RecordingCapture::Frames() {
     return m_frames;
 }
 
-bool RecordingCapture::NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs) {
+bool RecordingCapture::NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs, bool starts) {
     IMediaEventEx* events = nullptr;
     if (m_graph == nullptr ||
         m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)) != S_OK) {
         return false;
     }
-    LONG_PTR param1 = 0;
-    const bool got = events->GetEvent(&code, &param1, &param2, timeoutMs) == S_OK;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool got = false;
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        LONG_PTR param1 = 0;
+        got = events->GetEvent(&code, &param1, &param2, LONG(std::max<int64_t>(left.count(), 0))) ==
+              S_OK;
+    } while (got && code == EC_STATE_CHANGE && !starts);
     events->Release();
     return got;
+}
+
+std::string ReasonOf(RecordingCapture& capture) {
+    ICaptureDiagnostics* diagnostics = nullptr;
+    if (capture.m_graph == nullptr ||
+        capture.m_graph->QueryInterface(IID_ICaptureDiagnostics,
+                                        reinterpret_cast<void**>(&diagnostics)) != S_OK) {
+        return {};
+    }
+    BSTR text = nullptr;
+    std::string reason;
+    if (diagnostics->GetReason(&text) == S_OK && text != nullptr) {
+        for (UINT i = 0; i < SysStringLen(text); ++i) {
+            // The tests' names and sizes are ASCII.
+            reason += text[i] < 128 ? char(text[i]) : '?';
+        }
+    }
+    SysFreeString(text);
+    diagnostics->Release();
+    return reason;
+}
+
+ClocksForTest::ClocksForTest() {
+    platform::dshow::CaptureClocks clocks;
+    clocks.firstFrame = std::chrono::milliseconds(1500);
+    clocks.retryPause = std::chrono::milliseconds(300);
+    clocks.stallFloor = std::chrono::milliseconds(1000);
+    platform::dshow::SetCaptureClocks(clocks);
+}
+
+ClocksForTest::~ClocksForTest() {
+    platform::dshow::SetCaptureClocks({});
+}
+
+Trail::Trail() {
+    gst_debug_set_threshold_for_name("orvelle-capture", GST_LEVEL_DEBUG);
+    gst_debug_add_log_function(&Trail::Log, this, nullptr);
+}
+
+Trail::~Trail() {
+    gst_debug_remove_log_function_by_data(this);
+    gst_debug_unset_threshold_for_name("orvelle-capture");
+}
+
+bool Trail::Told(std::initializer_list<const char*> texts) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const std::string& line : m_lines) {
+        bool all = true;
+        for (const char* text : texts) {
+            all = all && line.find(text) != std::string::npos;
+        }
+        if (all) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Trail::All() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::string all;
+    for (const std::string& line : m_lines) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+void Trail::Log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
+                GObject*, GstDebugMessage* message, gpointer data) {
+    if (g_strcmp0(gst_debug_category_get_name(category), "orvelle-capture") != 0) {
+        return;
+    }
+    auto* trail = static_cast<Trail*>(data);
+    std::lock_guard<std::mutex> guard(trail->m_lock);
+    trail->m_lines.emplace_back(gst_debug_message_get(message));
 }
 
 Bgr PixelAt(const std::vector<uint8_t>& row, LONG x) {

@@ -2,11 +2,13 @@
 // Shared by the capture tests: a clean layer per test, the Qt application, a recording graph.
 #pragma once
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,8 +60,10 @@ public:
     // Waits until count frames have arrived; false when they did not within the bound.
     bool WaitFrames(size_t count, int seconds = 20);
     std::vector<Frame> Frames();
-    // Waits for the graph's next event; false when none came within the bound.
-    bool NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs = 30000);
+    // Waits for the graph's next event; false when none came within the bound. The first frame
+    // of a start still on its way when Run returned (EC_STATE_CHANGE) comes or not, by how busy
+    // the machine is: it is passed over unless starts is true.
+    bool NextEvent(LONG& code, LONG_PTR& param2, int timeoutMs = 30000, bool starts = false);
     void SetRowWidth(LONG width) { m_width = width; }
 
     // Makes each BufferCB take this long, and tells whether one is running now.
@@ -74,6 +78,38 @@ private:
     std::mutex m_lock;
     std::condition_variable m_arrived;
     std::vector<Frame> m_frames;
+};
+
+// What the graph says, for people, of why its start failed or its device is lost; empty for none.
+std::string ReasonOf(RecordingCapture& capture);
+
+// Shortens the capture layer's clocks for one test (a start delivers within 1.5 s, a lost device
+// is looked for every 300 ms, a stall lasts 1 s), and puts the product's back when it ends.
+struct ClocksForTest {
+    ClocksForTest();
+    ~ClocksForTest();
+    ClocksForTest(const ClocksForTest&) = delete;
+    ClocksForTest& operator=(const ClocksForTest&) = delete;
+};
+
+// What the capture layer's debug category logs while it lives; any thread.
+class Trail {
+public:
+    Trail();
+    Trail(const Trail&) = delete;
+    Trail& operator=(const Trail&) = delete;
+    ~Trail();
+
+    // Whether a line holds every one of the texts.
+    bool Told(std::initializer_list<const char*> texts);
+    std::string All();
+
+private:
+    static void Log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint,
+                    GObject*, GstDebugMessage* message, gpointer data);
+
+    std::mutex m_lock; // guards m_lines: the threads that log append, the test reads
+    std::vector<std::string> m_lines;
 };
 
 struct Bgr {

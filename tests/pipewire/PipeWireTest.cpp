@@ -12,18 +12,32 @@
 #include <gst/gst.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/Main.h"
+#include "app/UpDown.h"
 #include "capture/Devices.h"
+#include "capture/VideoIn.h"
 #include "platform/win/QtHandle.h"
+#include "support/Jpeg.h"
+#include "support/Loopback.h"
 
 namespace {
 
@@ -68,6 +82,12 @@ public:
         return true;
     }
     bool Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    // Sends the whole group a signal: SIGSTOP freezes it, SIGCONT lets it go on.
+    void Signal(int signal) {
+        if (m_pid > 0) {
+            kill(-m_pid, signal);
+        }
+    }
     void End() {
         if (m_pid <= 0) {
             return;
@@ -109,6 +129,132 @@ bool Listed() {
     return combo.findText(QString::fromUtf16(CameraName)) >= 0;
 }
 
+// Waits while the window's events run; false when ready did not become true within the bound.
+bool Pump(const std::function<bool()>& ready, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+double Seconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+const QString OkText = QStringLiteral("OK.");
+const QString LostText = QStringLiteral("Camera lost. Waiting for it.");
+
+// The window in a folder of its own (it reads and writes its settings there), with the test's
+// camera chosen at 320 x 240, 30 frames a second, on a free port.
+class Window {
+public:
+    Window() : m_previous(QDir::currentPath()) { QDir::setCurrent(m_dir.path()); }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() {
+        m_form.reset();
+        QDir::setCurrent(m_previous);
+    }
+
+    TForm1& Open() {
+        m_form = std::make_unique<TForm1>();
+        m_form->show();
+        m_form->VideoDevices->setCurrentIndex(
+            m_form->VideoDevices->findText(QString::fromUtf16(CameraName)));
+        m_form->VideoDevicesChange(m_form->VideoDevices);
+        m_form->Format->setCurrentIndex(2);
+        m_form->Rate->setPosition(30);
+        m_form->Port->setPosition(loopback::FreePortInRange());
+        return *m_form;
+    }
+    uint16_t Port() const { return static_cast<uint16_t>(m_form->Port->position()); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_previous;
+    std::unique_ptr<TForm1> m_form;
+};
+
+// The program as a service starts it: offscreen, --start, in a folder of its own whose settings
+// choose the first camera at 320 x 240, 30 frames a second, on a free port.
+class Program {
+public:
+    Program() {
+        m_port = loopback::FreePortInRange();
+        QFile file(m_dir.filePath(QStringLiteral("orvelle.cfg")));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(QStringLiteral("[Init]\r\nCamera=0\r\nFormat=2\r\nRate=30\r\nPort=%1\r\n")
+                           .arg(m_port)
+                           .toLatin1());
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+    bool Start() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setWorkingDirectory(m_dir.path());
+        m_process.start(QStringLiteral(ORVELLE_PROGRAM), {QStringLiteral("--start")});
+        return m_process.waitForStarted(10000);
+    }
+    // Whether its standard error has said text count times within the bound.
+    bool Says(const QByteArray& text, std::chrono::seconds bound, int count = 1) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (m_errors.count(text) < count && std::chrono::steady_clock::now() < until) {
+            m_process.waitForReadyRead(100);
+            m_errors += m_process.readAllStandardError();
+        }
+        return m_errors.count(text) >= count;
+    }
+    // A service manager's stop: the program ends by itself, with status 0.
+    bool Ends() {
+        m_process.terminate();
+        const bool ended = m_process.waitForFinished(15000);
+        m_errors += m_process.readAllStandardError();
+        return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+    uint16_t Port() const { return m_port; }
+    std::string Errors() const { return m_errors.toStdString(); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QByteArray m_errors;
+    uint16_t m_port = 0;
+};
+
+// Whether a viewer of the port gets frames of 320 x 240 within a generous bound.
+bool Streams(uint16_t port) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        loopback::Viewer viewer(port);
+        if (viewer.Connected() && viewer.Read(loopback::kHead.size(), 10000)) {
+            for (int frame = 0; frame < 3; ++frame) {
+                const auto info = InspectJpeg(viewer.ReadPart(10000).value_or(""));
+                if (!info || info->width != 320 || info->height != 240) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 // The private bus and PipeWire daemon, one pair for the whole program: the process's device
 // monitor connects once and stays connected, as in the application.
 struct Daemons {
@@ -139,10 +285,20 @@ struct Daemons {
             failure = "the private D-Bus daemon did not start";
             return;
         }
-        if (!pipewire.Start({"pipewire"}) ||
-            !WaitFor([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, 10s)) {
+        if (!StartPipeWire()) {
             failure = "the private PipeWire daemon did not start";
         }
+    }
+
+    bool StartPipeWire() {
+        return pipewire.Start({"pipewire"}) &&
+               WaitFor([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, 10s);
+    }
+
+    // Ends the daemon as a crash does (its socket is left, as a crash leaves it).
+    void KillPipeWire() {
+        pipewire.Signal(SIGKILL);
+        pipewire.End();
     }
 
     void End() {
@@ -198,6 +354,10 @@ protected:
     }
 
     void TearDown() override {
+        if (daemons != nullptr) {
+            daemons->pipewire.Signal(SIGCONT);
+        }
+        m_camera.Signal(SIGCONT);
         m_camera.End();
         m_sessionManager.End();
         CaptureFixture::TearDown();
@@ -217,15 +377,35 @@ protected:
         return false;
     }
 
-    // A camera node of 320 x 240 at 30 frames per second, in SMPTE bars.
-    void Publish() {
-        ASSERT_TRUE(
-            m_camera.Start({"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte",
-                            "!", "video/x-raw,format=YUY2,width=320,height=240,framerate=30/1", "!",
-                            "pipewiresink", "mode=provide", "client-name=orvelle-test-node",
-                            "stream-properties=props,media.class=Video/Source,media.role=Camera,"
-                            "node.description=OrvelleTestNode"}));
+    // A camera node of 320 x 240 (or the size given) at 30 frames per second, in SMPTE bars.
+    void Publish(int width = 320, int height = 240) {
+        const std::string caps = "video/x-raw,format=YUY2,width=" + std::to_string(width) +
+                                 ",height=" + std::to_string(height) + ",framerate=30/1";
+        ASSERT_TRUE(m_camera.Start(
+            {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!", caps,
+             "!", "pipewiresink", "mode=provide", "client-name=orvelle-test-node",
+             "stream-properties=props,media.class=Video/Source,media.role=Camera,"
+             "node.description=OrvelleTestNode"}));
         ASSERT_TRUE(WaitFor(Listed, 20s)) << "the published node is not listed";
+    }
+
+    static bool ProgramUnderThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    // The camera cases that start the program expect the test's node to be the first camera.
+    static bool MachineHasCameras() {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev", ignored)) {
+            if (entry.path().filename().string().rfind("video", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // A pipeline given up while its source waits to be linked lives on for half a minute, and
@@ -330,19 +510,208 @@ TEST_F(PipeWireTest, StopWhileTakingUpANodeThatIsNeverLinked) {
     Drain();
 }
 
-TEST_F(PipeWireTest, NodeThatIsNeverLinkedFailsTheStartWithinItsBound) {
+// The source waits half a minute for a link that never comes: neither Run nor Stop waits with it.
+TEST_F(PipeWireTest, NodeThatIsNeverLinkedHoldsUpNeitherRunNorStop) {
     Publish();
     // Without a session manager nothing links the stream to the node.
     m_sessionManager.End();
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, CameraName, 320, 240, 30));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(capture.Run());
-    // The source waits half a minute for the link; the start gives up after a few seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(capture.Run());
+    EXPECT_EQ(capture.m_lastResult, S_FALSE);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    std::this_thread::sleep_for(500ms);
+    before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     EXPECT_TRUE(capture.Frames().empty());
     Drain();
+}
+
+// PipeWire and its session manager end as in a crash, and start again, and the camera is
+// published again: the program connects anew, lists the camera and takes it up again.
+TEST_F(PipeWireTest, PipeWireRestartedWhileStreamingIsTakenUpAgain) {
+    Publish();
+    Window window;
+    TForm1& form = window.Open();
+    form.StartButton->click();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 20s));
+    ASSERT_TRUE(Streams(window.Port()));
+
+    m_camera.End();
+    m_sessionManager.End();
+    daemons->KillPipeWire();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == LostText; }, 20s));
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemons->StartPipeWire());
+    ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+    Publish();
+    const auto published = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 30s));
+    const auto now = std::chrono::steady_clock::now();
+    std::printf("taken up again %.2f s after PipeWire was started, %.2f s after the camera was "
+                "listed again\n",
+                Seconds(now - restarted), Seconds(now - published));
+    EXPECT_TRUE(Streams(window.Port()));
+    form.StartButton->click();
+    EXPECT_EQ(ActiveVideoIn, nullptr);
+}
+
+// At login the program may be quicker than PipeWire: it waits for a camera, says so once, and
+// streams the first one when PipeWire lists it. Every later status line reaches standard error.
+TEST_F(PipeWireTest, ProgramStartedBeforePipeWireStreamsTheCameraOncePipeWireComes) {
+    if (ProgramUnderThreadSanitizer()) {
+        GTEST_SKIP() << "the program is not sealed like a test: ThreadSanitizer reports GLib's "
+                        "own hand-offs in it";
+    }
+    if (MachineHasCameras()) {
+        GTEST_SKIP() << "this machine has cameras of its own, which would be listed first";
+    }
+    m_sessionManager.End();
+    daemons->KillPipeWire();
+    std::filesystem::remove(daemons->dir + "/pipewire-0");
+    Program program;
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(program.Says("waiting for it", 20s)) << program.Errors();
+
+    ASSERT_TRUE(daemons->StartPipeWire());
+    ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+    Publish();
+    ASSERT_TRUE(program.Says("orvelle: OK.", 30s)) << program.Errors();
+    EXPECT_TRUE(Streams(program.Port()));
+
+    m_camera.End();
+    EXPECT_TRUE(program.Says("orvelle: Camera lost. Waiting for it.", 30s)) << program.Errors();
+    Publish();
+    EXPECT_TRUE(program.Says("orvelle: OK.", 30s, 2)) << program.Errors();
+    EXPECT_EQ(program.Errors().find("waiting for it"), program.Errors().rfind("waiting for it"));
+    EXPECT_TRUE(program.Ends()) << program.Errors();
+}
+
+// A PipeWire daemon that does not answer (stopped) holds up neither the window nor the start
+// of a service: it waits for a camera, and streams the one listed once PipeWire answers.
+TEST_F(PipeWireTest, WindowIsUpAtOnceWhilePipeWireDoesNotAnswer) {
+    if (ProgramUnderThreadSanitizer()) {
+        GTEST_SKIP() << "the program is not sealed like a test: ThreadSanitizer reports GLib's "
+                        "own hand-offs in it";
+    }
+    if (MachineHasCameras()) {
+        GTEST_SKIP() << "this machine has cameras of its own, which would be listed first";
+    }
+    Publish();
+    daemons->pipewire.Signal(SIGSTOP);
+    Program program;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.Start());
+    const bool up = program.Says("orvelle: --start", 3s);
+    std::printf("window up and --start pressed after %.2f s with PipeWire stopped\n",
+                Seconds(std::chrono::steady_clock::now() - started));
+    daemons->pipewire.Signal(SIGCONT);
+    EXPECT_TRUE(up) << program.Errors();
+    EXPECT_TRUE(program.Says("orvelle: OK.", 30s)) << program.Errors();
+    EXPECT_TRUE(Streams(program.Port()));
+    EXPECT_TRUE(program.Ends()) << program.Errors();
+}
+
+// A start on a node that is never linked blocks in PipeWire's source for half a minute; the
+// window goes on at once, shows that the camera is starting, and Stop returns at once.
+TEST_F(PipeWireTest, StartOnANodeThatIsNeverLinkedKeepsTheWindowResponsive) {
+    Publish();
+    m_sessionManager.End();
+    {
+        Window window;
+        TForm1& form = window.Open();
+        auto before = std::chrono::steady_clock::now();
+        form.StartButton->click();
+        const auto start = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(form.Status->text(), QStringLiteral("Starting the camera..."));
+        before = std::chrono::steady_clock::now();
+        form.Gray->click();
+        form.repaint();
+        const auto click = std::chrono::steady_clock::now() - before;
+        std::this_thread::sleep_for(500ms);
+        before = std::chrono::steady_clock::now();
+        form.StartButton->click();
+        const auto stop = std::chrono::steady_clock::now() - before;
+        std::printf("start %.3f s, a click painted %.3f s, stop %.3f s\n", Seconds(start),
+                    Seconds(click), Seconds(stop));
+        EXPECT_LT(start, 3s);
+        EXPECT_LT(click, 3s);
+        EXPECT_LT(stop, 3s);
+        EXPECT_EQ(ActiveVideoIn, nullptr);
+        EXPECT_TRUE(form.Status->text().isEmpty());
+    }
+    Drain();
+}
+
+// A camera that freezes for longer than a stall and resumes is one loss and one return, and
+// delivers again at once: its link was kept.
+TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
+    Trail trail;
+    // A stall lasts 3 s here, not 2: a resume that stutters on a busy machine is no second one.
+    platform::dshow::CaptureClocks clocks;
+    clocks.stallFloor = 3s;
+    platform::dshow::SetCaptureClocks(clocks);
+    struct Restore {
+        ~Restore() { platform::dshow::SetCaptureClocks({}); }
+    } restore;
+    Publish();
+    RecordingCapture capture(320);
+    Start(capture, 30);
+    ASSERT_TRUE(capture.WaitFrames(5));
+    const auto frozenAt = std::chrono::steady_clock::now();
+    m_camera.Signal(SIGSTOP);
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(capture.NextEvent(code, param2, 10000)) << trail.All();
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
+    std::this_thread::sleep_until(frozenAt + 5s);
+    const auto resumed = std::chrono::steady_clock::now();
+    m_camera.Signal(SIGCONT);
+    // Normally at once; should the kept link stay stuck (seen now and then on a busy machine),
+    // the camera is taken up anew once the stall has lasted 10 s.
+    ASSERT_TRUE(capture.NextEvent(code, param2, 20000)) << trail.All();
+    const auto back = std::chrono::steady_clock::now() - resumed;
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 1);
+    std::printf("running again %.2f s after the camera resumed\n", Seconds(back));
+    EXPECT_LT(back, 15s);
+    // The stream goes on with the link it kept: no new loss every few seconds, as when the camera
+    // was taken up anew each time (one stutter of a busy machine aside), and frames keep coming.
+    const size_t returned = capture.Frames().size();
+    int lost = 0;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (capture.NextEvent(code, param2, 200) && code == EC_DEVICE_LOST && param2 == 0) {
+            ++lost;
+        }
+    }
+    EXPECT_GE(capture.Frames().size(), returned + 5) << trail.All();
+    EXPECT_LE(lost, 1) << trail.All();
+    EXPECT_TRUE(capture.Stop());
+}
+
+// A camera back at another size is not taken up (the frame layout depends on the size): the
+// status still says it is lost, and why is in the trail and the status line's tooltip.
+TEST_F(PipeWireTest, CameraBackAtAnotherSizeSaysWhyInTheTrailAndTheTooltip) {
+    Trail trail;
+    Publish();
+    Window window;
+    TForm1& form = window.Open();
+    form.StartButton->click();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 20s));
+    m_camera.End();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == LostText; }, 20s));
+    Publish(640, 480);
+    EXPECT_TRUE(
+        Pump([&] { return form.Status->toolTip().contains(QStringLiteral("640x480")); }, 20s))
+        << form.Status->toolTip().toStdString();
+    EXPECT_EQ(form.Status->text(), LostText);
+    EXPECT_TRUE(form.Status->toolTip().contains(QStringLiteral("320x240")));
+    EXPECT_TRUE(trail.Told({"OrvelleTestNode", "640x480"})) << trail.All();
+    form.StartButton->click();
 }
 
 } // namespace

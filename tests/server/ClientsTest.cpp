@@ -25,6 +25,8 @@ using loopback::PartBytes;
 using loopback::Viewer;
 using namespace std::chrono_literals;
 
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
 class TestClients : public CClients {
 public:
     std::vector<SOCKET> Sockets() {
@@ -52,9 +54,10 @@ bool IsOpen(SOCKET s) {
 
 class ClientsTest : public ::testing::Test {
 protected:
-    // Joins a viewer to the set and reads its head.
+    // Joins a viewer to the set, sending its request first as players do, and reads its head.
     Viewer Join(int receiveBuffer = 0) {
         auto [s, viewer] = listener.Pair(receiveBuffer);
+        EXPECT_TRUE(viewer.Send(kRequest));
         clients.Add(s);
         EXPECT_EQ(viewer.Read(kHead.size()), kHead);
         handles.push_back(s);
@@ -156,6 +159,22 @@ INSTANTIATE_TEST_SUITE_P(Resets, ClientsResetTest,
                                            ResetCase{"All", {true, true, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Viewers join the stream in the order they were admitted, which is the order each frame goes out
+// in: one that sends its request at once goes ahead of a silent one accepted before it, which
+// joins when its time for a request is up.
+TEST_F(ClientsTest, ViewersJoinInTheOrderTheyWereAdmitted) {
+    auto [quiet, silent] = listener.Pair();
+    clients.Add(quiet);
+    Viewer prompt = Join();
+    EXPECT_EQ(clients.Sockets(), handles);
+    EXPECT_EQ(silent.Read(kHead.size()), kHead);
+    EXPECT_TRUE(clients.Become({handles[0], quiet}));
+    const std::string jpeg = Frame(1000, 14);
+    clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+    EXPECT_EQ(prompt.ReadPart(), jpeg);
+    EXPECT_EQ(silent.ReadPart(), jpeg);
+}
+
 TEST_F(ClientsTest, ViewerWhoseHeadCannotBeSentIsClosedAndNeverJoins) {
     Viewer member = Join();
     auto [s, gone] = listener.Pair();
@@ -189,6 +208,7 @@ TEST_F(ClientsTest, ViewerAddedWhileAnotherIsMidPartGetsItsHeadAtOnceThenTheNext
     ASSERT_TRUE(begin);
 
     auto [s, late] = listener.Pair();
+    ASSERT_TRUE(late.Send(kRequest));
     clients.Add(s);
     EXPECT_EQ(late.Read(kHead.size(), 2000), kHead);
     // The first frame was broadcast before it joined: never half of it, nor the whole.
@@ -417,7 +437,9 @@ TEST_P(ClientsSlowTest, KeptWithWholePartsOrDroppedWithoutAGapForTheOthers) {
     Stream stream(clients, frameBytes, 30);
     if (c.bytesPerSecond == 0) {
         EXPECT_TRUE(DroppedWithin(clients, handles[1], 20s)) << "the stuck viewer was kept";
-        EXPECT_TRUE(slow.ReadToEnd());
+        // What was queued for it still comes, then the end; after a long stop the sender's
+        // retransmission timer may have backed off for many seconds, so the wait is long.
+        EXPECT_TRUE(slow.ReadToEnd(40000));
     } else {
         std::this_thread::sleep_for(6s);
         EXPECT_EQ(clients.Sockets(), handles) << "the slow viewer was dropped";

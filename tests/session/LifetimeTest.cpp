@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -12,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "platform/com/Com.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/DeviceName.h"
 #include "support/Loopback.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ using loopback::kHead;
 using loopback::OpenDescriptors;
 using loopback::Refused;
 using loopback::Viewer;
+using testfiles::WaitFor;
+using testsession::SetDeviceName;
 
 // The objects a session makes that must all be gone when it ends. Tracking only these keeps
 // the tracer cheap and leaves out the process-wide caches (registry, caps, clocks).
@@ -67,14 +70,6 @@ std::map<std::string, int> LiveSinceCheckpoint(GstTracer* tracer) {
     }
     gst_structure_free(checkpoint);
     return live;
-}
-
-void SetName(CaptureSettings& settings, const char* name) {
-    size_t i = 0;
-    for (; name[i] != '\0' && i + 1 < std::size(settings.deviceName); ++i) {
-        settings.deviceName[i] = static_cast<WCHAR>(static_cast<unsigned char>(name[i]));
-    }
-    settings.deviceName[i] = 0;
 }
 
 class CountedVideoIn : public CVideoIn {
@@ -125,7 +120,7 @@ void RunSession(const Round& round) {
     CurrentSettings.formatIndex = round.formatIndex;
     CurrentSettings.rate = 30;
     CurrentSettings.quality = 75;
-    SetName(CurrentSettings, round.device);
+    SetDeviceName(CurrentSettings, round.device);
     platform::dshow::ClearInjectedResults();
     if (round.run != S_OK) {
         platform::dshow::InjectResult(platform::dshow::Call::Run, round.run);
@@ -142,9 +137,7 @@ void RunSession(const Round& round) {
         for (Viewer& viewer : viewers) {
             EXPECT_TRUE(viewer.ReadPart(10000).has_value());
         }
-        for (int i = 0; i < 200 && session->Frames() < 3; ++i) {
-            usleep(50 * 1000);
-        }
+        WaitFor([&] { return session->Frames() >= 3; }, std::chrono::seconds(10));
         EXPECT_GE(session->Frames(), 3);
     }
     if (round.stop) {
@@ -184,9 +177,7 @@ TEST(SessionLifetime, EverySessionGivesBackDescriptorsAndGStreamerObjects) {
     // A session's own descriptors are all closed when it ends; on a loaded machine the last
     // pipeline's thread may still be letting go, so it is given a few seconds. Fewer than at the
     // start is no leak: the process-wide device monitor may close connections of its own later.
-    for (int i = 0; i < 100 && OpenDescriptors() > descriptors; ++i) {
-        usleep(50 * 1000);
-    }
+    WaitFor([&] { return OpenDescriptors() <= descriptors; }, std::chrono::seconds(5));
     EXPECT_LE(OpenDescriptors(), descriptors);
     for (const auto& [type, count] : LiveSinceCheckpoint(tracer)) {
         EXPECT_LE(count, 0) << count << " " << type << " outlived their session";

@@ -21,8 +21,10 @@
 
 #include "platform/com/Com.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/DeviceName.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ using loopback::FreePort;
 using loopback::kHead;
 using loopback::Refused;
 using loopback::Viewer;
+using testfiles::WaitFor;
+using testsession::SetDeviceName;
 
 // Generous: a loaded machine may take a while to start the pipeline.
 constexpr int HeadTimeout = 10000;
@@ -50,14 +54,6 @@ private:
     std::atomic<int> m_frames{0};
 };
 
-void SetName(CaptureSettings& settings, const char* name) {
-    size_t i = 0;
-    for (; name[i] != '\0' && i + 1 < std::size(settings.deviceName); ++i) {
-        settings.deviceName[i] = static_cast<WCHAR>(static_cast<unsigned char>(name[i]));
-    }
-    settings.deviceName[i] = 0;
-}
-
 class SessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -72,7 +68,7 @@ protected:
         CurrentSettings.formatIndex = 2; // 320 x 240
         CurrentSettings.rate = 30;
         CurrentSettings.quality = 75;
-        SetName(CurrentSettings, "Test Pattern Camera");
+        SetDeviceName(CurrentSettings, "Test Pattern Camera");
     }
 
     void TearDown() override {
@@ -217,7 +213,7 @@ class CameraFailureTest : public SessionTest,
                           public ::testing::WithParamInterface<CameraFailure> {};
 
 TEST_P(CameraFailureTest, ServerStaysUpWithHeadAndNoFrames) {
-    SetName(CurrentSettings, GetParam().device);
+    SetDeviceName(CurrentSettings, GetParam().device);
     CurrentSettings.formatIndex = GetParam().formatIndex;
     CurrentSettings.rate = GetParam().rate;
     ASSERT_EQ(StartSession(), StartCameraFailed);
@@ -260,7 +256,7 @@ TEST_F(SessionTest, RunResultDecidesBetweenRunningAndCameraFailure) {
 
 // Frames handed straight to the callback, on a session whose server listens without a camera.
 TEST_F(SessionTest, CallbackEncodesWholeFramesAndSkipsShortOnes) {
-    SetName(CurrentSettings, "No Such Camera");
+    SetDeviceName(CurrentSettings, "No Such Camera");
     CurrentSettings.formatIndex = 0; // 160 x 120
     ASSERT_EQ(StartSession(), StartCameraFailed);
     Viewer viewer(CurrentSettings.port);
@@ -299,7 +295,7 @@ TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
     struct Unregister {
         ~Unregister() { platform::dshow::ClearSyntheticDevices(); }
     } unregister;
-    SetName(CurrentSettings, "Textured Camera");
+    SetDeviceName(CurrentSettings, "Textured Camera");
     CurrentSettings.formatIndex = 8; // 1280 x 720
     std::atomic<int> changes{0};
     m_session = std::make_unique<ProbedVideoIn>(&CurrentSettings);
@@ -341,9 +337,7 @@ TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
 
 TEST_F(SessionTest, FramesAreEncodedWithNoViewer) {
     ASSERT_EQ(StartSession(), StartRunning);
-    for (int i = 0; i < 100 && m_session->Frames() < 5; ++i) {
-        usleep(50 * 1000);
-    }
+    WaitFor([&] { return m_session->Frames() >= 5; }, std::chrono::seconds(5));
     EXPECT_GE(m_session->Frames(), 5);
     StopAndCheck({});
 }

@@ -176,6 +176,26 @@ std::optional<std::string> Viewer::ReadPart(int timeoutMs) {
     return body;
 }
 
+std::optional<std::string> Viewer::ReadAll(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_fd >= 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, Remaining(deadline)) <= 0) {
+            return std::nullopt;
+        }
+        char chunk[65536];
+        const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+        if (n == 0) {
+            return std::exchange(m_buffer, std::string());
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        m_buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
 bool Viewer::ReadToEnd(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     m_buffer.clear();

@@ -42,6 +42,8 @@ public:
     std::optional<std::string> Read(size_t n, int timeoutMs = 10000);
     // The next part's JPEG bytes, after checking its header and closing CR LF.
     std::optional<std::string> ReadPart(int timeoutMs = 10000);
+    // Every byte until the peer's orderly end; nothing on a reset or when the time runs out.
+    std::optional<std::string> ReadAll(int timeoutMs = 10000);
     // True when the connection ends (end of stream or reset) within the time; data is dropped.
     bool ReadToEnd(int timeoutMs = 10000);
     // True when no byte arrives within the time.

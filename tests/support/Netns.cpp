@@ -124,7 +124,9 @@ sockaddr_in Network::ServerAddress(int link, int port) const {
 }
 
 bool Network::Shape(int link, long bytesPerSecond) {
-    const std::string end = "s" + std::to_string(link);
+    // Appended, not concatenated: GCC 12 at -O3 takes "s" + to_string() for an overlapping copy.
+    std::string end = "s";
+    end += std::to_string(link);
     if (bytesPerSecond <= 0) {
         Run({"tc", "-n", m_server, "qdisc", "del", "dev", end, "root"});
         return true;

@@ -25,6 +25,13 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 
+// ThreadSanitizer keeps the longest history of each thread's accesses: with the default, the
+// earlier access of a race is often lost in a short test process ("failed to restore the
+// stack"), and a suppression by function name cannot match what it never sees.
+extern "C" const char* __tsan_default_options() {
+    return "history_size=7";
+}
+
 // ThreadSanitizer: only reports inside libraries built without it, whose own locking it cannot
 // see. A race: line matches any frame of either access, and a frame of ours records the library
 // that called it, so a library is named here only when it calls nothing of ours on the

@@ -292,23 +292,20 @@ std::string Holders() {
     return holders.empty() ? "no process" : holders;
 }
 
-int CloseLeakedNodes(int keep) {
-    std::vector<int> leaked;
+std::vector<int> NodeDescriptors(int keep) {
+    std::vector<int> open;
     if (DIR* fds = ::opendir("/proc/self/fd")) {
         while (const dirent* entry = ::readdir(fds)) {
             const int fd = std::atoi(entry->d_name);
             if (fd != keep &&
                 LinkTarget(std::string("/proc/self/fd/") + entry->d_name).rfind("/dev/video", 0) ==
                     0) {
-                leaked.push_back(fd);
+                open.push_back(fd);
             }
         }
         ::closedir(fds);
     }
-    for (const int fd : leaked) {
-        ::close(fd);
-    }
-    return int(leaked.size());
+    return open;
 }
 
 std::vector<std::string> HeldNodes() {

@@ -49,11 +49,10 @@ bool GetControl(const std::string& path, uint32_t id, int32_t& value);
 
 // Who holds a video node open or mapped, for the record when the module cannot go.
 std::string Holders();
-// GStreamer 1.22's v4l2src leaves one descriptor of its node open after every run (its buffer
-// pool's duplicate), which keeps the module from being removed and an unplugged node's number
-// taken. Closes them; only while no capture runs (nothing then has a node open on purpose).
-// Returns how many there were; keep is left open.
-int CloseLeakedNodes(int keep = -1);
+// The descriptors this process has open on video nodes, keep aside. Once a capture has stopped
+// there must be none: one left open keeps the module from being removed, an unplugged camera's
+// device held and its mapped buffers alive.
+std::vector<int> NodeDescriptors(int keep = -1);
 // The device nodes this process holds open.
 std::vector<std::string> HeldNodes();
 

@@ -221,20 +221,25 @@ protected:
         if (!Why().empty()) {
             GTEST_SKIP() << Why();
         }
-        ForgetLeaks();
         nodes = vivid::Nodes();
     }
-    void TearDown() override { ForgetLeaks(); }
+    void TearDown() override { ExpectNoNodeHeld(); }
 
-    // While no capture runs: what runs before has left descriptors behind (see
-    // CloseLeakedNodes); counted for the report.
-    static void ForgetLeaks(int keep = -1) {
-        static int total = 0;
-        const int leaked = vivid::CloseLeakedNodes(keep);
-        if (leaked > 0) {
-            total += leaked;
-            Figure("descriptors left open on video nodes by stopped runs, so far: " +
-                   std::to_string(total));
+    // Once capture has stopped (or given its device up), nothing of the program may hold a
+    // node but keep. A pipeline still being torn down, or a brief look at a lost device, is
+    // waited out; what is left is closed, so that the cases after still find the driver free.
+    static void ExpectNoNodeHeld(int keep = -1) {
+        std::vector<int> left;
+        Until(
+            [&] {
+                left = vivid::NodeDescriptors(keep);
+                return left.empty();
+            },
+            10s);
+        EXPECT_TRUE(left.empty()) << left.size()
+                                  << " descriptors left open on video nodes by stopped runs";
+        for (const int fd : left) {
+            ::close(fd);
         }
     }
 
@@ -538,7 +543,7 @@ TEST_F(OneVivid, DisconnectedWhileStreamingAndBackAfterAReload) {
     EXPECT_TRUE(during->Quiet(500));
 
     // The module goes once nothing holds the node any more, then comes back.
-    ForgetLeaks(plug);
+    ExpectNoNodeHeld(plug);
     ::close(plug);
     std::string why;
     ASSERT_TRUE(vivid::Load("n_devs=1 node_types=0x1", 1, why)) << why;
@@ -687,12 +692,12 @@ TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
     EXPECT_TRUE(Until([&] { return window.Status() == LostText; }, 30s));
     // Long enough for a return to be tried a few times.
     Until([] { return false; }, 6s);
-    // (Only while nothing captures may what stopped runs left open be closed.)
+    // (Only while nothing captures is no node held but the one that unplugged it.)
     if (window.Status() != LostText) {
         ::close(plug);
         FAIL() << "the twin was taken up";
     }
-    ForgetLeaks(plug);
+    ExpectNoNodeHeld(plug);
     ::close(plug);
     // The driver loaded again, and the camera in use still out when its twin is back, as with
     // two cameras on a hub plugged in again: it is unplugged the moment its node is there, before
@@ -715,7 +720,7 @@ TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
         ::close(replug);
         FAIL() << "the twin was taken up after the reload";
     }
-    ForgetLeaks(replug);
+    ExpectNoNodeHeld(replug);
     ::close(replug);
     // Plugged in: the driver takes it back without a word to udev, so udev is told.
     const std::string name = node.substr(node.rfind('/') + 1);

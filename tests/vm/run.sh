@@ -3,14 +3,16 @@
 # Runs a test program inside a QEMU guest that has a real V4L2 driver (the kernel's virtual camera,
 # vivid), and hands back its result.
 #
-#   run.sh PROGRAM WORK [SECONDS]
+#   run.sh PROGRAM WORK [SECONDS [TREE]]
 #
 # The guest boots this machine's own Debian kernel under emulation (TCG), with this machine's root
 # file system shared read-only over 9p, so build-tree programs run from their own paths; WORK is
 # shared read-write at /tmp/work and carries everything back: guest.log (the program's output),
 # results.xml, dmesg.log, console.log (the guest's console) and figures.txt. The guest's /tmp and
 # /run are its own memory. The program loads vivid itself, with the options its cases ask for.
-# A guest that does not finish within SECONDS (default 600) is ended. GTEST_FILTER, when set, is
+# TREE (the build tree) is shared read-only at its own path as well when it lies where the guest
+# has folders of its own (/tmp, /run), which would hide it. A guest that does not finish within
+# SECONDS (default 600) is ended. GTEST_FILTER, when set, is
 # handed on to the program.
 #
 # Exit status: the program's, 77 when this machine cannot run the guest (the reason is printed),
@@ -22,10 +24,17 @@ skip() {
     exit 77
 }
 
-[ $# -ge 2 ] || { echo "usage: run.sh PROGRAM WORK [SECONDS]" >&2; exit 2; }
+[ $# -ge 2 ] || { echo "usage: run.sh PROGRAM WORK [SECONDS [TREE]]" >&2; exit 2; }
 program=$(readlink -f "$1")
 mkdir -p "$2" && work=$(cd "$2" && pwd)
 seconds=${3:-600}
+tree=$(dirname "$program")
+[ $# -ge 4 ] && tree=$(readlink -f "$4")
+# Only a tree the guest's own /tmp or /run would hide needs a share of its own.
+case $tree in
+/tmp/* | /run/*) ;;
+*) tree="" ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd)
 
 [ -x "$program" ] || { echo "no test program at $program" >&2; exit 2; }
@@ -110,6 +119,10 @@ mount -t tmpfs tmp /root/tmp
 mount -t tmpfs run /root/run
 mkdir -p /root/tmp/work
 mount -t 9p -o \$options work /root/tmp/work || { echo "guest: the work folder cannot be mounted"; poweroff -f; }
+if [ -n "$tree" ]; then
+    mkdir -p "/root$tree"
+    mount -t 9p -o ro,\$options tree "/root$tree" || { echo "guest: the build tree cannot be mounted"; poweroff -f; }
+fi
 umount /proc /sys
 mount --move /dev /root/dev
 exec switch_root /root /bin/bash /tmp/work/guest.sh
@@ -137,6 +150,10 @@ cpus=$(nproc)
 model=passthrough
 [ "$(id -u)" -eq 0 ] || model=none
 
+tree_share=()
+[ -n "$tree" ] &&
+    tree_share=(-virtfs "local,path=$tree,mount_tag=tree,security_model=passthrough,readonly=on,multidevs=remap")
+
 echo "guest: kernel $kernel, $cpus processors, at most $seconds s; its files are in $work"
 start=$(date +%s.%N)
 timeout --kill-after=10 "$seconds" "$qemu" -accel tcg -machine q35 -cpu max -smp "$cpus" -m 3072 \
@@ -145,6 +162,7 @@ timeout --kill-after=10 "$seconds" "$qemu" -accel tcg -machine q35 -cpu max -smp
     -append "console=ttyS0 quiet loglevel=3 panic=-1" \
     -virtfs local,path=/,mount_tag=root,security_model=passthrough,readonly=on,multidevs=remap \
     -virtfs "local,path=$work,mount_tag=work,security_model=$model" \
+    "${tree_share[@]}" \
     > "$work/console.log" 2>&1 < /dev/null
 status=$?
 end=$(date +%s.%N)

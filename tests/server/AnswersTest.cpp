@@ -1,0 +1,398 @@
+// SPDX-License-Identifier: MIT
+// Tests of what the server answers each request on real connections: the stream as it always
+// was, snapshots, HEAD, passwords, and heads that are too long or too slow.
+#include "server/Server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <crypt.h>
+
+#include <gtest/gtest.h>
+
+#include "server/Passwords.h"
+#include "support/Loopback.h"
+#include "support/TestFiles.h"
+
+namespace {
+
+using loopback::Frame;
+using loopback::kHead;
+using loopback::Viewer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// alice:secret and alice:wrong, as Basic credentials.
+const std::string kGood = "YWxpY2U6c2VjcmV0";
+const std::string kWrong = "YWxpY2U6d3Jvbmc=";
+
+std::string Request(const std::string& method, const std::string& target,
+                    const std::string& credentials = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n" +
+           (credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n") + "\r\n";
+}
+
+std::string SnapshotHead(size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+           std::to_string(length) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+}
+
+std::string Status(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string Body(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// A bcrypt hash by the system's own crypt; cost 4 is the cheapest, 12 a careful user's.
+std::string Bcrypt(const std::string& password, unsigned long cost) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) {
+        return {};
+    }
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
+    return out != nullptr ? out : "";
+}
+
+class AnswersTest : public ::testing::Test {
+protected:
+    // A server on a free port, asking for alice's password when cost is not 0.
+    void Start(unsigned long cost = 0) {
+        if (cost != 0) {
+            const std::string path = m_dir.File("passwords");
+            testfiles::WriteFile(path, "alice:" + Bcrypt("secret", cost) + "\n");
+            std::string why;
+            m_passwords = CPasswords::Load(path, why);
+            ASSERT_NE(m_passwords, nullptr) << why;
+        }
+        for (int attempt = 0; attempt < 5 && !m_server; ++attempt) {
+            m_port = loopback::FreePort();
+            auto server = std::make_unique<CServer>(m_port, INADDR_LOOPBACK, m_passwords.get());
+            if (server->m_listening) {
+                m_server = std::move(server);
+            }
+        }
+        ASSERT_TRUE(m_server) << "no free port on 127.0.0.1";
+    }
+
+    void TearDown() override {
+        if (m_server) {
+            m_server->Signal();
+            m_server->CloseListener();
+            m_server->Wait(30000);
+            m_server.reset();
+        }
+    }
+
+    void Broadcast(const std::string& jpeg) {
+        m_server->Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+    }
+
+    // A connection that has sent request (nothing at all when empty).
+    Viewer Ask(const std::string& request) {
+        Viewer viewer(m_port);
+        EXPECT_TRUE(viewer.Connected());
+        if (!request.empty()) {
+            EXPECT_TRUE(viewer.Send(request));
+        }
+        return viewer;
+    }
+
+    // The whole answer to request, up to the server's close.
+    std::string Answer(const std::string& request, int timeoutMs = 10000) {
+        Viewer viewer = Ask(request);
+        return viewer.ReadAll(timeoutMs).value_or("(no orderly close)");
+    }
+
+    testfiles::TempDir m_dir;
+    std::unique_ptr<CPasswords> m_passwords;
+    std::unique_ptr<CServer> m_server;
+    int m_port = 0;
+};
+
+// Whatever a viewer sends that is neither HEAD nor a snapshot, it gets the stream byte for byte as
+// before requests were read: silent ones and unreadable heads included.
+TEST_F(AnswersTest, TheStreamIsUnchangedWhateverTheRequest) {
+    Start();
+    const std::string requests[] = {
+        Request("GET", "/"),
+        Request("GET", "/stream"),
+        Request("GET", "/?action=stream"),
+        Request("GET", "http://127.0.0.1/?action=stream&x=1"),
+        "POST /upload HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET /snapshot HTTP/1.1\r\nBroken header\r\n\r\n",
+        std::string(100, '\x01'),
+        "GET / HTTP/1.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n",
+        "",
+    };
+    std::vector<Viewer> viewers;
+    for (const std::string& request : requests) {
+        viewers.push_back(Ask(request));
+    }
+    for (size_t i = 0; i < viewers.size(); ++i) {
+        EXPECT_EQ(viewers[i].Read(kHead.size()), kHead) << "request " << i;
+    }
+    const std::string jpeg = Frame(5000, 1);
+    Broadcast(jpeg);
+    for (size_t i = 0; i < viewers.size(); ++i) {
+        EXPECT_EQ(viewers[i].ReadPart(), jpeg) << "request " << i;
+        EXPECT_TRUE(viewers[i].Quiet(50)) << "request " << i;
+    }
+}
+
+// A viewer that sends its request at once is answered at once, ahead of a silent one accepted
+// before it, which gets the stream when its time is up.
+TEST_F(AnswersTest, ARequestSentAtOnceIsAnsweredAheadOfASilentConnection) {
+    Start();
+    Viewer silent = Ask("");
+    Viewer prompt = Ask(Request("GET", "/"));
+    EXPECT_EQ(prompt.Read(kHead.size()), kHead);
+    EXPECT_TRUE(silent.Quiet(0)) << "the silent connection was answered first";
+    EXPECT_EQ(silent.Read(kHead.size()), kHead);
+}
+
+struct HeadCase {
+    const char* name;
+    const char* target;
+    bool snapshot;
+};
+
+class AnswersHeadTest : public AnswersTest, public ::testing::WithParamInterface<HeadCase> {};
+
+// HEAD gets the head a GET would get, no body, then the close.
+TEST_P(AnswersHeadTest, HeadGetsTheHeadAloneThenTheClose) {
+    Start();
+    const std::string jpeg = Frame(4321, 2);
+    Broadcast(jpeg);
+    const std::string expected = GetParam().snapshot ? SnapshotHead(jpeg.size()) : kHead;
+    EXPECT_EQ(Answer(Request("HEAD", GetParam().target)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, AnswersHeadTest,
+                         ::testing::Values(HeadCase{"Stream", "/", false},
+                                           HeadCase{"StreamAction", "/?action=stream", false},
+                                           HeadCase{"Other", "/anything", false},
+                                           HeadCase{"Snapshot", "/snapshot", true},
+                                           HeadCase{"SnapshotAction", "/?action=snapshot", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A snapshot is the newest frame the viewers get, whole, then the close; query strings after its
+// address are ignored; the stream goes on beside it.
+TEST_F(AnswersTest, ASnapshotIsTheNewestFrameThenTheClose) {
+    Start();
+    Viewer viewer = Ask(Request("GET", "/"));
+    ASSERT_EQ(viewer.Read(kHead.size()), kHead);
+    const std::string older = Frame(3000, 3);
+    const std::string newest = Frame(70000, 4);
+    Broadcast(older);
+    EXPECT_EQ(viewer.ReadPart(), older);
+    Broadcast(newest);
+    EXPECT_EQ(viewer.ReadPart(), newest);
+    for (const char* target : {"/snapshot", "/?action=snapshot", "/snapshot?t=1712",
+                               "/?action=snapshot&n=3", "/?n=3&action=snapshot"}) {
+        EXPECT_EQ(Answer(Request("GET", target)), SnapshotHead(newest.size()) + newest) << target;
+    }
+    const std::string next = Frame(100, 5);
+    Broadcast(next);
+    EXPECT_EQ(viewer.ReadPart(), next);
+}
+
+// Before the camera's first frame a snapshot waits for it, and gets 503 when none comes in time.
+TEST_F(AnswersTest, ASnapshotBeforeTheFirstFrameWaitsForItThenGets503) {
+    Start();
+    const auto start = Clock::now();
+    const std::string unavailable = Answer(Request("GET", "/snapshot"));
+    EXPECT_GE(Clock::now() - start, 1500ms);
+    EXPECT_EQ(Status(unavailable), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(unavailable.find("Content-Length: " + std::to_string(Body(unavailable).size())),
+              std::string::npos);
+    EXPECT_FALSE(Body(unavailable).empty());
+
+    Viewer waiting = Ask(Request("GET", "/?action=snapshot"));
+    std::this_thread::sleep_for(300ms);
+    const std::string jpeg = Frame(2000, 6);
+    Broadcast(jpeg);
+    EXPECT_EQ(waiting.ReadAll(), SnapshotHead(jpeg.size()) + jpeg);
+}
+
+// With a password file, nothing is served without alice's password; every refusal closes.
+TEST_F(AnswersTest, WithPasswordsOnlyTheRightCredentialsAreServed) {
+    Start(4);
+    const std::string jpeg = Frame(1234, 7);
+    Broadcast(jpeg);
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const Case refused[] = {
+        {Request("GET", "/"), "HTTP/1.1 401 Unauthorized"},
+        {Request("GET", "/snapshot"), "HTTP/1.1 401 Unauthorized"},
+        {Request("HEAD", "/"), "HTTP/1.1 401 Unauthorized"},
+        {Request("GET", "/", "YWxpY2U="), "HTTP/1.1 401 Unauthorized"}, // "alice", no ':'
+        {Request("GET", "/", kWrong), "HTTP/1.1 401 Unauthorized"},
+        {"GET / HTTP/1.1\r\nAuthorization: Basic " + kGood + "\r\nBad line\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"", "HTTP/1.1 401 Unauthorized"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.request);
+        const std::string answer = Answer(c.request);
+        EXPECT_EQ(Status(answer), c.status);
+        if (c.status.find("401") != std::string::npos) {
+            EXPECT_NE(answer.find("\r\nWWW-Authenticate: Basic realm=\"Orvelle\"\r\n"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(answer.find(jpeg), std::string::npos);
+    }
+    EXPECT_EQ(Answer(Request("GET", "/snapshot", kGood)), SnapshotHead(jpeg.size()) + jpeg);
+    EXPECT_EQ(Answer(Request("HEAD", "/", kGood)), kHead);
+    Viewer viewer = Ask(Request("GET", "/", kGood));
+    EXPECT_EQ(viewer.Read(kHead.size()), kHead);
+    Broadcast(jpeg);
+    EXPECT_EQ(viewer.ReadPart(), jpeg);
+}
+
+// Each wrong password holds its own answer back longer; a right one beside it, from the same
+// address, streams at once, and viewers already streaming go on meanwhile.
+TEST_F(AnswersTest, AWrongPasswordWaitsAloneWhileARightOneStreamsAtOnce) {
+    Start(4);
+    Viewer watching = Ask(Request("GET", "/", kGood));
+    ASSERT_EQ(watching.Read(kHead.size()), kHead);
+    // The first two cost 250 and 500 ms; the third is held for a second.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Status(Answer(Request("GET", "/", kWrong))), "HTTP/1.1 401 Unauthorized");
+    }
+    Viewer guessing = Ask(Request("GET", "/", kWrong));
+    std::this_thread::sleep_for(50ms);
+    Viewer right = Ask(Request("GET", "/", kGood));
+    EXPECT_EQ(right.Read(kHead.size()), kHead);
+    const std::string jpeg = Frame(800, 8);
+    Broadcast(jpeg);
+    EXPECT_EQ(right.ReadPart(), jpeg);
+    EXPECT_EQ(watching.ReadPart(), jpeg);
+    EXPECT_TRUE(guessing.Quiet(0)) << "the wrong password was answered before the right one";
+    EXPECT_EQ(Status(guessing.ReadAll().value_or("")), "HTTP/1.1 401 Unauthorized");
+}
+
+// Reads parts until told to stop, keeping the longest wait between two of them.
+class PacedReader {
+public:
+    explicit PacedReader(Viewer& viewer)
+        : m_thread([this, &viewer] {
+              auto last = Clock::now();
+              while (!m_stop && viewer.ReadPart(5000)) {
+                  const auto now = Clock::now();
+                  m_longest = std::max(m_longest, now - last);
+                  last = now;
+                  ++m_parts;
+              }
+          }) {}
+    ~PacedReader() { Finish(); }
+    Clock::duration Finish() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_longest;
+    }
+    int Parts() const { return m_parts.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_parts{0};
+    Clock::duration m_longest{};
+    std::thread m_thread;
+};
+
+// Checking a password at a real cost takes a quarter of a second or so; a crowd of logins at once
+// must not stop the frames that the viewers already watching get.
+TEST_F(AnswersTest, LoginChecksHoldUpNoViewer) {
+    Start(11);
+    Viewer watching = Ask(Request("GET", "/", kGood));
+    ASSERT_EQ(watching.Read(kHead.size(), 20000), kHead);
+    std::atomic<bool> streaming{true};
+    std::thread frames([&] {
+        const std::string jpeg = Frame(20000, 9);
+        while (streaming) {
+            Broadcast(jpeg);
+            std::this_thread::sleep_for(33ms);
+        }
+    });
+    PacedReader reader(watching);
+    const auto start = Clock::now();
+    std::vector<Viewer> logins;
+    for (int i = 0; i < 12; ++i) {
+        logins.push_back(Ask(Request("GET", "/", i % 2 == 0 ? kGood : kWrong)));
+    }
+    for (size_t i = 0; i < logins.size(); i += 2) {
+        EXPECT_EQ(logins[i].Read(kHead.size(), 60000), kHead) << "login " << i;
+    }
+    const auto checks = Clock::now() - start;
+    const auto longest = reader.Finish();
+    streaming = false;
+    frames.join();
+    // Checked on the sender, the six right ones alone would have held every frame that long.
+    EXPECT_LT(longest, std::max<Clock::duration>(checks / 2, 300ms))
+        << "the checks took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(checks).count() << " ms";
+    EXPECT_GT(reader.Parts(), 0);
+}
+
+// A head that never ends is cut at 8 KB, one that drips in at the time bound; neither delays a
+// viewer beside it. Without passwords both get the stream, as every head did before requests were
+// read; with passwords they get 400 and 401, then the close.
+TEST_F(AnswersTest, OverlongAndDrippingHeadsAreCutAtTheBound) {
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "with passwords" : "without passwords");
+        TearDown();
+        Start(locked ? 4 : 0);
+        Viewer overlong = Ask("GET / HTTP/1.1\r\nX-Long: " + std::string(8200, 'a'));
+        Viewer dripping = Ask("G");
+        std::atomic<bool> dripped{false};
+        std::atomic<int> drops{1};
+        std::thread drip([&] {
+            const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            for (const char c : rest) {
+                std::this_thread::sleep_for(500ms);
+                if (dripped || !dripping.Send(std::string(1, c))) {
+                    return;
+                }
+                ++drops;
+            }
+        });
+        Viewer prompt = Ask(Request("GET", "/", kGood));
+        EXPECT_EQ(prompt.Read(kHead.size()), kHead);
+        EXPECT_TRUE(dripping.Quiet(0)) << "the dripping head was answered first";
+        if (locked) {
+            EXPECT_EQ(Status(overlong.ReadAll().value_or("")), "HTTP/1.1 400 Bad Request");
+            EXPECT_EQ(Status(dripping.ReadAll().value_or("")), "HTTP/1.1 401 Unauthorized");
+        } else {
+            EXPECT_EQ(overlong.Read(kHead.size()), kHead);
+            EXPECT_EQ(dripping.Read(kHead.size()), kHead);
+        }
+        dripped = true;
+        drip.join();
+        // Answered at the bound, long before the head's end would have come.
+        EXPECT_LE(drops.load(), 6);
+        const std::string jpeg = Frame(600, 10);
+        Broadcast(jpeg);
+        EXPECT_EQ(prompt.ReadPart(), jpeg);
+        if (!locked) {
+            EXPECT_EQ(overlong.ReadPart(), jpeg);
+            EXPECT_EQ(dripping.ReadPart(), jpeg);
+        }
+    }
+}
+
+} // namespace
