@@ -449,11 +449,15 @@ constexpr int ViewersPerClient = 1500;
 // Handshakes under way at once, over all clients, so that a short accept queue drops few.
 constexpr int InFlight = 32;
 
+// What every viewer sends first, as players do.
+const char Request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
 struct Viewer {
     int fd = -1;
     bool connected = false;
-    bool started = false; // has received bytes
-    long skip = 0;        // JPEG bytes still to discard
+    bool started = false;   // has received bytes
+    bool requested = false; // its request went out
+    long skip = 0;          // JPEG bytes still to discard
     long parts = 0;
     long jpegBytes = 0;
     std::string header; // text since the last part's JPEG bytes
@@ -555,7 +559,9 @@ constexpr double JoinLimit = 90;
         viewer.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         connect(viewer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         viewer.connectedAt = Now();
-        event.events = EPOLLIN;
+        viewer.requested = false;
+        // The request goes once the connection is up; both servers read it first.
+        event.events = EPOLLIN | EPOLLOUT;
         event.data.u64 = index;
         epoll_ctl(poller, EPOLL_CTL_ADD, viewer.fd, &event);
     };
@@ -600,7 +606,18 @@ constexpr double JoinLimit = 90;
         const int ready = epoll_wait(poller, events.data(), int(events.size()), 20);
         for (int i = 0; i < ready; ++i) {
             if (events[size_t(i)].data.u64 != ~0ull) {
-                ReadViewer(viewers[events[size_t(i)].data.u64]);
+                Viewer& viewer = viewers[events[size_t(i)].data.u64];
+                if ((events[size_t(i)].events & EPOLLOUT) != 0 && !viewer.requested) {
+                    (void)!send(viewer.fd, Request, sizeof Request - 1, MSG_NOSIGNAL);
+                    viewer.requested = true;
+                    epoll_event in{};
+                    in.events = EPOLLIN;
+                    in.data.u64 = events[size_t(i)].data.u64;
+                    epoll_ctl(poller, EPOLL_CTL_MOD, viewer.fd, &in);
+                }
+                if ((events[size_t(i)].events & ~uint32_t(EPOLLOUT)) != 0) {
+                    ReadViewer(viewer);
+                }
                 continue;
             }
             const std::string command = ReadLine(fromParent);
@@ -841,7 +858,8 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
             }
         }
         const double connected = Now();
-        bool open = viewer.fd >= 0;
+        bool open = viewer.fd >= 0 && send(viewer.fd, Request, sizeof Request - 1, MSG_NOSIGNAL) ==
+                                          ssize_t(sizeof Request - 1);
         if (open) {
             fcntl(viewer.fd, F_SETFL, O_NONBLOCK);
         }

@@ -63,7 +63,9 @@ struct Connections {
     std::vector<int> reading;
 };
 
-Connections Connect(int count, bool noDelay) {
+// request: each reader sends a request first, as players do; the client set reads it before the
+// stream starts, the plain sends never read it.
+Connections Connect(int count, bool noDelay, bool request) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -79,6 +81,11 @@ Connections Connect(int count, bool noDelay) {
         const int reader = socket(AF_INET, SOCK_STREAM, 0);
         if (reader < 0 || connect(reader, reinterpret_cast<sockaddr*>(&address), size) != 0) {
             Fail("connect to 127.0.0.1");
+        }
+        const char text[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (request &&
+            send(reader, text, sizeof text - 1, MSG_NOSIGNAL) != ssize_t(sizeof text - 1)) {
+            Fail("request");
         }
         const int sender = accept(listener, nullptr, nullptr);
         if (sender < 0) {
@@ -242,7 +249,7 @@ Paced PacedFanOut(int viewers, size_t frameBytes, double seconds, bool plain) {
     if (pipe(report) != 0) {
         Fail("pipe");
     }
-    Connections joined = Connect(viewers, true);
+    Connections joined = Connect(viewers, true, !plain);
     const pid_t readers = StartReaders({&joined}, report[1]);
     close(report[1]);
     const std::string frame(frameBytes, '\x5a');
@@ -295,7 +302,7 @@ Paced PacedFanOut(int viewers, size_t frameBytes, double seconds, bool plain) {
 // first tenth of the viewers to all of them, so one-time costs (code pages, the header buffer,
 // the allocator's first pages) are not counted as per viewer.
 double MemoryPerViewer(int viewers) {
-    Connections joined = Connect(viewers, true);
+    Connections joined = Connect(viewers, true, true);
     const pid_t readers = StartReaders({&joined});
     const std::string frame(100000, '\x5a');
     const int first = std::max(1, viewers / 10);
