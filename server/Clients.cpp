@@ -31,6 +31,9 @@ constexpr size_t kWaitingShare = 4;
 constexpr long long kDrainMs = 100;
 // How often the send queue of a viewer that owes bytes but has no room is looked at.
 constexpr auto kProbe = std::chrono::milliseconds(250);
+// Parts a viewer whose send queue was found empty is given before the queue is looked at again:
+// a link that slows down all at once has at most this many more parts queued than otherwise.
+constexpr uint8_t kUnchecked = 3;
 constexpr auto kHeadWait = std::chrono::milliseconds(kHeadWaitMs);
 constexpr auto kFirstFrameWait = std::chrono::milliseconds(kFirstFrameWaitMs);
 // How long a head waits for its login check, all workers busy; then the connection is closed.
@@ -55,14 +58,47 @@ void CFrame::Pieces(iovec (&pieces)[3]) const {
     pieces[2] = {kEnd, 2};
 }
 
-CClients::CClients(const CPasswords* passwords)
-    : m_passwords(passwords),
-      m_logins(passwords != nullptr ? std::make_unique<CLoginChecks>(*passwords, m_delays, m_wake)
-                                    : nullptr),
-      m_sender([this] { Send(); }) {}
+CClients::CClients(const CPasswords* passwords, size_t shardViewers)
+    : m_passwords(passwords), m_shardViewers(std::max<size_t>(shardViewers, 1)),
+      m_maxShards(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, kMaxShards)) {
+    m_shards.push_back(std::make_unique<Shard>(*this));
+}
 
 CClients::~CClients() {
     CloseAll();
+}
+
+CClients::Shard::Shard(CClients& owner)
+    : m_owner(owner), m_passwords(owner.m_passwords), m_delays(owner.m_delays),
+      m_sockets(owner.m_sockets),
+      m_logins(m_passwords != nullptr
+                   ? std::make_unique<CLoginChecks>(*m_passwords, m_delays, m_wake)
+                   : nullptr),
+      m_sender([this] { Send(); }) {}
+
+CClients::Shard::~Shard() {
+    if (m_sender.joinable()) {
+        m_sender.join();
+    }
+}
+
+CClients::Shard* CClients::ShardForNext() {
+    Shard* fewest = m_shards.front().get();
+    for (const auto& shard : m_shards) {
+        if (shard->Count() < fewest->Count()) {
+            fewest = shard.get();
+        }
+    }
+    if (fewest->Count() < m_shardViewers || m_shards.size() >= m_maxShards) {
+        return fewest;
+    }
+    try {
+        m_shards.push_back(std::make_unique<Shard>(*this));
+        return m_shards.back().get();
+    } catch (const std::exception&) {
+        // No thread or memory for another: the others take the connection.
+        return fewest;
+    }
 }
 
 void CClients::Add(SOCKET s) {
@@ -85,16 +121,18 @@ void CClients::Add(SOCKET s) {
     if (!m_stopping && c.request) {
         try {
             c.shown = m_frames;
-            m_joining.push_back(std::move(c));
+            Shard* shard = ShardForNext();
+            shard->Join(std::move(c));
+            ++m_served;
             taken = true;
+            // Under the lock: the stop may end the shard as soon as it is let go.
+            shard->Wake();
         } catch (const std::bad_alloc&) {
             // The set cannot hold it, so nothing would ever close it: closed below.
         }
     }
     Unlock();
-    if (taken) {
-        m_wake.Set();
-    } else {
+    if (!taken) {
         CloseOrderly(s);
     }
 }
@@ -118,8 +156,10 @@ void CClients::Broadcast(const char* data, int length) {
     Lock();
     m_newest = std::move(frame);
     m_frames = number;
+    for (const auto& shard : m_shards) {
+        shard->Wake();
+    }
     Unlock();
-    m_wake.Set();
 }
 
 std::shared_ptr<const CFrame> CClients::Newest() {
@@ -132,14 +172,20 @@ std::shared_ptr<const CFrame> CClients::Newest() {
 void CClients::CloseAll() {
     Lock();
     m_stopping = true;
+    std::vector<std::unique_ptr<Shard>> shards = std::move(m_shards);
+    m_shards.clear();
     Unlock();
-    m_wake.Set();
-    if (m_sender.joinable()) {
-        m_sender.join();
+    for (const auto& shard : shards) {
+        shard->Wake();
     }
+    // Each shard closes its own connections, all shards at once; each is joined here.
+    shards.clear();
+    Lock();
+    m_sockets.clear();
+    Unlock();
 }
 
-void CClients::Send() {
+void CClients::Shard::Send() {
     uint64_t offered = 0;
     bool stopping = false;
     bool frozen = false;
@@ -178,7 +224,13 @@ void CClients::Send() {
                 Offer(v, newest, now);
             }
         }
+        const size_t held = m_viewers.size() + m_callers.size();
         timeout = PrepareWait(now);
+        if (m_viewers.size() + m_callers.size() != held) {
+            Lock();
+            Recount();
+            Unlock();
+        }
         if (stopping && ((m_waits.size() == 1 && m_callers.empty()) || now >= stopDeadline)) {
             break;
         }
@@ -199,12 +251,9 @@ void CClients::Send() {
     }
     m_viewers.clear();
     m_callers.clear();
-    Lock();
-    m_sockets.clear();
-    Unlock();
 }
 
-void CClients::ContinueReady(int ready) {
+void CClients::Shard::ContinueReady(int ready) {
     const Clock::time_point now = Clock::now();
     if (ready > 0) {
         for (size_t i = 1; i < m_waits.size(); ++i) {
@@ -235,7 +284,7 @@ void CClients::ContinueReady(int ready) {
     }
 }
 
-int CClients::Sooner(int timeout, Clock::time_point when, Clock::time_point now) {
+int CClients::Shard::Sooner(int timeout, Clock::time_point when, Clock::time_point now) {
     if (when == Clock::time_point::max()) {
         return timeout;
     }
@@ -244,10 +293,10 @@ int CClients::Sooner(int timeout, Clock::time_point when, Clock::time_point now)
     return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
-void CClients::TakeShared(FramePtr& newest, bool& stopping) {
+void CClients::Shard::TakeShared(FramePtr& newest, bool& stopping) {
     Lock();
-    newest = m_newest;
-    stopping = m_stopping;
+    newest = m_owner.m_newest;
+    stopping = m_owner.m_stopping;
     try {
         m_callers.insert(m_callers.end(), std::make_move_iterator(m_joining.begin()),
                          std::make_move_iterator(m_joining.end()));
@@ -257,14 +306,15 @@ void CClients::TakeShared(FramePtr& newest, bool& stopping) {
         m_viewers.reserve(all);
         m_waits.reserve(all + 1);
         m_waitFor.reserve(all);
-        m_sockets.reserve(all);
+        // Every shard's connections may be members: room for them all.
+        m_sockets.reserve(m_owner.m_served);
     } catch (const std::bad_alloc&) {
         // Left to join on a later round, when memory may allow it.
     }
     Unlock();
 }
 
-void CClients::Continue(Viewer& v, Clock::time_point now) {
+void CClients::Shard::Continue(Viewer& v, Clock::time_point now) {
     if (v.socket == INVALID_SOCKET || !v.owes) {
         return;
     }
@@ -290,6 +340,8 @@ void CClients::Continue(Viewer& v, Clock::time_point now) {
         v.queued = LONG_MAX;
     }
     if (v.sent < total) {
+        // The system had no room for it all: its queue is looked at before each part again.
+        v.unchecked = 0;
         return;
     }
     v.owes = false;
@@ -311,7 +363,7 @@ void CClients::Continue(Viewer& v, Clock::time_point now) {
     }
 }
 
-void CClients::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
+void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
     if (v.socket == INVALID_SOCKET || v.owes || v.stage != Stage::Stream ||
         newest->Number() <= v.shown) {
         return;
@@ -341,9 +393,21 @@ void CClients::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
 // A new part would wait behind what is queued and be shown late: it starts once the queue holds
 // a small share of a part, or once what is queued is all on the wire and drains within kDrainMs
 // at the rate the peer takes data, so a fast link with a long round trip still gets every frame.
-bool CClients::Drained(const Viewer& v, size_t partBytes) {
+bool CClients::Shard::Drained(Viewer& v, size_t partBytes) {
     const long slack = static_cast<long>(partBytes / kWaitingShare);
+    if (v.unchecked > 0) {
+        --v.unchecked;
+        m_queued = 0;
+        return true;
+    }
     m_queued = UnsentBytes(v.socket);
+    if (m_queued == 0) {
+        // Every byte it was sent has been taken: a viewer that keeps up like this is given the
+        // next few parts without asking the system again, a syscall each being a good share of
+        // what a part costs. A part the system cannot take whole ends that.
+        v.unchecked = kUnchecked;
+        return true;
+    }
     if (m_queued <= slack) {
         return true;
     }
@@ -353,14 +417,23 @@ bool CClients::Drained(const Viewer& v, size_t partBytes) {
            m_queued <= slack + rate * kDrainMs / 1000;
 }
 
-void CClients::Drop(Viewer& v) {
+void CClients::Shard::Drop(Viewer& v) {
+    if (v.stage != Stage::Head) {
+        Lock();
+        // Before the close: once closed, its number may be taken by the next accept at once.
+        const auto member = std::find(m_sockets.begin(), m_sockets.end(), v.socket);
+        if (member != m_sockets.end()) {
+            m_sockets.erase(member);
+        }
+        Unlock();
+    }
     CloseOrderly(v.socket);
     v.socket = INVALID_SOCKET;
     v.part.reset();
     m_dropped = true;
 }
 
-void CClients::Forget() {
+void CClients::Shard::Forget() {
     if (!m_dropped) {
         return;
     }
@@ -368,16 +441,12 @@ void CClients::Forget() {
     m_viewers.erase(std::remove_if(m_viewers.begin(), m_viewers.end(),
                                    [](const Viewer& v) { return v.socket == INVALID_SOCKET; }),
                     m_viewers.end());
-    Lock();
-    // The members now are those kept, in their order; a closed handle's number may be taken by
-    // the next accept at once, so the list is made afresh rather than searched.
-    m_sockets.clear();
-    for (const Viewer& v : m_viewers) {
-        if (v.stage != Stage::Head) {
-            m_sockets.push_back(v.socket);
-        }
-    }
-    Unlock();
+}
+
+void CClients::Shard::Recount() {
+    const size_t count = m_viewers.size() + m_callers.size() + m_joining.size();
+    m_owner.m_served = m_owner.m_served - m_count + count;
+    m_count = count;
 }
 
 // A connection that the system took no byte of for the bound, and whose send queue did not
@@ -399,7 +468,7 @@ template <typename T> bool Stalled(T& v, std::chrono::steady_clock::time_point n
 
 } // namespace
 
-int CClients::PrepareWait(Clock::time_point now) {
+int CClients::Shard::PrepareWait(Clock::time_point now) {
     for (Viewer& v : m_viewers) {
         if (v.socket != INVALID_SOCKET && v.owes && Stalled(v, now)) {
             Drop(v);
@@ -422,7 +491,7 @@ int CClients::PrepareWait(Clock::time_point now) {
     return PrepareCallerWaits(now, wait, !m_waitFor.empty());
 }
 
-int CClients::PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed) {
+int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed) {
     for (Caller& c : m_callers) {
         if (c.socket != INVALID_SOCKET && c.step == Step::Answering && Stalled(c, now)) {
             DropCaller(c);
@@ -457,7 +526,7 @@ int CClients::PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bo
     return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
-void CClients::Attend(Clock::time_point now, bool stopping) {
+void CClients::Shard::Attend(Clock::time_point now, bool stopping) {
     if (m_logins) {
         for (const CLoginChecks::Check& done : m_logins->TakeDone()) {
             for (Caller& c : m_callers) {
@@ -502,7 +571,7 @@ void CClients::Attend(Clock::time_point now, bool stopping) {
     }
 }
 
-void CClients::Read(Caller& c, Clock::time_point now) {
+void CClients::Shard::Read(Caller& c, Clock::time_point now) {
     char chunk[2048];
     while (c.request->State() == RequestState::Incomplete) {
         // One byte past the limit is enough to tell that a head is too long; the peer's own
@@ -525,7 +594,7 @@ void CClients::Read(Caller& c, Clock::time_point now) {
     Decide(c, now);
 }
 
-void CClients::Decide(Caller& c, Clock::time_point now) {
+void CClients::Shard::Decide(Caller& c, Clock::time_point now) {
     // Only a head that brings credentials costs a hash; every other answer is decided here.
     if (m_logins && c.request->State() == RequestState::Complete &&
         !c.request->Authorization().empty()) {
@@ -540,7 +609,7 @@ void CClients::Decide(Caller& c, Clock::time_point now) {
     Admitted(c, a.reply, a.headOnly, a.notBefore, now);
 }
 
-void CClients::SubmitCheck(Caller& c) {
+void CClients::Shard::SubmitCheck(Caller& c) {
     CLoginChecks::Check check;
     check.id = c.check;
     check.request = std::move(c.request);
@@ -552,8 +621,8 @@ void CClients::SubmitCheck(Caller& c) {
     }
 }
 
-void CClients::Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
-                        Clock::time_point now) {
+void CClients::Shard::Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
+                               Clock::time_point now) {
     c.request.reset();
     c.reply = reply;
     c.headOnly = headOnly;
@@ -566,7 +635,7 @@ void CClients::Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point
     Respond(c, now);
 }
 
-void CClients::Respond(Caller& c, Clock::time_point now) {
+void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
     CannedReply canned{};
     switch (c.reply) {
     case Reply::Stream:
@@ -614,8 +683,8 @@ void CClients::Respond(Caller& c, Clock::time_point now) {
     Answer(c, canned.head, canned.body, now);
 }
 
-void CClients::Answer(Caller& c, std::string_view head, std::string_view body,
-                      Clock::time_point now) {
+void CClients::Shard::Answer(Caller& c, std::string_view head, std::string_view body,
+                             Clock::time_point now) {
     c.frame.reset();
     c.head = head;
     c.body = body;
@@ -626,7 +695,7 @@ void CClients::Answer(Caller& c, std::string_view head, std::string_view body,
     ContinueAnswer(c, now);
 }
 
-void CClients::ContinueAnswer(Caller& c, Clock::time_point now) {
+void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
     const bool headOnly = c.headOnly;
     iovec pieces[2];
     if (c.frame) {
@@ -656,7 +725,7 @@ void CClients::ContinueAnswer(Caller& c, Clock::time_point now) {
     m_calledOff = true;
 }
 
-void CClients::DropCaller(Caller& c) {
+void CClients::Shard::DropCaller(Caller& c) {
     CloseOrderly(c.socket);
     c.socket = INVALID_SOCKET;
     c.request.reset();

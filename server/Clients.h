@@ -48,9 +48,14 @@ private:
 
 class CClients : public CMonitor {
 public:
-    // Starts the sender thread; passwords, when not null, are asked of every connection and must
-    // outlive the set.
-    explicit CClients(const CPasswords* passwords = nullptr);
+    // The connections a sender thread serves before a further one starts.
+    static constexpr size_t kShardViewers = 500;
+    // The most sender threads, and at most half the machine's cores (at least 2).
+    static constexpr size_t kMaxShards = 8;
+
+    // Starts the first sender thread; passwords, when not null, are asked of every connection and
+    // must outlive the set. More sender threads start, up to a few, once each serves shardViewers.
+    explicit CClients(const CPasswords* passwords = nullptr, size_t shardViewers = kShardViewers);
     // Closes every connection (CloseAll).
     ~CClients() override;
 
@@ -70,8 +75,9 @@ protected:
     // in an orderly way, in joining order, and ends the sender. Called once more, does nothing.
     void CloseAll();
 
-    // The members, in joining order: connections whose whole head went out. Written by the sender
-    // thread under the lock; read under it by whoever wants to know who is connected.
+    // The members: connections whose whole head went out, in joining order within each sender
+    // thread's share. Written by the sender threads under the lock; read under it by whoever
+    // wants to know who is connected.
     std::vector<SOCKET> m_sockets;
 
 private:
@@ -141,89 +147,136 @@ private:
         Clock::time_point probed;
         // Its whole send queue when last looked at.
         long queued;
+        // Parts it may yet start without its send queue being looked at: it kept up so far.
+        uint8_t unchecked = 0;
     };
 
-    // The sender thread: waits on the viewers that owe bytes and on m_wake, continues each one's
-    // part, and offers the newest frame to those ready for one.
-    void Send();
-    // Continues the viewers that the wait found ready; ready is the wait's result.
-    void ContinueReady(int ready);
-    // The wait's time-out in ms, shortened to end by when at the latest (unless that is max).
-    static int Sooner(int timeout, Clock::time_point when, Clock::time_point now);
-    // Takes new connections, the newest frame and the stop from the other threads.
-    void TakeShared(FramePtr& newest, bool& stopping);
-    // Moves every caller on as far as it goes now: reads, finished checks, times that are up,
-    // the first frame; while stopping, nothing more is waited for but checks under way.
-    void Attend(Clock::time_point now, bool stopping);
-    // Reads what the system holds of c's request head now.
-    void Read(Caller& c, Clock::time_point now);
-    // c's head is read as far as it will be: admitted at once, or handed to a login check.
-    void Decide(Caller& c, Clock::time_point now);
-    // The answer decided for c, held back until notBefore.
-    void Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
-                  Clock::time_point now);
-    // Starts c's answer: the stream (c becomes a viewer), a snapshot, or a fixed answer.
-    void Respond(Caller& c, Clock::time_point now);
-    void Answer(Caller& c, std::string_view head, std::string_view body, Clock::time_point now);
-    // Sends what the system takes now of c's answer; closes c once it is all taken.
-    void ContinueAnswer(Caller& c, Clock::time_point now);
-    void DropCaller(Caller& c);
-    // Hands c's head to a login check; left to try again when the checks are all busy.
-    void SubmitCheck(Caller& c);
-    // Adds the callers' entries to the wait; the time-out in ms (-1 for none) is the nearest
-    // of theirs and wait's. Drops those past the send bound and forgets the gone.
-    int PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed);
-    // Sends what the system takes now of what v owes.
-    void Continue(Viewer& v, Clock::time_point now);
-    // Starts the newest frame for v if it has not had it and its send queue has drained to about
-    // a part; drops v if it waited for that for the bound without the queue shrinking.
-    void Offer(Viewer& v, const FramePtr& newest, Clock::time_point now);
-    // Whether v's send queue has drained enough for a new part of this size; leaves the queue's
-    // size in m_queued.
-    bool Drained(const Viewer& v, size_t partBytes);
-    void Drop(Viewer& v);
-    // Removes the dropped viewers, keeping the others' order.
-    void Forget();
-    // The wait's entries: m_wake, then every viewer that owes bytes; the time-out in ms (-1 for
-    // none) is the nearest bound. Drops those past it.
-    int PrepareWait(Clock::time_point now);
+    // One sender thread and the connections it serves, in their joining order; the frame is
+    // shared by reference with the other shards.
+    class Shard {
+    public:
+        explicit Shard(CClients& owner);
+        Shard(const Shard&) = delete;
+        Shard& operator=(const Shard&) = delete;
+        // Joins the thread; the stop must have been set.
+        ~Shard();
+
+        // Under the owner's lock: takes a new connection.
+        void Join(Caller&& c) {
+            m_joining.push_back(std::move(c));
+            ++m_count;
+        }
+        void Wake() { m_wake.Set(); }
+        // Under the owner's lock.
+        size_t Count() const { return m_count; }
+
+    private:
+        // The sender thread: waits on the viewers that owe bytes and on m_wake, continues each
+        // one's part, and offers the newest frame to those ready for one.
+        void Send();
+        // Continues the viewers that the wait found ready; ready is the wait's result.
+        void ContinueReady(int ready);
+        // The wait's time-out in ms, shortened to end by when at the latest (unless that is max).
+        static int Sooner(int timeout, Clock::time_point when, Clock::time_point now);
+        // Takes new connections, the newest frame and the stop from the other threads.
+        void TakeShared(FramePtr& newest, bool& stopping);
+        // Moves every caller on as far as it goes now: reads, finished checks, times that are up,
+        // the first frame; while stopping, nothing more is waited for but checks under way.
+        void Attend(Clock::time_point now, bool stopping);
+        // Reads what the system holds of c's request head now.
+        void Read(Caller& c, Clock::time_point now);
+        // c's head is read as far as it will be: admitted at once, or handed to a login check.
+        void Decide(Caller& c, Clock::time_point now);
+        // The answer decided for c, held back until notBefore.
+        void Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
+                      Clock::time_point now);
+        // Starts c's answer: the stream (c becomes a viewer), a snapshot, or a fixed answer.
+        void Respond(Caller& c, Clock::time_point now);
+        void Answer(Caller& c, std::string_view head, std::string_view body, Clock::time_point now);
+        // Sends what the system takes now of c's answer; closes c once it is all taken.
+        void ContinueAnswer(Caller& c, Clock::time_point now);
+        void DropCaller(Caller& c);
+        // Hands c's head to a login check; left to try again when the checks are all busy.
+        void SubmitCheck(Caller& c);
+        // Adds the callers' entries to the wait; the time-out in ms (-1 for none) is the nearest
+        // of theirs and wait's. Drops those past the send bound and forgets the gone.
+        int PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed);
+        // Under the owner's lock: m_count made the connections it holds now.
+        void Recount();
+        // Sends what the system takes now of what v owes.
+        void Continue(Viewer& v, Clock::time_point now);
+        // Starts the newest frame for v if it has not had it and its send queue has drained to
+        // about a part; drops v if it waited for that for the bound without the queue shrinking.
+        void Offer(Viewer& v, const FramePtr& newest, Clock::time_point now);
+        // Whether v's send queue has drained enough for a new part of this size; leaves the queue's
+        // size in m_queued.
+        bool Drained(Viewer& v, size_t partBytes);
+        void Drop(Viewer& v);
+        // Removes the dropped viewers, keeping the others' order.
+        void Forget();
+        // The wait's entries: m_wake, then every viewer that owes bytes; the time-out in ms (-1 for
+        // none) is the nearest bound. Drops those past it.
+        int PrepareWait(Clock::time_point now);
+
+        // The owner's lock, which guards its shared state (m_newest, m_stopping, m_sockets).
+        void Lock() { m_owner.Lock(); }
+        void Unlock() { m_owner.Unlock(); }
+
+        CClients& m_owner;
+        const CPasswords* const m_passwords;
+        CLoginDelays& m_delays;
+        std::vector<SOCKET>& m_sockets;
+
+        // Guarded by the owner's lock: m_joining, appended by the accept thread (Add) and taken by
+        // the sender; m_count, the connections joining or served, less those gone.
+        std::vector<Caller> m_joining;
+        size_t m_count = 0;
+
+        // The sender thread's own. Viewers of the stream in the order they were admitted, which is
+        // the order each frame is offered in; the connections not (yet) admitted to it.
+        std::vector<Viewer> m_viewers;
+        std::vector<Caller> m_callers;
+        // Where the callers' entries begin in m_waits; those before are viewers'.
+        size_t m_callerWaits = 1;
+        uint64_t m_checks = 0;
+        bool m_calledOff = false;
+        std::vector<WSAPOLLFD> m_waits;
+        std::vector<size_t> m_waitFor;
+        bool m_dropped = false;
+        // Set when a head went out whole: that viewer is offered the newest frame at once.
+        bool m_fresh = false;
+        // The newest frame the sender has seen, and how many viewers wait to be given it once their
+        // send queue has drained.
+        FramePtr m_current;
+        size_t m_draining = 0;
+        long m_queued = 0;
+
+        // Set by Add, Broadcast and CloseAll to wake the sender's wait; created before the thread.
+        platform::WakeSignal m_wake;
+        // With passwords only; set m_wake as each check is done. Ended after the sender.
+        std::unique_ptr<CLoginChecks> m_logins;
+        // Last: everything above exists before it runs. Joined by the destructor.
+        std::thread m_sender;
+    };
+
+    // Under the lock: the shard with the fewest connections, or a new one when each serves
+    // m_shardViewers and there may be more.
+    Shard* ShardForNext();
 
     // Set once by the constructor, before the sender starts.
     const CPasswords* m_passwords;
     // Wrong passwords per peer, counted by the login checks.
     CLoginDelays m_delays;
 
-    // Guarded by the lock. m_joining: appended by the accept thread (Add), taken by the sender.
-    // m_newest and m_frames: written by the streaming thread (Broadcast), read by the sender and
-    // by Newest. m_stopping: set by CloseAll, read by Add and the sender.
-    std::vector<Caller> m_joining;
+    // Guarded by the lock. m_newest and m_frames: written by the streaming thread (Broadcast),
+    // read by the senders and by Newest. m_stopping: set by CloseAll, read by Add and the senders.
+    // m_shards: grown by Add, emptied by CloseAll. m_served: every shard's connections, so many
+    // members m_sockets has room for.
     FramePtr m_newest;
     uint64_t m_frames = 0;
     bool m_stopping = false;
-
-    // The sender thread's own. Viewers of the stream in the order they were admitted, which is
-    // the order each frame is offered in; the connections not (yet) admitted to it.
-    std::vector<Viewer> m_viewers;
-    std::vector<Caller> m_callers;
-    // Where the callers' entries begin in m_waits; those before are viewers'.
-    size_t m_callerWaits = 1;
-    uint64_t m_checks = 0;
-    bool m_calledOff = false;
-    std::vector<WSAPOLLFD> m_waits;
-    std::vector<size_t> m_waitFor;
-    bool m_dropped = false;
-    // Set when a head went out whole: that viewer is offered the newest frame at once.
-    bool m_fresh = false;
-    // The newest frame the sender has seen, and how many viewers wait to be given it once their
-    // send queue has drained.
-    FramePtr m_current;
-    size_t m_draining = 0;
-    long m_queued = 0;
-
-    // Set by Add, Broadcast and CloseAll to wake the sender's wait; created before the thread.
-    platform::WakeSignal m_wake;
-    // With passwords only; set m_wake as each check is done. Ended after the sender.
-    std::unique_ptr<CLoginChecks> m_logins;
-    // Last: everything above exists before it runs. Joined by CloseAll.
-    std::thread m_sender;
+    std::vector<std::unique_ptr<Shard>> m_shards;
+    size_t m_served = 0;
+    const size_t m_shardViewers;
+    const size_t m_maxShards;
 };

@@ -8,6 +8,7 @@
 // client discards the JPEG bytes in the kernel (MSG_TRUNC) so that it stays cheap; the busiest
 // client's own CPU is printed.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,53 @@ void RaiseFileLimit() {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// CPU seconds of each of this process's threads, by thread id.
+std::map<int, double> ThreadCpus() {
+    std::map<int, double> cpus;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return cpus;
+    }
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    while (const dirent* entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+        FILE* file = std::fopen(path, "r");
+        if (file == nullptr) {
+            continue;
+        }
+        char text[1024] = {};
+        const size_t length = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        text[length] = 0;
+        // The fields after the name, which is in parentheses and may hold spaces.
+        const char* after = std::strrchr(text, ')');
+        unsigned long user = 0, system = 0;
+        if (after != nullptr &&
+            std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                        &system) == 2) {
+            cpus[tid] = double(user + system) / tick;
+        }
+    }
+    closedir(tasks);
+    return cpus;
+}
+
+// The busiest thread's share of a core between two readings taken seconds apart.
+double BusiestThread(const std::map<int, double>& before, const std::map<int, double>& after,
+                     double seconds) {
+    double busiest = 0;
+    for (const auto& [tid, cpu] : after) {
+        const auto found = before.find(tid);
+        busiest = std::max(busiest, cpu - (found == before.end() ? 0 : found->second));
+    }
+    return seconds > 0 ? busiest / seconds : 0;
 }
 
 // One line over a pipe, both ways.
@@ -232,11 +281,12 @@ void ConfigureSession(const Size& size, int port) {
     std::memcpy(CurrentSettings.deviceName, name, sizeof name);
 }
 
-// GStreamer's encoding and serving, after the source.
-std::string GstreamerTail(int port) {
+// GStreamer's encoding and serving, after the source. The test camera paces its frames itself,
+// as a real camera does; frames read from files are paced by the sink following the clock.
+std::string GstreamerTail(int port, bool sync) {
     return "videoconvert ! video/x-raw,format=I420 ! jpegenc name=enc quality=75 "
            "idct-method=islow ! multipartmux ! tcpserversink name=out host=127.0.0.1 port=" +
-           std::to_string(port) + " sync=true sync-method=latest";
+           std::to_string(port) + (sync ? " sync=true" : " sync=false") + " sync-method=latest";
 }
 
 // With --file-source: the test camera's frames read back from files.
@@ -246,8 +296,8 @@ std::string FilePipeline(Side side, const Size& size, const std::string& folder,
     std::string description = "multifilesrc location=" + FramePattern(folder, size) +
                               " loop=true ! rawvideoparse format=yuy2 " + dims +
                               " framerate=30/1 colorimetry=bt601 ! ";
-    return description +
-           (side == Side::GstreamerSource ? "fakesink name=out sync=true" : GstreamerTail(port));
+    return description + (side == Side::GstreamerSource ? "fakesink name=out sync=true"
+                                                        : GstreamerTail(port, true));
 }
 
 // GStreamer's own pipeline serving on port (0: a port of the system's choice). By default its
@@ -274,7 +324,8 @@ GstElement* GstreamerPipeline(Side side, const Size& size, const std::string& fo
         failure = "no test camera";
         return nullptr;
     }
-    GstElement* tail = gst_parse_bin_from_description(GstreamerTail(port).c_str(), TRUE, &error);
+    GstElement* tail =
+        gst_parse_bin_from_description(GstreamerTail(port, false).c_str(), TRUE, &error);
     if (tail == nullptr) {
         failure = std::string("pipeline: ") + (error ? error->message : "?");
         g_clear_error(&error);
@@ -359,15 +410,21 @@ GstElement* GstreamerPipeline(Side side, const Size& size, const std::string& fo
     SendLine(toParent, "port " + std::to_string(port));
     double cpu = 0;
     long first = 0;
+    std::map<int, double> threads;
+    double began = 0;
     for (;;) {
         const std::string command = ReadLine(fromParent);
         if (command == "begin") {
             cpu = ProcessCpu();
             first = frames->load();
+            threads = ThreadCpus();
+            began = Now();
             SendLine(toParent, "ok");
         } else if (command == "end") {
             const double used = ProcessCpu() - cpu;
-            SendLine(toParent, std::to_string(used) + " " + std::to_string(frames->load() - first));
+            const double busiest = BusiestThread(threads, ThreadCpus(), Now() - began);
+            SendLine(toParent, std::to_string(used) + " " + std::to_string(frames->load() - first) +
+                                   " " + std::to_string(busiest));
         } else {
             break;
         }
@@ -392,11 +449,15 @@ constexpr int ViewersPerClient = 1500;
 // Handshakes under way at once, over all clients, so that a short accept queue drops few.
 constexpr int InFlight = 32;
 
+// What every viewer sends first, as players do.
+const char Request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
 struct Viewer {
     int fd = -1;
     bool connected = false;
-    bool started = false; // has received bytes
-    long skip = 0;        // JPEG bytes still to discard
+    bool started = false;   // has received bytes
+    bool requested = false; // its request went out
+    long skip = 0;          // JPEG bytes still to discard
     long parts = 0;
     long jpegBytes = 0;
     std::string header; // text since the last part's JPEG bytes
@@ -498,7 +559,9 @@ constexpr double JoinLimit = 90;
         viewer.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         connect(viewer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         viewer.connectedAt = Now();
-        event.events = EPOLLIN;
+        viewer.requested = false;
+        // The request goes once the connection is up; both servers read it first.
+        event.events = EPOLLIN | EPOLLOUT;
         event.data.u64 = index;
         epoll_ctl(poller, EPOLL_CTL_ADD, viewer.fd, &event);
     };
@@ -543,7 +606,18 @@ constexpr double JoinLimit = 90;
         const int ready = epoll_wait(poller, events.data(), int(events.size()), 20);
         for (int i = 0; i < ready; ++i) {
             if (events[size_t(i)].data.u64 != ~0ull) {
-                ReadViewer(viewers[events[size_t(i)].data.u64]);
+                Viewer& viewer = viewers[events[size_t(i)].data.u64];
+                if ((events[size_t(i)].events & EPOLLOUT) != 0 && !viewer.requested) {
+                    (void)!send(viewer.fd, Request, sizeof Request - 1, MSG_NOSIGNAL);
+                    viewer.requested = true;
+                    epoll_event in{};
+                    in.events = EPOLLIN;
+                    in.data.u64 = events[size_t(i)].data.u64;
+                    epoll_ctl(poller, EPOLL_CTL_MOD, viewer.fd, &in);
+                }
+                if ((events[size_t(i)].events & ~uint32_t(EPOLLOUT)) != 0) {
+                    ReadViewer(viewer);
+                }
                 continue;
             }
             const std::string command = ReadLine(fromParent);
@@ -587,6 +661,7 @@ struct Result {
     double meanFps = 0;
     double viewerCores = 0;
     double jpegBytes = 0;
+    double busiestThread = 0; // the server's busiest thread, share of a core
 };
 
 struct Child {
@@ -677,7 +752,7 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
     const std::string used = ReadLine(server.from);
     double cpu = 0;
     long frames = 0;
-    std::sscanf(used.c_str(), "%lf %ld", &cpu, &frames);
+    std::sscanf(used.c_str(), "%lf %ld %lf", &cpu, &frames, &result.busiestThread);
     if (!clients.empty()) {
         result.minFps = 1e9;
     }
@@ -783,7 +858,8 @@ Result Measure(Side side, const Size& size, int viewers, double seconds,
             }
         }
         const double connected = Now();
-        bool open = viewer.fd >= 0;
+        bool open = viewer.fd >= 0 && send(viewer.fd, Request, sizeof Request - 1, MSG_NOSIGNAL) ==
+                                          ssize_t(sizeof Request - 1);
         if (open) {
             fcntl(viewer.fd, F_SETFL, O_NONBLOCK);
         }
@@ -852,9 +928,10 @@ struct Options {
     bool fileSource = false;
     bool capacity = true;
     bool firstFrame = true;
-    int capacityFrom = 500;
-    int capacityStep = 500;
-    int capacityTo = 4000;
+    bool cpu = true;
+    int capacityFrom = 1000;
+    int capacityStep = 1000;
+    int capacityTo = 10000;
 };
 
 double Median(std::vector<double> values) {
@@ -878,17 +955,19 @@ void Usage() {
     std::printf(
         "usage: bench_peer [--full] [--runs N] [--seconds S] [--case WxH:VIEWERS]...\n"
         "                  [--alone orvelle|gstreamer] [--file-source] [--cpus LIST]\n"
-        "                  [--no-capacity] [--capacity FROM:STEP:TO] [--no-first-frame]\n"
+        "                  [--no-capacity] [--capacity FROM:STEP:TO] [--no-first-frame] "
+        "[--no-cpu]\n"
         "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
         "           5 interleaved pairs of runs of 3 s; start to first frame at a waiting viewer, "
         "720p30;\n"
-        "           capacity at 720p30 from 500 viewers in steps of 500 to 4000\n"
+        "           capacity at 720p30 from 1000 viewers in steps of 1000 to 10000\n"
         "  --alone orvelle|gstreamer: only that side, once per --case (for a profiler)\n"
         "  --cpus LIST: servers on these CPUs (0-4, or 0,2,4-6), viewers' clients on the rest\n"
         "  --file-source: GStreamer reads the test camera's frames from files (multifilesrc),\n"
         "           each side's source alone is measured and subtracted\n"
+        "  --no-cpu: no CPU table, only the start to first frame and the capacity\n"
         "  --full:  every size (640x480, 1280x720, 1920x1080) with 1, 10, 100 and 1000 viewers,\n"
-        "           capacity in steps of 250\n");
+        "           capacity in steps of 500\n");
 }
 
 bool ParseCase(const char* text, std::pair<int, int>& parsed) {
@@ -936,6 +1015,8 @@ int main(int argc, char** argv) {
             options.fileSource = true;
         } else if (arg == "--no-capacity") {
             options.capacity = false;
+        } else if (arg == "--no-cpu") {
+            options.cpu = false;
         } else if (arg == "--no-first-frame") {
             options.firstFrame = false;
         } else if (arg == "--capacity" && i + 1 < argc &&
@@ -953,8 +1034,8 @@ int main(int argc, char** argv) {
                     options.cases.push_back({s, v});
                 }
             }
-            options.capacityStep = 250;
-            options.capacityFrom = 250;
+            options.capacityStep = 500;
+            options.capacityFrom = 500;
         } else {
             options.cases = {{1, 1}, {1, 10}, {1, 100}, {1, 1000}, {2, 10}, {0, 100}};
         }
@@ -1016,114 +1097,124 @@ int main(int argc, char** argv) {
         for (const auto& c : options.cases) {
             const Size& size = Sizes[size_t(c.first)];
             const Result r = Measure(side, size, c.second, options.seconds, folder);
-            std::printf("%s %dx%d, %d viewers: %.3f ms/frame (source included), min %.1f fps\n",
+            std::printf("%s %dx%d, %d viewers: %.3f ms/frame (source included), min %.1f fps, "
+                        "mean %.1f fps, client %.2f core, busiest server thread %.2f core\n",
                         profileSide == 0 ? "Orvelle" : "GStreamer", size.width, size.height,
-                        c.second, r.msPerFrame, r.minFps);
+                        c.second, r.msPerFrame, r.minFps, r.meanFps, r.viewerCores,
+                        r.busiestThread);
             std::fflush(stdout);
         }
         removeFrames();
         return 0;
     }
 
-    if (options.fileSource) {
+    // The CPU table; with --no-cpu only the start and the capacity are measured.
+    if (options.cpu) {
+        if (options.fileSource) {
+            std::printf(
+                "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against "
+                "GStreamer\n"
+                "(multifilesrc ! rawvideoparse ! videoconvert ! I420 ! jpegenc quality=75\n"
+                "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
+                "CPU of the whole server process per frame, its source's cost subtracted (each\n"
+                "side's source alone into a fakesink).\n",
+                FileFrames);
+        } else {
+            std::printf(
+                "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against "
+                "GStreamer\n"
+                "(the same test camera's appsrc ! videoconvert ! I420 ! jpegenc quality=75\n"
+                "idct-method=islow ! multipartmux ! tcpserversink), 30 fps: both take the same\n"
+                "frames from memory at the camera's pace, so nothing is subtracted. CPU of the\n"
+                "whole server process per frame made.\n");
+        }
         std::printf(
-            "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against GStreamer\n"
-            "(multifilesrc ! rawvideoparse ! videoconvert ! I420 ! jpegenc quality=75\n"
-            "idct-method=islow ! multipartmux ! tcpserversink) on the same %d frames, 30 fps.\n"
-            "CPU of the whole server process per frame, its source's cost subtracted (each\n"
-            "side's source alone into a fakesink).\n",
-            FileFrames);
-    } else {
-        std::printf(
-            "Orvelle's session (test camera, YUY2 to bottom-up BGR, JPEG q75) against GStreamer\n"
-            "(the same test camera's appsrc ! videoconvert ! I420 ! jpegenc quality=75\n"
-            "idct-method=islow ! multipartmux ! tcpserversink), 30 fps: both take the same\n"
-            "frames from memory at the camera's pace, so nothing is subtracted. CPU of the\n"
-            "whole server process per frame made.\n");
-    }
-    std::printf(
-        "%d interleaved pairs of runs of %.1f s; median [min-max] of the pairs.\n"
-        "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
-        "%s"
-        "KB/JPEG: mean bytes per part received by the viewers, and Orvelle's over GStreamer's.\n"
-        "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
-        options.runs, options.seconds, ViewersPerClient,
-        pinned ? "Servers pinned to the --cpus given, clients to the other CPUs.\n" : "");
+            "%d interleaved pairs of runs of %.1f s; median [min-max] of the pairs.\n"
+            "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
+            "%s"
+            "KB/JPEG: mean bytes per part received by the viewers, and Orvelle's over "
+            "GStreamer's.\n"
+            "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
+            options.runs, options.seconds, ViewersPerClient,
+            pinned ? "Servers pinned to the --cpus given, clients to the other CPUs.\n" : "");
 
-    // With files, each side's source alone, per size.
-    std::vector<double> orvelleSource(std::size(Sizes), 0);
-    std::vector<double> gstSource(std::size(Sizes), 0);
-    for (size_t s = 0; s < std::size(Sizes) && options.fileSource; ++s) {
-        if (!needed[s]) {
-            continue;
-        }
-        std::vector<double> o;
-        std::vector<double> g;
-        for (int r = 0; r < options.runs; ++r) {
-            o.push_back(
-                Measure(Side::OrvelleSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
-            g.push_back(
-                Measure(Side::GstreamerSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
-        }
-        orvelleSource[s] = Median(o);
-        gstSource[s] = Median(g);
-        std::printf("source alone %4dx%-4d: test camera %.3f ms/frame, multifilesrc+rawvideoparse "
-                    "%.3f ms/frame\n",
-                    Sizes[s].width, Sizes[s].height, orvelleSource[s], gstSource[s]);
-    }
-    std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", "case", "Orvelle ms/frame",
-                "GStreamer ms/frame", "ratio", "min fps O/G", "KB/JPEG O/G", "client", "goal");
-    std::fflush(stdout);
-    for (const auto& c : options.cases) {
-        const Size& size = Sizes[size_t(c.first)];
-        std::vector<double> o, g, ratio;
-        double minO = 1e9, minG = 1e9, client = 0, bytesO = 0, bytesG = 0;
-        bool ok = true;
-        for (int r = 0; r < options.runs && ok; ++r) {
-            // The pair's order alternates, so a drift of the machine weighs on both sides.
-            Result ro, rg;
-            if (r % 2 == 0) {
-                ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
-                rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
-            } else {
-                rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
-                ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+        // With files, each side's source alone, per size.
+        std::vector<double> orvelleSource(std::size(Sizes), 0);
+        std::vector<double> gstSource(std::size(Sizes), 0);
+        for (size_t s = 0; s < std::size(Sizes) && options.fileSource; ++s) {
+            if (!needed[s]) {
+                continue;
             }
-            ok = ro.ok && rg.ok;
-            o.push_back(ro.msPerFrame - orvelleSource[size_t(c.first)]);
-            g.push_back(rg.msPerFrame - gstSource[size_t(c.first)]);
-            ratio.push_back(o.back() / g.back());
-            minO = std::min(minO, ro.minFps);
-            minG = std::min(minG, rg.minFps);
-            client = std::max({client, ro.viewerCores, rg.viewerCores});
-            bytesO += ro.jpegBytes / options.runs;
-            bytesG += rg.jpegBytes / options.runs;
+            std::vector<double> o;
+            std::vector<double> g;
+            for (int r = 0; r < options.runs; ++r) {
+                o.push_back(
+                    Measure(Side::OrvelleSource, Sizes[s], 0, options.seconds, folder).msPerFrame);
+                g.push_back(Measure(Side::GstreamerSource, Sizes[s], 0, options.seconds, folder)
+                                .msPerFrame);
+            }
+            orvelleSource[s] = Median(o);
+            gstSource[s] = Median(g);
+            std::printf(
+                "source alone %4dx%-4d: test camera %.3f ms/frame, multifilesrc+rawvideoparse "
+                "%.3f ms/frame\n",
+                Sizes[s].width, Sizes[s].height, orvelleSource[s], gstSource[s]);
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "%dx%d, %d", size.width, size.height, c.second);
-        if (!ok) {
-            std::printf("%-16s not measured (the reason is printed above)\n", name);
-            continue;
-        }
-        const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? 1.25 : 0;
-        char fps[32], kb[48], cores[32], verdict[32] = "";
-        std::snprintf(fps, sizeof fps, "%.1f/%.1f", minO, minG);
-        std::snprintf(kb, sizeof kb, "%.1f/%.1f (%.2f)", bytesO / 1024, bytesG / 1024,
-                      bytesG > 0 ? bytesO / bytesG : 0.0);
-        std::snprintf(cores, sizeof cores, "%.2f core", client);
-        if (goal > 0) {
-            std::snprintf(verdict, sizeof verdict, "%s (<= %.2f)",
-                          Median(ratio) <= goal ? "met" : "not met", goal);
-        }
-        std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", name,
-                    Spread(o, "%.2f [%.2f-%.2f]").c_str(), Spread(g, "%.2f [%.2f-%.2f]").c_str(),
-                    Spread(ratio, "%.2f [%.2f-%.2f]").c_str(), fps, kb, cores, verdict);
-        // A client near a core of its own would be measuring itself.
-        if (client > 0.7) {
-            std::printf("%-16s a client used %.2f core: its viewers may lag for want of it\n", "",
-                        client);
-        }
+        std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", "case", "Orvelle ms/frame",
+                    "GStreamer ms/frame", "ratio", "min fps O/G", "KB/JPEG O/G", "client", "goal");
         std::fflush(stdout);
+        for (const auto& c : options.cases) {
+            const Size& size = Sizes[size_t(c.first)];
+            std::vector<double> o, g, ratio;
+            double minO = 1e9, minG = 1e9, client = 0, bytesO = 0, bytesG = 0;
+            bool ok = true;
+            for (int r = 0; r < options.runs && ok; ++r) {
+                // The pair's order alternates, so a drift of the machine weighs on both sides.
+                Result ro, rg;
+                if (r % 2 == 0) {
+                    ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+                    rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
+                } else {
+                    rg = Measure(Side::Gstreamer, size, c.second, options.seconds, folder);
+                    ro = Measure(Side::Orvelle, size, c.second, options.seconds, folder);
+                }
+                ok = ro.ok && rg.ok;
+                o.push_back(ro.msPerFrame - orvelleSource[size_t(c.first)]);
+                g.push_back(rg.msPerFrame - gstSource[size_t(c.first)]);
+                ratio.push_back(o.back() / g.back());
+                minO = std::min(minO, ro.minFps);
+                minG = std::min(minG, rg.minFps);
+                client = std::max({client, ro.viewerCores, rg.viewerCores});
+                bytesO += ro.jpegBytes / options.runs;
+                bytesG += rg.jpegBytes / options.runs;
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "%dx%d, %d", size.width, size.height, c.second);
+            if (!ok) {
+                std::printf("%-16s not measured (the reason is printed above)\n", name);
+                continue;
+            }
+            const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? 1.25 : 0;
+            char fps[32], kb[48], cores[32], verdict[32] = "";
+            std::snprintf(fps, sizeof fps, "%.1f/%.1f", minO, minG);
+            std::snprintf(kb, sizeof kb, "%.1f/%.1f (%.2f)", bytesO / 1024, bytesG / 1024,
+                          bytesG > 0 ? bytesO / bytesG : 0.0);
+            std::snprintf(cores, sizeof cores, "%.2f core", client);
+            if (goal > 0) {
+                std::snprintf(verdict, sizeof verdict, "%s (<= %.2f)",
+                              Median(ratio) <= goal ? "met" : "not met", goal);
+            }
+            std::printf("%-16s %-22s %-22s %-20s %-13s %-19s %-11s %s\n", name,
+                        Spread(o, "%.2f [%.2f-%.2f]").c_str(),
+                        Spread(g, "%.2f [%.2f-%.2f]").c_str(),
+                        Spread(ratio, "%.2f [%.2f-%.2f]").c_str(), fps, kb, cores, verdict);
+            // A client near a core of its own would be measuring itself.
+            if (client > 0.7) {
+                std::printf("%-16s a client used %.2f core: its viewers may lag for want of it\n",
+                            "", client);
+            }
+            std::fflush(stdout);
+        }
     }
 
     if (options.firstFrame) {
@@ -1167,9 +1258,10 @@ int main(int argc, char** argv) {
             int best = 0;
             for (int n = options.capacityFrom; n <= options.capacityTo; n += options.capacityStep) {
                 const Result r = Measure(side, Sizes[1], n, options.seconds, folder);
-                std::printf("  %-9s %5d viewers: min %.1f fps, mean %.1f fps, client %.2f core\n",
+                std::printf("  %-9s %5d viewers: min %.1f fps, mean %.1f fps, client %.2f core, "
+                            "busiest server thread %.2f core\n",
                             side == Side::Orvelle ? "Orvelle" : "GStreamer", n, r.minFps, r.meanFps,
-                            r.viewerCores);
+                            r.viewerCores, r.busiestThread);
                 std::fflush(stdout);
                 if (!r.ok || r.minFps < 29) {
                     break;

@@ -63,7 +63,9 @@ struct Connections {
     std::vector<int> reading;
 };
 
-Connections Connect(int count, bool noDelay) {
+// request: each reader sends a request first, as players do; the client set reads it before the
+// stream starts, the plain sends never read it.
+Connections Connect(int count, bool noDelay, bool request) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -79,6 +81,11 @@ Connections Connect(int count, bool noDelay) {
         const int reader = socket(AF_INET, SOCK_STREAM, 0);
         if (reader < 0 || connect(reader, reinterpret_cast<sockaddr*>(&address), size) != 0) {
             Fail("connect to 127.0.0.1");
+        }
+        const char text[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (request &&
+            send(reader, text, sizeof text - 1, MSG_NOSIGNAL) != ssize_t(sizeof text - 1)) {
+            Fail("request");
         }
         const int sender = accept(listener, nullptr, nullptr);
         if (sender < 0) {
@@ -242,7 +249,7 @@ Paced PacedFanOut(int viewers, size_t frameBytes, double seconds, bool plain) {
     if (pipe(report) != 0) {
         Fail("pipe");
     }
-    Connections joined = Connect(viewers, true);
+    Connections joined = Connect(viewers, true, !plain);
     const pid_t readers = StartReaders({&joined}, report[1]);
     close(report[1]);
     const std::string frame(frameBytes, '\x5a');
@@ -295,7 +302,7 @@ Paced PacedFanOut(int viewers, size_t frameBytes, double seconds, bool plain) {
 // first tenth of the viewers to all of them, so one-time costs (code pages, the header buffer,
 // the allocator's first pages) are not counted as per viewer.
 double MemoryPerViewer(int viewers) {
-    Connections joined = Connect(viewers, true);
+    Connections joined = Connect(viewers, true, true);
     const pid_t readers = StartReaders({&joined});
     const std::string frame(100000, '\x5a');
     const int first = std::max(1, viewers / 10);
@@ -337,10 +344,23 @@ int main(int argc, char** argv) {
         seconds);
     std::printf("%8s %7s %9s %9s %7s %10s %10s %9s %9s\n", "viewers", "frame", "CPU %", "plain %",
                 "ratio", "ns/KB", "plain ns", "fps", "least");
-    const struct {
+    struct Case {
         int viewers;
         size_t kb;
-    } cases[] = {{100, 23}, {100, 100}, {1000, 23}, {1000, 100}, {2000, 23}, {3500, 23}};
+    };
+    std::vector<Case> cases{{100, 23}, {100, 100}, {1000, 23}, {1000, 100}, {2000, 23}, {3500, 23}};
+    // Cases given as VIEWERS:KB after the seconds replace the table's (for a profiler, say).
+    if (argc > 2) {
+        cases.clear();
+        for (int i = 2; i < argc; ++i) {
+            Case c{};
+            if (std::sscanf(argv[i], "%d:%zu", &c.viewers, &c.kb) == 2 && c.viewers > 0 &&
+                c.kb > 0) {
+                cases.push_back(c);
+            }
+        }
+    }
+    const bool table = argc <= 2;
     for (const auto& c : cases) {
         const Paced server = PacedFanOut(c.viewers, c.kb * 1000, seconds, false);
         const Paced plain = PacedFanOut(c.viewers, c.kb * 1000, seconds, true);
@@ -351,7 +371,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\nratio: the server's CPU time per KB delivered over the plain sends' (goal: at\n"
                 "most 1.1 at 100 and 1,000 viewers).\n");
-    std::printf("resident memory added per connected viewer (1,000 viewers): %.0f bytes\n",
-                MemoryPerViewer(1000));
+    if (table) {
+        std::printf("resident memory added per connected viewer (1,000 viewers): %.0f bytes\n",
+                    MemoryPerViewer(1000));
+    }
     return 0;
 }

@@ -4,10 +4,13 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/dshow/FormatSizes.h"
 #include "platform/dshow/Formats.h"
@@ -106,39 +109,101 @@ void DrawFrame(uint8_t* frame, int width, int height, int pattern, int barLeft, 
     }
 }
 
-// The prepared frames of one stream, shared with every buffer that points into them.
-struct Frames {
-    std::vector<uint8_t> data;
-    size_t frameBytes = 0;
-    int count = 0;
-    int pattern = -1;
-    int movingBar = -1;
-};
-
-// Memory for prepared frames is capped; a large picture gets fewer bar positions.
+// Memory for one set of prepared frames is capped; a large picture gets fewer bar positions.
 constexpr size_t FrameMemory = 32u << 20;
 constexpr int MaxBarPositions = 16;
+// The sets kept for later starts, most recently used first, within this much memory; the one in
+// use is always kept.
+constexpr size_t CacheMemory = 96u << 20;
 
-std::shared_ptr<Frames> PrepareFrames(int width, int height, int pattern, bool movingBar) {
-    auto frames = std::make_shared<Frames>();
-    frames->frameBytes = size_t(width) * size_t(height) * 2;
-    int count = 1;
-    // The texture changes from frame to frame, bar or not, as a real picture's noise does.
-    if (movingBar || pattern == Texture) {
-        const size_t fit = FrameMemory / frames->frameBytes;
-        count = fit < 2 ? 2 : fit > size_t(MaxBarPositions) ? MaxBarPositions : int(fit);
+// The prepared frames of one size and pattern, drawn once for the process and shared by every
+// stream and buffer that points into them. Each frame is drawn the first time a stream needs it,
+// so a start waits for one frame rather than all, and never changes after.
+class Frames {
+public:
+    Frames(int width, int height, int pattern, bool movingBar)
+        : m_width(width), m_height(height), m_pattern(pattern), m_movingBar(movingBar ? 1 : 0),
+          m_frameBytes(size_t(width) * size_t(height) * 2) {
+        // The texture changes from frame to frame, bar or not, as a real picture's noise does.
+        if (movingBar || pattern == Texture) {
+            const size_t fit = FrameMemory / m_frameBytes;
+            m_count = fit < 2 ? 2 : fit > size_t(MaxBarPositions) ? MaxBarPositions : int(fit);
+        }
+        m_barWidth = movingBar ? ((width / 16) & ~1) : 0;
+        // Left unfilled: each frame's pages are touched when it is drawn.
+        m_data.reset(new uint8_t[m_frameBytes * size_t(m_count)]);
+        m_drawn.reset(new std::atomic<bool>[size_t(m_count)]);
+        for (int i = 0; i < m_count; ++i) {
+            m_drawn[size_t(i)].store(false, std::memory_order_relaxed);
+        }
     }
-    frames->count = count;
-    frames->pattern = pattern;
-    frames->movingBar = movingBar ? 1 : 0;
-    frames->data.resize(frames->frameBytes * size_t(count));
-    const int barWidth = movingBar ? ((width / 16) & ~1) : 0;
-    for (int i = 0; i < count; ++i) {
-        const int barLeft = ((width - barWidth) * i / count) & ~1;
-        DrawFrame(frames->data.data() + frames->frameBytes * size_t(i), width, height, pattern,
-                  barLeft, barWidth, i);
+    Frames(const Frames&) = delete;
+    Frames& operator=(const Frames&) = delete;
+
+    bool Is(int width, int height, int pattern, int movingBar) const {
+        return m_width == width && m_height == height && m_pattern == pattern &&
+               m_movingBar == movingBar;
     }
-    return frames;
+    size_t FrameBytes() const { return m_frameBytes; }
+    size_t Bytes() const { return m_frameBytes * size_t(m_count); }
+    int Count() const { return m_count; }
+
+    // Frame index, drawn now if no stream has needed it before.
+    const uint8_t* Frame(int index) {
+        uint8_t* frame = m_data.get() + m_frameBytes * size_t(index);
+        std::atomic<bool>& drawn = m_drawn[size_t(index)];
+        if (!drawn.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> guard(m_drawing);
+            if (!drawn.load(std::memory_order_relaxed)) {
+                const int barLeft = ((m_width - m_barWidth) * index / m_count) & ~1;
+                DrawFrame(frame, m_width, m_height, m_pattern, barLeft, m_barWidth, index);
+                drawn.store(true, std::memory_order_release);
+            }
+        }
+        return frame;
+    }
+
+private:
+    int m_width;
+    int m_height;
+    int m_pattern;
+    int m_movingBar;
+    size_t m_frameBytes;
+    int m_count = 1;
+    int m_barWidth = 0;
+    std::unique_ptr<uint8_t[]> m_data;
+    std::unique_ptr<std::atomic<bool>[]> m_drawn;
+    std::mutex m_drawing;
+};
+
+// The prepared sets, most recently used first.
+std::mutex framesLock;
+std::vector<std::shared_ptr<Frames>>& PreparedSets() {
+    static std::vector<std::shared_ptr<Frames>> sets;
+    return sets;
+}
+
+std::shared_ptr<Frames> PreparedFrames(int width, int height, int pattern, bool movingBar) {
+    std::lock_guard<std::mutex> guard(framesLock);
+    std::vector<std::shared_ptr<Frames>>& sets = PreparedSets();
+    auto found = std::find_if(sets.begin(), sets.end(), [&](const std::shared_ptr<Frames>& f) {
+        return f->Is(width, height, pattern, movingBar ? 1 : 0);
+    });
+    if (found != sets.end()) {
+        std::rotate(sets.begin(), found, found + 1);
+        return sets.front();
+    }
+    sets.insert(sets.begin(), std::make_shared<Frames>(width, height, pattern, movingBar));
+    // The sets past the cap go; streams and buffers still using one keep it until they are done.
+    size_t bytes = 0;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        bytes += sets[i]->Bytes();
+        if (i > 0 && bytes > CacheMemory) {
+            sets.resize(i);
+            break;
+        }
+    }
+    return sets.front();
 }
 
 // One running source: pushes the next prepared frame whenever appsrc asks for one.
@@ -174,9 +239,9 @@ void PushNextFrame(GstAppSrc* source, Stream* stream) {
     }
     const int pattern = stream->state->pattern.load();
     const int movingBar = stream->state->movingBar.load();
-    if (!stream->frames || stream->frames->pattern != pattern ||
-        stream->frames->movingBar != movingBar) {
-        stream->frames = PrepareFrames(stream->width, stream->height, pattern, movingBar != 0);
+    if (!stream->frames ||
+        !stream->frames->Is(stream->width, stream->height, pattern, movingBar != 0 ? 1 : 0)) {
+        stream->frames = PreparedFrames(stream->width, stream->height, pattern, movingBar != 0);
     }
     // Stamp frames on the pipeline's running time; after a stop and a new run, start again.
     GstElement* element = GST_ELEMENT(source);
@@ -190,11 +255,12 @@ void PushNextFrame(GstAppSrc* source, Stream* stream) {
             stream->number = running / stream->interval;
         }
     }
-    const Frames& frames = *stream->frames;
-    uint8_t* frame = const_cast<uint8_t*>(frames.data.data()) +
-                     frames.frameBytes * size_t(stream->number % uint64_t(frames.count));
+    Frames& frames = *stream->frames;
+    // Read-only for GStreamer: the buffer's memory is flagged so.
+    auto* frame =
+        const_cast<uint8_t*>(frames.Frame(int(stream->number % uint64_t(frames.Count()))));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, frame, frames.frameBytes, 0, frames.frameBytes,
+        GST_MEMORY_FLAG_READONLY, frame, frames.FrameBytes(), 0, frames.FrameBytes(),
         new std::shared_ptr<Frames>(stream->frames), &ReleaseFrames);
     GST_BUFFER_PTS(buffer) = stream->number * stream->interval;
     GST_BUFFER_DURATION(buffer) = stream->interval;
@@ -284,7 +350,6 @@ public:
     bool IsVideo() const override { return !m_config.audio; }
     const SyntheticDevice& Config() const { return m_config; }
     bool UsesVideoInfo2() const override { return m_config.videoInfo2; }
-    bool NeedsClockSync() const override { return true; }
 
     CapsPtr Formats() const override {
         CapsPtr caps(gst_caps_new_empty());
@@ -353,6 +418,18 @@ public:
             return nullptr;
         }
         GstElement* last = source.get(); // held by the bin from here on
+        // The camera paces itself, as a real one does: each frame goes on at its time. A sink
+        // that followed the clock instead would hold every frame back by its processing
+        // deadline (20 ms), the first one included.
+        ElementPtr pace = Adopt(gst_element_factory_make("identity", nullptr));
+        if (!pace) {
+            return nullptr;
+        }
+        g_object_set(pace.get(), "sync", TRUE, "silent", TRUE, nullptr);
+        if (!gst_bin_add(GST_BIN(bin.get()), pace.get()) || !gst_element_link(last, pace.get())) {
+            return nullptr;
+        }
+        last = pace.get();
         if (m_config.encoding == SyntheticDevice::Encoding::Mjpeg) {
             ElementPtr encoder = Adopt(gst_element_factory_make("jpegenc", nullptr));
             if (!encoder || !gst_bin_add(GST_BIN(bin.get()), encoder.get()) ||

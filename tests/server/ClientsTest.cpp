@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 class TestClients : public CClients {
 public:
+    using CClients::CClients;
+
     std::vector<SOCKET> Sockets() {
         Lock();
         std::vector<SOCKET> copy = m_sockets;
@@ -528,6 +531,127 @@ TEST(ClientsCloseTest, DestroyingTheSetClosesEveryConnection) {
         EXPECT_EQ(viewers[i].Read(kHead.size()), kHead);
         EXPECT_TRUE(viewers[i].ReadPart());
         EXPECT_TRUE(viewers[i].ReadToEnd()) << "viewer " << i << " still open";
+    }
+}
+
+// The threads of this process.
+int Threads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        count += entry->d_name[0] != '.';
+    }
+    closedir(tasks);
+    return count;
+}
+
+std::vector<SOCKET> Sorted(std::vector<SOCKET> sockets) {
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
+// Many viewers over several sender threads: each is given the head, then whole parts of ever
+// newer frames, the last frame included, and the stop closes every connection in an orderly way
+// and ends the threads. A few viewers take no thread beyond the first.
+TEST(ClientsShardTest, ManyViewersOverSeveralSendersGetWholePartsInOrderAndTheStopClosesAll) {
+    constexpr int kViewers = 24;
+    constexpr int kFrames = 12;
+    std::vector<std::string> frames;
+    for (int f = 0; f < kFrames; ++f) {
+        frames.push_back(Frame(3000 + 7 * size_t(f), 20 + f));
+    }
+    Listener listener;
+    // A sanitizer's own thread starts with the first other thread: counted in before.
+    std::thread([] {}).join();
+    const int threads = Threads();
+    ASSERT_GT(threads, 0) << "no /proc/self/task";
+    std::vector<Viewer> viewers;
+    std::vector<SOCKET> handles;
+    std::vector<std::vector<int>> seen(kViewers);
+    std::vector<char> orderly(kViewers, 0);
+    // Set by each reader once it has the last frame; read by the test meanwhile.
+    std::vector<std::atomic<bool>> hasLast(kViewers);
+    std::vector<std::thread> readers;
+    {
+        // A sender thread for every 4 viewers, up to the most the machine is given.
+        TestClients clients(nullptr, 4);
+        for (int i = 0; i < 3; ++i) {
+            auto [s, viewer] = listener.Pair();
+            ASSERT_TRUE(viewer.Send(kRequest));
+            clients.Add(s);
+            handles.push_back(s);
+            viewers.push_back(std::move(viewer));
+        }
+        ASSERT_TRUE(clients.Become(handles));
+        EXPECT_EQ(Threads(), threads + 1) << "a few viewers took more than one sender thread";
+        for (int i = 3; i < kViewers; ++i) {
+            auto [s, viewer] = listener.Pair();
+            ASSERT_TRUE(viewer.Send(kRequest));
+            clients.Add(s);
+            handles.push_back(s);
+            viewers.push_back(std::move(viewer));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (Sorted(clients.Sockets()) != Sorted(handles) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(Sorted(clients.Sockets()), Sorted(handles));
+        EXPECT_GE(Threads(), threads + 2) << "the viewers were not spread over sender threads";
+
+        for (int i = 0; i < kViewers; ++i) {
+            readers.emplace_back([&, i] {
+                Viewer& viewer = viewers[size_t(i)];
+                if (viewer.Read(kHead.size()) != kHead) {
+                    return;
+                }
+                while (seen[size_t(i)].empty() || seen[size_t(i)].back() != kFrames - 1) {
+                    const auto part = viewer.ReadPart();
+                    if (!part) {
+                        return;
+                    }
+                    const auto found = std::find(frames.begin(), frames.end(), *part);
+                    seen[size_t(i)].push_back(found == frames.end() ? -1
+                                                                    : int(found - frames.begin()));
+                }
+                hasLast[size_t(i)] = true;
+                errno = 0;
+                orderly[size_t(i)] = viewer.ReadToEnd() && errno != ECONNRESET;
+            });
+        }
+        for (const std::string& frame : frames) {
+            clients.Broadcast(frame.data(), static_cast<int>(frame.size()));
+            std::this_thread::sleep_for(10ms);
+        }
+        // Every viewer is given the newest frame once it has taken the one before.
+        const auto last = std::chrono::steady_clock::now() + 10s;
+        auto done = [&] {
+            return std::all_of(hasLast.begin(), hasLast.end(),
+                               [](const std::atomic<bool>& has) { return has.load(); });
+        };
+        while (!done() && std::chrono::steady_clock::now() < last) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(Threads(), threads) << "a sender thread outlived the set";
+    for (int i = 0; i < kViewers; ++i) {
+        const std::vector<int>& parts = seen[size_t(i)];
+        ASSERT_FALSE(parts.empty()) << "viewer " << i << " got no part";
+        EXPECT_EQ(parts.back(), kFrames - 1) << "viewer " << i << " missed the last frame";
+        for (size_t p = 0; p < parts.size(); ++p) {
+            EXPECT_GE(parts[p], 0) << "viewer " << i << ": part " << p << " is no frame sent";
+            if (p > 0) {
+                EXPECT_GT(parts[p], parts[p - 1]) << "viewer " << i << ": out of order";
+            }
+        }
+        EXPECT_FALSE(IsOpen(handles[size_t(i)]));
+        EXPECT_TRUE(orderly[size_t(i)]) << "viewer " << i << " was not closed in an orderly way";
     }
 }
 
