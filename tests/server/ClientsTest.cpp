@@ -440,9 +440,9 @@ TEST_P(ClientsSlowTest, KeptWithWholePartsOrDroppedWithoutAGapForTheOthers) {
     Stream stream(clients, frameBytes, 30);
     if (c.bytesPerSecond == 0) {
         EXPECT_TRUE(DroppedWithin(clients, handles[1], 20s)) << "the stuck viewer was kept";
-        // What was queued for it still comes, then the end; after a long stop the sender's
-        // retransmission timer may have backed off for many seconds, so the wait is long.
-        EXPECT_TRUE(slow.ReadToEnd(40000));
+        // Whether it then sees the end of what was queued for it is the kernel's: a closed
+        // connection whose peer kept its window shut may be ended without a word (an orphan's
+        // probes run out). The orderly end of viewers that read is ClientsCloseTest's.
     } else {
         std::this_thread::sleep_for(6s);
         EXPECT_EQ(clients.Sockets(), handles) << "the slow viewer was dropped";
