@@ -95,22 +95,23 @@ void CClients::Add(SOCKET s) {
     c.due = now + kHeadWait;
     c.progress = c.probed = now;
     c.queued = LONG_MAX;
-    Lock();
     bool taken = false;
-    if (!m_stopping && c.request) {
-        try {
-            c.shown = m_frames;
-            Shard* shard = ShardForNext();
-            shard->Join(std::move(c));
-            ++m_served;
-            taken = true;
-            // Under the lock: the stop may end the shard as soon as it is let go.
-            shard->Wake();
-        } catch (const std::bad_alloc&) {
-            // The set cannot hold it, so nothing would ever close it: closed below.
+    {
+        const Hold hold(*this);
+        if (!m_stopping && c.request) {
+            try {
+                c.shown = m_frames;
+                Shard* shard = ShardForNext();
+                shard->Join(std::move(c));
+                ++m_served;
+                taken = true;
+                // Under the lock: the stop may end the shard as soon as it is let go.
+                shard->Wake();
+            } catch (const std::bad_alloc&) {
+                // The set cannot hold it, so nothing would ever close it: closed below.
+            }
         }
     }
-    Unlock();
     if (!taken) {
         CloseOrderly(s);
     }

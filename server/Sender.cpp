@@ -137,7 +137,7 @@ int CClients::Shard::Sooner(int timeout, Clock::time_point when, Clock::time_poi
 }
 
 void CClients::Shard::TakeShared(FramePtr& newest, bool& stopping) {
-    Lock();
+    const Hold hold(m_owner);
     newest = m_owner.m_newest;
     stopping = m_owner.m_stopping;
     try {
@@ -154,7 +154,6 @@ void CClients::Shard::TakeShared(FramePtr& newest, bool& stopping) {
     } catch (const std::bad_alloc&) {
         // Left to join on a later round, when memory may allow it.
     }
-    Unlock();
 }
 
 void CClients::Shard::Continue(Viewer& v, Clock::time_point now) {
