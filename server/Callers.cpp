@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+// CClients::Shard's callers: the request read, the login check, and the single answers.
+#include "server/Clients.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "server/Admission.h"
+#include "server/ClientsInternal.h"
+#include "server/LoginChecks.h"
+
+namespace {
+
+constexpr auto kFirstFrameWait = std::chrono::milliseconds(kFirstFrameWaitMs);
+// How long a head waits for its login check, all workers busy; then the connection is closed.
+constexpr auto kCheckBound = std::chrono::seconds(10);
+
+} // namespace
+
+int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed) {
+    for (Caller& c : m_callers) {
+        if (c.socket != INVALID_SOCKET && c.step == Step::Answering && Stalled(c, now)) {
+            DropCaller(c);
+        }
+    }
+    if (m_calledOff) {
+        m_calledOff = false;
+        m_callers.erase(std::remove_if(m_callers.begin(), m_callers.end(),
+                                       [](const Caller& c) { return c.socket == INVALID_SOCKET; }),
+                        m_callers.end());
+    }
+    m_callerWaits = m_waits.size();
+    for (size_t i = 0; i < m_callers.size(); ++i) {
+        const Caller& c = m_callers[i];
+        if (c.step == Step::Reading || c.step == Step::Answering) {
+            const short events = c.step == Step::Reading ? POLLIN : POLLOUT;
+            m_waits.push_back(WSAPOLLFD{static_cast<int>(c.socket), events, 0});
+            m_waitFor.push_back(i);
+        }
+        if (c.step == Step::Answering) {
+            wait = std::min({wait, kBound - (now - c.progress), kProbe - (now - c.probed)});
+        } else {
+            // Checks that could not be queued yet are tried again when one is done, or at due.
+            wait = std::min(wait, c.due - now);
+        }
+        timed = true;
+    }
+    if (!timed) {
+        return -1;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+void CClients::Shard::Attend(Clock::time_point now, bool stopping) {
+    if (m_logins) {
+        for (const CLoginChecks::Check& done : m_logins->TakeDone()) {
+            for (Caller& c : m_callers) {
+                if (c.socket != INVALID_SOCKET && c.step == Step::Checking && c.check == done.id) {
+                    const Admission& a = done.admission;
+                    Admitted(c, a.reply, a.headOnly, a.notBefore, now);
+                    break;
+                }
+            }
+        }
+    }
+    for (Caller& c : m_callers) {
+        if (c.socket == INVALID_SOCKET) {
+            continue;
+        }
+        if (c.step == Step::Reading) {
+            if (c.fresh) {
+                c.fresh = false;
+                Read(c, now);
+            }
+            // A head still unread when the time is up, or the server stops, is taken as it is.
+            if (c.step == Step::Reading && (stopping || now >= c.due)) {
+                Decide(c, now);
+            }
+        }
+        if (c.step == Step::Checking) {
+            if (!c.submitted) {
+                SubmitCheck(c);
+            }
+            // A check lost on its way back would otherwise keep the connection for ever.
+            if (now >= c.due) {
+                DropCaller(c);
+                continue;
+            }
+        }
+        if (c.step == Step::Held && (stopping || now >= c.due)) {
+            Respond(c, now);
+        }
+        if (c.step == Step::Waiting && (m_current || stopping || now >= c.due)) {
+            Respond(c, now);
+        }
+    }
+}
+
+void CClients::Shard::Read(Caller& c, Clock::time_point now) {
+    char chunk[2048];
+    while (c.request->State() == RequestState::Incomplete) {
+        // One byte past the limit is enough to tell that a head is too long; the peer's own
+        // lengths are never looked at.
+        const size_t room = std::min(sizeof chunk, kRequestLimit - c.request->Taken() + 1);
+        const long n = ReceiveSome(c.socket, chunk, room);
+        if (n == SOCKET_ERROR) {
+            DropCaller(c);
+            return;
+        }
+        if (n == kReceiveEnded) {
+            // The peer sent all it will: its head is taken as it stands.
+            break;
+        }
+        if (n == 0) {
+            return;
+        }
+        c.request->Feed(chunk, static_cast<size_t>(n));
+    }
+    Decide(c, now);
+}
+
+void CClients::Shard::Decide(Caller& c, Clock::time_point now) {
+    // Only a head that brings credentials costs a hash; every other answer is decided here.
+    if (m_logins && c.request->State() == RequestState::Complete &&
+        !c.request->Authorization().empty()) {
+        c.step = Step::Checking;
+        c.submitted = false;
+        c.check = ++m_checks;
+        c.due = now + kCheckBound;
+        SubmitCheck(c);
+        return;
+    }
+    const Admission a = Admit(*c.request, m_passwords, m_delays, 0, now);
+    Admitted(c, a.reply, a.headOnly, a.notBefore, now);
+}
+
+void CClients::Shard::SubmitCheck(Caller& c) {
+    CLoginChecks::Check check;
+    check.id = c.check;
+    check.request = std::move(c.request);
+    check.peer = PeerAddress(c.socket);
+    if (m_logins->Submit(check)) {
+        c.submitted = true;
+    } else {
+        c.request = std::move(check.request);
+    }
+}
+
+void CClients::Shard::Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
+                               Clock::time_point now) {
+    c.request.reset();
+    c.reply = reply;
+    c.headOnly = headOnly;
+    if (notBefore > now) {
+        // Only this connection waits: the loop's time-out ends the hold.
+        c.step = Step::Held;
+        c.due = notBefore;
+        return;
+    }
+    Respond(c, now);
+}
+
+void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
+    CannedReply canned{};
+    switch (c.reply) {
+    case Reply::Stream:
+        try {
+            m_viewers.push_back(
+                Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX});
+        } catch (const std::bad_alloc&) {
+            DropCaller(c);
+            return;
+        }
+        c.socket = INVALID_SOCKET;
+        m_calledOff = true;
+        Continue(m_viewers.back(), now);
+        return;
+    case Reply::StreamHead:
+        canned = {StreamHeadBytes(), {}};
+        break;
+    case Reply::Snapshot:
+    case Reply::SnapshotHead:
+        if (m_current) {
+            c.snapshotHeadLength =
+                FormatSnapshotHead(c.snapshotHead, sizeof c.snapshotHead, m_current->Length());
+            c.frame = m_current;
+            c.step = Step::Answering;
+            c.sent = 0;
+            c.progress = c.probed = now;
+            c.queued = LONG_MAX;
+            ContinueAnswer(c, now);
+            return;
+        }
+        if (c.step != Step::Waiting) {
+            c.step = Step::Waiting;
+            c.due = now + kFirstFrameWait;
+            return;
+        }
+        canned = UnavailableReply();
+        break;
+    case Reply::Unauthorized:
+        canned = UnauthorizedReply();
+        break;
+    case Reply::BadRequest:
+        canned = BadRequestReply();
+        break;
+    }
+    Answer(c, canned.head, canned.body, now);
+}
+
+void CClients::Shard::Answer(Caller& c, std::string_view head, std::string_view body,
+                             Clock::time_point now) {
+    c.frame.reset();
+    c.head = head;
+    c.body = body;
+    c.step = Step::Answering;
+    c.sent = 0;
+    c.progress = c.probed = now;
+    c.queued = LONG_MAX;
+    ContinueAnswer(c, now);
+}
+
+void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
+    const bool headOnly = c.headOnly;
+    iovec pieces[2];
+    if (c.frame) {
+        // Straight from the frame the viewers are sent: no copy.
+        pieces[0] = {c.snapshotHead, c.snapshotHeadLength};
+        pieces[1] = {const_cast<char*>(c.frame->Jpeg()), headOnly ? 0 : c.frame->Length()};
+    } else {
+        pieces[0] = {const_cast<char*>(c.head.data()), c.head.size()};
+        pieces[1] = {const_cast<char*>(c.body.data()), headOnly ? 0 : c.body.size()};
+    }
+    const long n = SendSome(c.socket, pieces, 2, c.sent);
+    if (n == SOCKET_ERROR) {
+        DropCaller(c);
+        return;
+    }
+    if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+        c.progress = c.probed = now;
+        c.queued = LONG_MAX;
+    }
+    if (c.sent < pieces[0].iov_len + pieces[1].iov_len) {
+        return;
+    }
+    CloseOrderly(c.socket);
+    c.socket = INVALID_SOCKET;
+    c.frame.reset();
+    m_calledOff = true;
+}
+
+void CClients::Shard::DropCaller(Caller& c) {
+    CloseOrderly(c.socket);
+    c.socket = INVALID_SOCKET;
+    c.request.reset();
+    c.frame.reset();
+    m_calledOff = true;
+}

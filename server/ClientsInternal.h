@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// What CClients' sender loop and callers' stage share: the send bounds and the stall test.
+#pragma once
+
+#include <chrono>
+
+#include "platform/net/Winsock.h"
+
+inline constexpr auto kBound = std::chrono::milliseconds(kSendBoundMs);
+// How often the send queue of a viewer that owes bytes but has no room is looked at.
+inline constexpr auto kProbe = std::chrono::milliseconds(250);
+
+// A connection that the system took no byte of for the bound, and whose send queue did not
+// shrink meanwhile, has failed. A queue that was full takes a while to have room again for the
+// system to say so, so the queue itself is looked at every kProbe.
+template <typename T> bool Stalled(T& v, std::chrono::steady_clock::time_point now) {
+    if (now - v.probed >= kProbe) {
+        v.probed = now;
+        const long queued = UnsentBytes(v.socket);
+        if (queued >= 0 && queued < v.queued) {
+            v.progress = now;
+        }
+        v.queued = queued;
+    }
+    return now - v.progress >= kBound;
+}

@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: MIT
+// CClients::Shard's sender loop: the stream's head and parts, sent at each viewer's pace.
+#include "server/Clients.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <thread>
+
+#include "server/ClientsInternal.h"
+#include "server/StreamHead.h"
+
+namespace {
+
+const char* const kHead = kStreamHead;
+constexpr size_t kHeadBytes = kStreamHeadBytes;
+
+// How soon a viewer waiting for its send queue to drain is looked at again.
+constexpr auto kRecheck = std::chrono::milliseconds(10);
+// A new part may start while at most this share of a part is queued, or while what is queued is
+// all on the wire and drains within kDrainMs: on a link slower than the stream, a picture is then
+// shown about a part and a quarter's time, and kDrainMs, after it was taken.
+constexpr size_t kWaitingShare = 4;
+constexpr long long kDrainMs = 100;
+// Parts a viewer whose send queue was found empty is given before the queue is looked at again:
+// a link that slows down all at once has at most this many more parts queued than otherwise.
+constexpr uint8_t kUnchecked = 3;
+
+} // namespace
+
+void CClients::Shard::Send() {
+    uint64_t offered = 0;
+    bool stopping = false;
+    bool frozen = false;
+    FramePtr stopNewest;
+    Clock::time_point nextRecheck = Clock::now();
+    Clock::time_point stopDeadline = Clock::time_point::max();
+    m_waits.push_back(WSAPOLLFD{m_wake.Handle(), POLLIN, 0});
+    int timeout = -1;
+    for (;;) {
+        ContinueReady(WSAPoll(m_waits.data(), m_waits.size(), timeout));
+        FramePtr newest;
+        TakeShared(newest, stopping);
+        Clock::time_point now = Clock::now();
+        if (stopping && !frozen) {
+            // A frame broadcast before the stop still goes to those ready for it, none after; and
+            // no peer holds the stop up for longer than the bound.
+            frozen = true;
+            stopNewest = newest;
+            stopDeadline = now + kBound;
+        }
+        if (frozen) {
+            newest = stopNewest;
+        }
+        // Before the offers, so that viewers admitted now are offered the newest frame at once.
+        m_current = newest;
+        Attend(now, stopping);
+        // Every viewer is offered each new frame once; those that wait for their queue to drain
+        // are looked at again every kRecheck until they have had the newest.
+        if (newest &&
+            (newest->Number() != offered || m_fresh || (m_draining > 0 && now >= nextRecheck))) {
+            offered = newest->Number();
+            m_fresh = false;
+            m_draining = 0;
+            nextRecheck = now + kRecheck;
+            for (Viewer& v : m_viewers) {
+                Offer(v, newest, now);
+            }
+        }
+        const size_t held = m_viewers.size() + m_callers.size();
+        timeout = PrepareWait(now);
+        if (m_viewers.size() + m_callers.size() != held) {
+            Lock();
+            Recount();
+            Unlock();
+        }
+        if (stopping && ((m_waits.size() == 1 && m_callers.empty()) || now >= stopDeadline)) {
+            break;
+        }
+        timeout = Sooner(timeout, m_draining > 0 ? nextRecheck : stopDeadline, now);
+        if (!m_wake.Valid()) {
+            // Nothing can wake the wait: it looks for news often instead.
+            timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+        }
+    }
+    // Each connection's last part has gone to the system whole, or the stop's bound ran out.
+    for (Viewer& v : m_viewers) {
+        CloseOrderly(v.socket);
+    }
+    for (Caller& c : m_callers) {
+        if (c.socket != INVALID_SOCKET) {
+            CloseOrderly(c.socket);
+        }
+    }
+    m_viewers.clear();
+    m_callers.clear();
+}
+
+void CClients::Shard::ContinueReady(int ready) {
+    const Clock::time_point now = Clock::now();
+    if (ready > 0) {
+        for (size_t i = 1; i < m_waits.size(); ++i) {
+            if (m_waits[i].revents == 0) {
+                continue;
+            }
+            if (i < m_callerWaits) {
+                Continue(m_viewers[m_waitFor[i - 1]], now);
+                continue;
+            }
+            Caller& c = m_callers[m_waitFor[i - 1]];
+            if (c.socket == INVALID_SOCKET) {
+                continue;
+            }
+            if (c.step == Step::Reading) {
+                Read(c, now);
+            } else if (c.step == Step::Answering) {
+                ContinueAnswer(c, now);
+            }
+        }
+        if (m_waits[0].revents != 0) {
+            m_wake.Clear();
+        }
+    } else if (ready == SOCKET_ERROR) {
+        // Not one socket can be waited for; the bound is all that is left to keep. A pause
+        // keeps this from spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int CClients::Shard::Sooner(int timeout, Clock::time_point when, Clock::time_point now) {
+    if (when == Clock::time_point::max()) {
+        return timeout;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, kSendBoundMs));
+    return timeout < 0 ? ms : std::min(timeout, ms);
+}
+
+void CClients::Shard::TakeShared(FramePtr& newest, bool& stopping) {
+    const Hold hold(m_owner);
+    newest = m_owner.m_newest;
+    stopping = m_owner.m_stopping;
+    try {
+        m_callers.insert(m_callers.end(), std::make_move_iterator(m_joining.begin()),
+                         std::make_move_iterator(m_joining.end()));
+        m_joining.clear();
+        // Every caller may become a viewer this round: admitting one allocates nothing.
+        const size_t all = m_viewers.size() + m_callers.size();
+        m_viewers.reserve(all);
+        m_waits.reserve(all + 1);
+        m_waitFor.reserve(all);
+        // Every shard's connections may be members: room for them all.
+        m_sockets.reserve(m_owner.m_served);
+    } catch (const std::bad_alloc&) {
+        // Left to join on a later round, when memory may allow it.
+    }
+}
+
+void CClients::Shard::Continue(Viewer& v, Clock::time_point now) {
+    if (v.socket == INVALID_SOCKET || !v.owes) {
+        return;
+    }
+    iovec pieces[3];
+    int count = 1;
+    size_t total = kHeadBytes;
+    if (v.stage == Stage::Head) {
+        pieces[0] = {const_cast<char*>(kHead), kHeadBytes};
+    } else {
+        v.part->Pieces(pieces);
+        count = 3;
+        total = v.part->PartBytes();
+    }
+    const long n = SendSome(v.socket, pieces, count, v.sent);
+    if (n == SOCKET_ERROR) {
+        Drop(v);
+        return;
+    }
+    if (n > 0) {
+        v.sent += static_cast<size_t>(n);
+        v.progress = now;
+        v.probed = now;
+        v.queued = LONG_MAX;
+    }
+    if (v.sent < total) {
+        // The system had no room for it all: its queue is looked at before each part again.
+        v.unchecked = 0;
+        return;
+    }
+    v.owes = false;
+    v.sent = 0;
+    if (m_current && m_current->Number() > v.shown) {
+        // A newer frame waits for it: looked at again soon.
+        ++m_draining;
+    }
+    // Counted as drained until first looked at, so its wait for the queue starts now.
+    v.queued = LONG_MAX;
+    v.progress = now;
+    if (v.stage == Stage::Head) {
+        v.stage = Stage::Stream;
+        m_fresh = true;
+        Lock();
+        // Room was made when it was taken from m_joining.
+        m_sockets.push_back(v.socket);
+        Unlock();
+    }
+}
+
+void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
+    if (v.socket == INVALID_SOCKET || v.owes || v.stage != Stage::Stream ||
+        newest->Number() <= v.shown) {
+        return;
+    }
+    if (!Drained(v, newest->PartBytes())) {
+        ++m_draining;
+        // Progress is the peer taking bytes: the queue shrinking.
+        if (m_queued >= 0 && m_queued < v.queued) {
+            v.progress = now;
+        } else if (now - v.progress >= kBound) {
+            Drop(v);
+            return;
+        }
+        v.queued = m_queued;
+        return;
+    }
+    v.part = newest;
+    v.shown = newest->Number();
+    v.owes = true;
+    v.sent = 0;
+    v.progress = now;
+    v.probed = now;
+    v.queued = LONG_MAX;
+    Continue(v, now);
+}
+
+// A new part would wait behind what is queued and be shown late: it starts once the queue holds
+// a small share of a part, or once what is queued is all on the wire and drains within kDrainMs
+// at the rate the peer takes data, so a fast link with a long round trip still gets every frame.
+bool CClients::Shard::Drained(Viewer& v, size_t partBytes) {
+    const long slack = static_cast<long>(partBytes / kWaitingShare);
+    if (v.unchecked > 0) {
+        --v.unchecked;
+        m_queued = 0;
+        return true;
+    }
+    m_queued = UnsentBytes(v.socket);
+    if (m_queued == 0) {
+        // Every byte it was sent has been taken: a viewer that keeps up like this is given the
+        // next few parts without asking the system again, a syscall each being a good share of
+        // what a part costs. A part the system cannot take whole ends that.
+        v.unchecked = kUnchecked;
+        return true;
+    }
+    if (m_queued <= slack) {
+        return true;
+    }
+    const long waiting = NotSentBytes(v.socket);
+    const long long rate = DeliveryRate(v.socket);
+    return waiting >= 0 && waiting <= slack && rate > 0 &&
+           m_queued <= slack + rate * kDrainMs / 1000;
+}
+
+void CClients::Shard::Drop(Viewer& v) {
+    if (v.stage != Stage::Head) {
+        Lock();
+        // Before the close: once closed, its number may be taken by the next accept at once.
+        const auto member = std::find(m_sockets.begin(), m_sockets.end(), v.socket);
+        if (member != m_sockets.end()) {
+            m_sockets.erase(member);
+        }
+        Unlock();
+    }
+    CloseOrderly(v.socket);
+    v.socket = INVALID_SOCKET;
+    v.part.reset();
+    m_dropped = true;
+}
+
+void CClients::Shard::Forget() {
+    if (!m_dropped) {
+        return;
+    }
+    m_dropped = false;
+    m_viewers.erase(std::remove_if(m_viewers.begin(), m_viewers.end(),
+                                   [](const Viewer& v) { return v.socket == INVALID_SOCKET; }),
+                    m_viewers.end());
+}
+
+void CClients::Shard::Recount() {
+    const size_t count = m_viewers.size() + m_callers.size() + m_joining.size();
+    m_owner.m_served = m_owner.m_served - m_count + count;
+    m_count = count;
+}
+
+int CClients::Shard::PrepareWait(Clock::time_point now) {
+    for (Viewer& v : m_viewers) {
+        if (v.socket != INVALID_SOCKET && v.owes && Stalled(v, now)) {
+            Drop(v);
+        }
+    }
+    Forget();
+    m_waits.resize(1);
+    m_waits[0].revents = 0;
+    m_waitFor.clear();
+    auto wait = Clock::duration::max();
+    for (size_t i = 0; i < m_viewers.size(); ++i) {
+        const Viewer& v = m_viewers[i];
+        if (!v.owes) {
+            continue;
+        }
+        m_waits.push_back(WSAPOLLFD{static_cast<int>(v.socket), POLLOUT, 0});
+        m_waitFor.push_back(i);
+        wait = std::min({wait, kBound - (now - v.progress), kProbe - (now - v.probed)});
+    }
+    return PrepareCallerWaits(now, wait, !m_waitFor.empty());
+}
