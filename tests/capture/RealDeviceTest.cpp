@@ -148,7 +148,7 @@ G_DEFINE_TYPE(FakeProvider, fake_provider, GST_TYPE_DEVICE_PROVIDER)
 
 const char* const Qvga = "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1";
 
-struct CameraSpec {
+struct CameraEntry {
     const char* label; // tells the cameras apart in the tests; unique
     const char* name;
     const char* caps;
@@ -159,7 +159,7 @@ struct CameraSpec {
 
 // What the provider publishes, in this order. Two webcams of one model share a name and differ
 // in their bus info; the pair without properties has only the name to go by.
-const CameraSpec Cameras[] = {
+const CameraEntry Cameras[] = {
     {"webcam", "Fake Webcam",
      "video/x-raw, format=YUY2, width=320, height=240, framerate=30/1; "
      "video/x-raw, format=YUY2, width=640, height=480, framerate=30/1",
@@ -186,27 +186,28 @@ const CameraSpec Cameras[] = {
     {"slow", "Fake Slow", Qvga, Kind::Slow, Colour::Red, nullptr},
 };
 
-GstDevice* MakeCamera(const CameraSpec& spec) {
-    GstCaps* offered = gst_caps_from_string(spec.caps);
-    GstStructure* props =
-        spec.properties != nullptr ? gst_structure_from_string(spec.properties, nullptr) : nullptr;
+GstDevice* MakeCamera(const CameraEntry& entry) {
+    GstCaps* offered = gst_caps_from_string(entry.caps);
+    GstStructure* props = entry.properties != nullptr
+                              ? gst_structure_from_string(entry.properties, nullptr)
+                              : nullptr;
     auto* camera = static_cast<FakeCamera*>(
-        g_object_new(fake_camera_get_type(), "display-name", spec.name, "caps", offered,
+        g_object_new(fake_camera_get_type(), "display-name", entry.name, "caps", offered,
                      "device-class", "Video/Source", "properties", props, nullptr));
     gst_caps_unref(offered);
     if (props != nullptr) {
         gst_structure_free(props);
     }
-    camera->kind = spec.kind;
-    camera->colour = spec.colour;
-    camera->label = spec.label;
+    camera->kind = entry.kind;
+    camera->colour = entry.colour;
+    camera->label = entry.label;
     return GST_DEVICE(camera);
 }
 
 GList* ProbeCameras(GstDeviceProvider*) {
     GList* cameras = nullptr;
-    for (const CameraSpec& spec : Cameras) {
-        cameras = g_list_append(cameras, MakeCamera(spec));
+    for (const CameraEntry& entry : Cameras) {
+        cameras = g_list_append(cameras, MakeCamera(entry));
     }
     return cameras;
 }
@@ -234,9 +235,9 @@ GstDevice* FindListed(GstDeviceProvider* provider, const char* label) {
 }
 
 gboolean StartCameras(GstDeviceProvider* provider) {
-    for (const CameraSpec& spec : Cameras) {
-        if (!Unplugged(spec.label)) {
-            gst_device_provider_device_add(provider, MakeCamera(spec));
+    for (const CameraEntry& entry : Cameras) {
+        if (!Unplugged(entry.label)) {
+            gst_device_provider_device_add(provider, MakeCamera(entry));
         }
     }
     return TRUE;
@@ -259,9 +260,9 @@ void Plug(const char* label, bool present) {
     ASSERT_NE(provider, nullptr);
     GstDevice* listed = FindListed(provider, label);
     if (present && listed == nullptr) {
-        for (const CameraSpec& spec : Cameras) {
-            if (g_strcmp0(spec.label, label) == 0) {
-                gst_device_provider_device_add(provider, MakeCamera(spec));
+        for (const CameraEntry& entry : Cameras) {
+            if (g_strcmp0(entry.label, label) == 0) {
+                gst_device_provider_device_add(provider, MakeCamera(entry));
             }
         }
     } else if (!present && listed != nullptr) {
@@ -277,11 +278,11 @@ void Plug(const char* label, bool present) {
 // is listed last, and the next test expects the first of a name to be the first in Cameras.
 struct Replug {
     ~Replug() {
-        for (const CameraSpec& spec : Cameras) {
-            Plug(spec.label, false);
+        for (const CameraEntry& entry : Cameras) {
+            Plug(entry.label, false);
         }
-        for (const CameraSpec& spec : Cameras) {
-            Plug(spec.label, true);
+        for (const CameraEntry& entry : Cameras) {
+            Plug(entry.label, true);
         }
     }
 };
