@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/AsciiText.h"
+
 namespace {
 
 // The characters of a method or a field name.
@@ -25,28 +27,8 @@ bool IsValueChar(unsigned char c) {
     return c == ' ' || c == '\t' || (c > 0x20 && c != 0x7F);
 }
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameLetters(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return Lower(x) == Lower(y); });
-}
+using platform::SameLetters;
+using platform::Trim;
 
 // A control character can never stand in a head, wherever it is (CR only before LF, which the
 // line reading checks): a peer sending one sends no HTTP, and is told so at once.

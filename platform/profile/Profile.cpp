@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/AsciiText.h"
 #include "platform/base/FileDescriptor.h"
 
 namespace {
@@ -29,35 +30,8 @@ struct Line {
     std::string end;
 };
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+using platform::IsBlank;
+using platform::Trim;
 
 std::vector<Line> SplitLines(const std::string& content) {
     std::vector<Line> lines;
@@ -115,7 +89,7 @@ struct SectionSpan {
 std::optional<SectionSpan> FindSection(const std::vector<Line>& lines, std::string_view section) {
     for (size_t i = 0; i < lines.size(); ++i) {
         std::optional<std::string_view> name = SectionName(lines[i].text);
-        if (!name || !SameName(*name, section)) {
+        if (!name || !platform::SameLetters(*name, section)) {
             continue;
         }
         size_t end = i + 1;
@@ -131,7 +105,7 @@ std::optional<size_t> FindKey(const std::vector<Line>& lines, SectionSpan span,
                               std::string_view key) {
     for (size_t i = span.header + 1; i < span.end; ++i) {
         std::optional<KeyLine> parsed = ParseKeyLine(lines[i].text);
-        if (parsed && SameName(parsed->key, key)) {
+        if (parsed && platform::SameLetters(parsed->key, key)) {
             return i;
         }
     }
