@@ -111,6 +111,28 @@ std::string ReasonOf(RecordingCapture& capture) {
     return reason;
 }
 
+void ExpectThinnedToTenFramesASecond(const char16_t* device) {
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, device, 320, 240, 10));
+    ASSERT_TRUE(capture.Run());
+    const bool arrived = capture.WaitFrames(4);
+    capture.Stop();
+    ASSERT_TRUE(arrived);
+    const auto frames = capture.Frames();
+    for (size_t i = 1; i < frames.size(); ++i) {
+        // A device that stamps a frame every 33 ms: only every third one may pass.
+        EXPECT_GT(frames[i].time - frames[i - 1].time, 0.09) << i;
+    }
+}
+
+void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeoutMs) {
+    LONG code = 0;
+    LONG_PTR told = -1;
+    ASSERT_TRUE(capture.NextEvent(code, told, timeoutMs));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(told, param2);
+}
+
 ClocksForTest::ClocksForTest() {
     platform::dshow::CaptureClocks clocks;
     clocks.firstFrame = std::chrono::milliseconds(1500);

@@ -83,6 +83,14 @@ private:
 // What the graph says, for people, of why its start failed or its device is lost; empty for none.
 std::string ReasonOf(RecordingCapture& capture);
 
+// Runs the device at 320 x 240 and 10 frames a second and checks by the frames' times that no two
+// came closer than 90 ms: a faster device is thinned to the rate asked.
+void ExpectThinnedToTenFramesASecond(const char16_t* device);
+
+// Waits for the graph's next event, which must tell of the device lost (param2 0) or running again
+// (1). No event within the bound is a fatal failure: call it in ASSERT_NO_FATAL_FAILURE.
+void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeoutMs = 30000);
+
 // Shortens the capture layer's clocks for one test (a start delivers within 1.5 s, a lost device
 // is looked for every 300 ms, a stall lasts 1 s), and puts the product's back when it ends.
 struct ClocksForTest {

@@ -468,17 +468,11 @@ TEST_F(PipeWireTest, CameraKilledWhileStreamingIsLostAndTakenUpAgain) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         m_camera.End();
-        LONG code = 0;
-        LONG_PTR param2 = -1;
-        ASSERT_TRUE(capture.NextEvent(code, param2));
-        EXPECT_EQ(code, EC_DEVICE_LOST);
-        EXPECT_EQ(param2, 0);
+        ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0));
         const size_t whileLost = capture.Frames().size();
 
         Publish();
-        ASSERT_TRUE(capture.NextEvent(code, param2));
-        EXPECT_EQ(code, EC_DEVICE_LOST);
-        EXPECT_EQ(param2, 1);
+        ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1));
         EXPECT_TRUE(capture.WaitFrames(whileLost + 5));
     }
     EXPECT_TRUE(capture.Stop());
