@@ -17,6 +17,7 @@
 #include "capture/Devices.h"
 #include "platform/com/Com.h"
 #include "platform/win/QtHandle.h"
+#include "support/Descriptors.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
 
@@ -145,12 +146,6 @@ QStringList OpenFilesLimits(qint64 pid) {
     return {};
 }
 
-int OpenDescriptors(qint64 pid) {
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                   .entryList(QDir::NoDotAndDotDot | QDir::System)
-                   .size());
-}
-
 // Everything a viewer receives until its connection ends; nothing when it does not end in time.
 std::optional<std::string> ReadAll(loopback::Viewer& viewer, std::string received) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -200,7 +195,7 @@ private Q_SLOTS:
         QVERIFY(program.Running());
         auto first = program.FirstViewer();
         QVERIFY(first);
-        const int used = OpenDescriptors(program.Pid());
+        const int used = descriptors::Count(std::to_string(program.Pid()));
         QVERIFY2(used < int(Limit), qPrintable(QString::number(used)));
 
         taken.Add(std::move(*first));

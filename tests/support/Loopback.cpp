@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -29,15 +28,6 @@ std::string Frame(size_t length, int seed) {
         bytes[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7919) % 251);
     }
     return bytes;
-}
-
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
 }
 
 namespace {

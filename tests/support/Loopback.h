@@ -24,8 +24,6 @@ int FreePort();
 uint16_t FreePortInRange();
 // Whether a connection to 127.0.0.1:port is refused (nothing listens there).
 bool Refused(int port);
-// Descriptors open in this process.
-int OpenDescriptors();
 
 class Viewer {
 public:
