@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The program itself, started as a service starts it: offscreen, --start, in a folder of its own.
-#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -13,26 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "capture/Devices.h"
-#include "platform/com/Com.h"
-#include "platform/win/QtHandle.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
+#include "support/TestCamera.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const QString Program = QStringLiteral(ORVELLE_PROGRAM);
+using testsession::TestCameraIndex;
 
-// Where the test camera lands in the list the program will show.
-int TestCameraIndex() {
-    QComboBox list;
-    CoInitialize(nullptr);
-    ListDevices(HwndFromWidget(&list), false);
-    CoUninitialize();
-    return list.findText(QStringLiteral("Test Pattern Camera"));
-}
+const QString Program = QStringLiteral(ORVELLE_PROGRAM);
 
 // A viewer once the program listens, within a generous bound.
 std::optional<loopback::Viewer> Connect(uint16_t port) {
