@@ -15,6 +15,7 @@
 
 #include "platform/com/Com.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/CountingVideoIn.h"
 #include "support/Descriptors.h"
 #include "support/DeviceName.h"
 #include "support/Loopback.h"
@@ -72,21 +73,13 @@ std::map<std::string, int> LiveSinceCheckpoint(GstTracer* tracer) {
     return live;
 }
 
-class CountedVideoIn : public CVideoIn {
+class CountedVideoIn : public testsession::CountingVideoIn {
 public:
-    using CVideoIn::CVideoIn;
-    // Frames stop before this part of the object goes: CVideoIn's own destructor stops the
-    // graph only after it has gone, while the streaming thread may still be in BufferCB. The
+    using CountingVideoIn::CountingVideoIn;
+    // Frames stop before the counting part of the object goes: CVideoIn's own destructor stops
+    // the graph only after it has gone, while the streaming thread may still be in BufferCB. The
     // server is left to that destructor, which the round without a Stop checks.
     ~CountedVideoIn() override { CVideoCapture::Stop(); }
-    HRESULT BufferCB(double time, BYTE* buffer, LONG length) override {
-        m_frames.fetch_add(1, std::memory_order_relaxed);
-        return CVideoIn::BufferCB(time, buffer, length);
-    }
-    int Frames() const { return m_frames.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<int> m_frames{0};
 };
 
 struct Round {
