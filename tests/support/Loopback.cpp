@@ -258,6 +258,20 @@ bool Refused(int port) {
     return refused;
 }
 
+bool Connects(const char* address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return connected;
+}
+
 Listener::Listener() : m_fd(socket(AF_INET, SOCK_STREAM, 0)), m_port(0) {
     sockaddr_in address = Loopback(0);
     socklen_t size = sizeof address;
