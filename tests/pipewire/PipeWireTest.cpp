@@ -38,10 +38,12 @@
 #include "platform/win/QtHandle.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
+#include "support/Pump.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testqt::Pump;
 
 const char16_t* const CameraName = u"OrvelleTestNode";
 
@@ -127,19 +129,6 @@ bool Listed() {
     QComboBox combo;
     ListDevices(HwndFromWidget(&combo), false);
     return combo.findText(QString::fromUtf16(CameraName)) >= 0;
-}
-
-// Waits while the window's events run; false when ready did not become true within the bound.
-bool Pump(const std::function<bool()>& ready, std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 double Seconds(std::chrono::steady_clock::duration duration) {
