@@ -6,7 +6,6 @@
 #include <gst/gst.h>
 
 #include <QApplication>
-#include <QComboBox>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +17,6 @@
 
 #include "capture/Devices.h"
 #include "platform/dshow/GstPtr.h"
-#include "platform/win/QtHandle.h"
 
 namespace {
 
@@ -325,12 +323,7 @@ protected:
 
 TEST_F(RealDeviceTest, MonitorDevicesAreListedInOrderBeforeSyntheticOnes) {
     Register(u"Synthetic");
-    QComboBox combo;
-    ListDevices(HwndFromWidget(&combo), false);
-    QStringList names;
-    for (int i = 0; i < combo.count(); ++i) {
-        names << combo.itemText(i);
-    }
+    const QStringList names = ListedNames();
     const qsizetype first = names.indexOf(QStringLiteral("Fake Webcam"));
     ASSERT_GE(first, 0) << names.join(", ").toStdString();
     EXPECT_EQ(names.mid(first, 3),

@@ -3,11 +3,15 @@
 #include "tests/capture/Support.h"
 
 #include <QApplication>
+#include <QComboBox>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "capture/Devices.h"
+#include "platform/win/QtHandle.h"
 
 QApplication& Application() {
     static int argc = 1;
@@ -15,6 +19,16 @@ QApplication& Application() {
     static char* argv[] = {name, nullptr};
     static QApplication* application = new QApplication(argc, argv);
     return *application;
+}
+
+QStringList ListedNames(bool audio) {
+    QComboBox combo;
+    ListDevices(HwndFromWidget(&combo), audio);
+    QStringList names;
+    for (int i = 0; i < combo.count(); ++i) {
+        names << combo.itemText(i);
+    }
+    return names;
 }
 
 void CaptureFixture::SetUp() {

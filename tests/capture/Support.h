@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,9 @@ class QApplication;
 
 // The offscreen application the combo boxes and dialogs need; created once.
 QApplication& Application();
+
+// The names of the devices as the program lists them: the video devices, or the audio ones.
+QStringList ListedNames(bool audio = false);
 
 // Every test starts with COM up, no real devices, no synthetic ones and no injected results.
 class CaptureFixture : public ::testing::Test {
