@@ -139,10 +139,11 @@ void ExpectThinnedToTenFramesASecond(const char16_t* device) {
     }
 }
 
-void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeoutMs) {
+void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeoutMs,
+                           Trail* trail) {
     LONG code = 0;
     LONG_PTR told = -1;
-    ASSERT_TRUE(capture.NextEvent(code, told, timeoutMs));
+    ASSERT_TRUE(capture.NextEvent(code, told, timeoutMs)) << (trail ? trail->All() : "");
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(told, param2);
 }

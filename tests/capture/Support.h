@@ -92,10 +92,6 @@ std::string ReasonOf(RecordingCapture& capture);
 // came closer than 90 ms: a faster device is thinned to the rate asked.
 void ExpectThinnedToTenFramesASecond(const char16_t* device);
 
-// Waits for the graph's next event, which must tell of the device lost (param2 0) or running again
-// (1). No event within the bound is a fatal failure: call it in ASSERT_NO_FATAL_FAILURE.
-void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeoutMs = 30000);
-
 // Shortens the capture layer's clocks for one test (a start delivers within 1.5 s, a lost device
 // is looked for every 300 ms, a stall lasts 1 s), and puts the product's back when it ends.
 struct ClocksForTest {
@@ -124,6 +120,12 @@ private:
     std::mutex m_lock; // guards m_lines: the threads that log append, the test reads
     std::vector<std::string> m_lines;
 };
+
+// Waits for the graph's next event, which must tell of the device lost (param2 0) or running again
+// (1). No event within the bound is a fatal failure, told with the trail if one is given: call it
+// in ASSERT_NO_FATAL_FAILURE.
+void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeoutMs = 30000,
+                           Trail* trail = nullptr);
 
 struct Bgr {
     int b, g, r;

@@ -645,20 +645,14 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     ASSERT_TRUE(capture.WaitFrames(5));
     const auto frozenAt = std::chrono::steady_clock::now();
     m_camera.Signal(SIGSTOP);
-    LONG code = 0;
-    LONG_PTR param2 = -1;
-    ASSERT_TRUE(capture.NextEvent(code, param2, 10000)) << trail.All();
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0, 10000, &trail));
     std::this_thread::sleep_until(frozenAt + 5s);
     const auto resumed = std::chrono::steady_clock::now();
     m_camera.Signal(SIGCONT);
     // Normally at once; should the kept link stay stuck (seen now and then on a busy machine),
     // the camera is taken up anew once the stall has lasted 10 s.
-    ASSERT_TRUE(capture.NextEvent(code, param2, 20000)) << trail.All();
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1, 20000, &trail));
     const auto back = std::chrono::steady_clock::now() - resumed;
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 1);
     std::printf("running again %.2f s after the camera resumed\n", Seconds(back));
     EXPECT_LT(back, 15s);
     // The stream goes on: no new loss every few seconds, as when the camera was taken up anew at
@@ -666,6 +660,8 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     // then nothing, and the kept link is given up after 10 s: that costs one more loss at most.
     const size_t returned = capture.Frames().size();
     int lost = 0;
+    LONG code = 0;
+    LONG_PTR param2 = -1;
     const auto until = std::chrono::steady_clock::now() + 8s;
     const auto latest = std::chrono::steady_clock::now() + 20s;
     for (auto now = std::chrono::steady_clock::now();
