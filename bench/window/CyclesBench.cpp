@@ -10,24 +10,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app/Application.h"
 #include "app/Main.h"
 #include "capture/VideoIn.h"
+#include "tests/support/Descriptors.h"
 
 namespace {
-
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
 
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -87,14 +78,14 @@ int main(int argc, char** argv) {
         form.StartButton->click();
         RunFor(20);
         if (cycle == 1) {
-            firstDescriptors = OpenDescriptors();
+            firstDescriptors = descriptors::Count();
             firstResident = ResidentKiB();
         }
         if (cycle == 1 || cycle % 10 == 0 || cycle == cycles) {
-            std::printf("%-8d %12d %12.1f\n", cycle, OpenDescriptors(), ResidentKiB() / 1024.0);
+            std::printf("%-8d %12d %12.1f\n", cycle, descriptors::Count(), ResidentKiB() / 1024.0);
         }
     }
     std::printf("after %d cycles: %+d descriptors, %+.1f MiB since the first\n", cycles,
-                OpenDescriptors() - firstDescriptors, (ResidentKiB() - firstResident) / 1024.0);
+                descriptors::Count() - firstDescriptors, (ResidentKiB() - firstResident) / 1024.0);
     return 0;
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The program against the descriptor limit: it raises its soft limit to the hard one, and a viewer
 // it has no descriptor for is answered and closed while the others keep streaming.
-#include <QComboBox>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,11 +13,10 @@
 
 #include <sys/resource.h>
 
-#include "capture/Devices.h"
-#include "platform/com/Com.h"
-#include "platform/win/QtHandle.h"
+#include "support/Descriptors.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
+#include "support/TestCamera.h"
 
 using namespace std::chrono_literals;
 
@@ -31,14 +29,6 @@ const QString Program = QStringLiteral(ORVELLE_PROGRAM);
 // Where the test camera lands in the list the program will show; found before any program
 // starts (see LimitTest).
 int TestCamera = -1;
-
-int TestCameraIndex() {
-    QComboBox list;
-    CoInitialize(nullptr);
-    ListDevices(HwndFromWidget(&list), false);
-    CoUninitialize();
-    return list.findText(QStringLiteral("Test Pattern Camera"));
-}
 
 // The program, offscreen with --start on the test camera at 320x240, in a folder of its own and
 // under the given descriptor limits. Five frames a second: viewers that read nothing for a while
@@ -145,12 +135,6 @@ QStringList OpenFilesLimits(qint64 pid) {
     return {};
 }
 
-int OpenDescriptors(qint64 pid) {
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                   .entryList(QDir::NoDotAndDotDot | QDir::System)
-                   .size());
-}
-
 // Everything a viewer receives until its connection ends; nothing when it does not end in time.
 std::optional<std::string> ReadAll(loopback::Viewer& viewer, std::string received) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -187,7 +171,7 @@ private Q_SLOTS:
     // Under ThreadSanitizer no thread may start once a program has been started from here (its
     // start shares this process's memory until it runs): the device list's threads come first.
     void initTestCase() {
-        TestCamera = TestCameraIndex();
+        TestCamera = testsession::TestCameraIndex();
         QVERIFY(TestCamera >= 0);
     }
 
@@ -200,7 +184,7 @@ private Q_SLOTS:
         QVERIFY(program.Running());
         auto first = program.FirstViewer();
         QVERIFY(first);
-        const int used = OpenDescriptors(program.Pid());
+        const int used = descriptors::Count(std::to_string(program.Pid()));
         QVERIFY2(used < int(Limit), qPrintable(QString::number(used)));
 
         taken.Add(std::move(*first));

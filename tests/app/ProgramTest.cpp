@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The program itself, started as a service starts it: offscreen, --start, in a folder of its own.
-#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -9,30 +8,17 @@
 #include <chrono>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "capture/Devices.h"
-#include "platform/com/Com.h"
-#include "platform/win/QtHandle.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
+#include "support/TestCamera.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const QString Program = QStringLiteral(ORVELLE_PROGRAM);
+using testsession::TestCameraIndex;
 
-// Where the test camera lands in the list the program will show.
-int TestCameraIndex() {
-    QComboBox list;
-    CoInitialize(nullptr);
-    ListDevices(HwndFromWidget(&list), false);
-    CoUninitialize();
-    return list.findText(QStringLiteral("Test Pattern Camera"));
-}
+const QString Program = QStringLiteral(ORVELLE_PROGRAM);
 
 // A viewer once the program listens, within a generous bound.
 std::optional<loopback::Viewer> Connect(uint16_t port) {
@@ -71,18 +57,6 @@ void WriteText(const QString& path, const QString& text) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(text.toUtf8());
-}
-
-// Whether a connection to address:port is taken; the loopback answers on all of 127/8.
-bool Connects(const char* address, uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address, &to.sin_addr);
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    close(fd);
-    return connected;
 }
 
 // An account of the password file: "open sesame" as SHA-512 crypt.
@@ -254,7 +228,7 @@ private Q_SLOTS:
                               .toUtf8()));
         QVERIFY(errors.contains("left out line 2, user \"old\": its hash is MD5"));
         QVERIFY(Connect(port));
-        QVERIFY(!Connects("127.0.0.2", port));
+        QVERIFY(!loopback::Connects("127.0.0.2", port));
         QFile saved(dir.filePath("orvelle.cfg"));
         QVERIFY(saved.open(QIODevice::ReadOnly));
         const QByteArray content = saved.readAll();

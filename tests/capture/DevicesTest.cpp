@@ -22,16 +22,6 @@ protected:
         Application();
     }
 
-    QStringList Listed(bool audio = false) {
-        QComboBox combo;
-        ListDevices(HwndFromWidget(&combo), audio);
-        QStringList names;
-        for (int i = 0; i < combo.count(); ++i) {
-            names << combo.itemText(i);
-        }
-        return names;
-    }
-
     // The width of the current format of the device that FindDevice returns.
     static LONG CurrentWidth(IMoniker* moniker) {
         IBaseFilter* filter = nullptr;
@@ -52,8 +42,8 @@ protected:
 };
 
 TEST_F(DevicesTest, NoDeviceLeavesTheListEmpty) {
-    EXPECT_TRUE(Listed().isEmpty());
-    EXPECT_TRUE(Listed(true).isEmpty());
+    EXPECT_TRUE(ListedNames().isEmpty());
+    EXPECT_TRUE(ListedNames(true).isEmpty());
     EXPECT_EQ(FindDevice(u"Test Pattern Camera"), nullptr);
 }
 
@@ -128,7 +118,7 @@ TEST_F(DevicesTest, DevicesWithoutBagOrNameAreSkipped) {
     platform::dshow::RegisterSyntheticDevice(noBag);
     platform::dshow::RegisterSyntheticDevice(noName);
     Register(u"After");
-    EXPECT_EQ(Listed(), (QStringList{"Before", "After"}));
+    EXPECT_EQ(ListedNames(), (QStringList{"Before", "After"}));
     EXPECT_EQ(FindDevice(u"No bag"), nullptr);
     EXPECT_EQ(FindDevice(u"No name"), nullptr);
     IMoniker* after = FindDevice(u"After");
@@ -142,18 +132,18 @@ TEST_F(DevicesTest, AudioCategoryListsOnlyAudioDevices) {
     microphone.audio = true;
     platform::dshow::RegisterSyntheticDevice(microphone);
     Register(u"Camera");
-    EXPECT_EQ(Listed(false), QStringList{"Camera"});
-    EXPECT_EQ(Listed(true), QStringList{"Microphone"});
+    EXPECT_EQ(ListedNames(false), QStringList{"Camera"});
+    EXPECT_EQ(ListedNames(true), QStringList{"Microphone"});
     EXPECT_EQ(FindDevice(u"Microphone"), nullptr);
 }
 
 TEST_F(DevicesTest, TestCameraComesFirstWhenTheEnvironmentAsks) {
     Register(u"Registered");
-    EXPECT_EQ(Listed(), QStringList{"Registered"});
+    EXPECT_EQ(ListedNames(), QStringList{"Registered"});
     setenv("ORVELLE_TEST_CAMERA", "1", 1);
-    EXPECT_EQ(Listed(), (QStringList{"Test Pattern Camera", "Registered"}));
+    EXPECT_EQ(ListedNames(), (QStringList{"Test Pattern Camera", "Registered"}));
     setenv("ORVELLE_TEST_CAMERA", "0", 1);
-    EXPECT_EQ(Listed(), QStringList{"Registered"});
+    EXPECT_EQ(ListedNames(), QStringList{"Registered"});
 }
 
 TEST_F(DevicesTest, FailingWalkListsNothing) {
@@ -162,20 +152,20 @@ TEST_F(DevicesTest, FailingWalkListsNothing) {
         for (HRESULT result : {E_FAIL, S_FALSE}) {
             platform::dshow::ClearInjectedResults();
             InjectResult(call, result);
-            EXPECT_TRUE(Listed().isEmpty());
+            EXPECT_TRUE(ListedNames().isEmpty());
         }
     }
     platform::dshow::ClearInjectedResults();
     InjectResult(Call::ReadProperty, E_FAIL, 1);
     Register(u"Second");
-    EXPECT_EQ(Listed(), QStringList{"Camera"});
+    EXPECT_EQ(ListedNames(), QStringList{"Camera"});
 }
 
 TEST_F(DevicesTest, RealDeviceWalkFinishesAndKeepsSyntheticOrder) {
     // Whatever this machine has, the walk completes and the synthetic devices come last.
     platform::dshow::SetRealDevicesShown(true);
     Register(u"Last");
-    const QStringList names = Listed();
+    const QStringList names = ListedNames();
     ASSERT_FALSE(names.isEmpty());
     EXPECT_EQ(names.back(), QStringLiteral("Last"));
 }

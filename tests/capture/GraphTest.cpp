@@ -396,17 +396,7 @@ TEST_F(GraphTest, FasterDeviceIsThinnedToTheRateAsked) {
     device.minRate = 30;
     device.maxRate = 30;
     platform::dshow::RegisterSyntheticDevice(device);
-    RecordingCapture capture(320);
-    ASSERT_TRUE(capture.Build(&capture, u"Fixed", 320, 240, 10));
-    ASSERT_TRUE(capture.Run());
-    const bool arrived = capture.WaitFrames(4);
-    capture.Stop();
-    ASSERT_TRUE(arrived);
-    const auto frames = capture.Frames();
-    for (size_t i = 1; i < frames.size(); ++i) {
-        // The device stamps a frame every 33 ms; only every third one may pass.
-        EXPECT_GT(frames[i].time - frames[i - 1].time, 0.09) << i;
-    }
+    ExpectThinnedToTenFramesASecond(u"Fixed");
 }
 
 TEST_F(GraphTest, StopWaitsForTheCallbackThatIsRunning) {
@@ -465,20 +455,16 @@ TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
     ASSERT_TRUE(capture.WaitFrames(2));
 
     platform::dshow::SetSyntheticDevicePresent(u"Camera", false);
-    LONG code = 0;
-    LONG_PTR param2 = -1;
-    ASSERT_TRUE(capture.NextEvent(code, param2));
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0));
     const size_t whileLost = capture.Frames().size();
     // While it is not listed, the graph's looks for it find nothing.
+    LONG code = 0;
+    LONG_PTR param2 = -1;
     EXPECT_FALSE(capture.NextEvent(code, param2, 3000));
     EXPECT_EQ(capture.Frames().size(), whileLost);
 
     platform::dshow::SetSyntheticDevicePresent(u"Camera", true);
-    ASSERT_TRUE(capture.NextEvent(code, param2));
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1));
     EXPECT_TRUE(capture.WaitFrames(whileLost + 2));
     EXPECT_TRUE(capture.Stop());
     ExpectUprightPattern(capture.Frames().back(), 320, 240);

@@ -6,7 +6,6 @@
 #include <gst/gst.h>
 
 #include <QApplication>
-#include <QComboBox>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +17,6 @@
 
 #include "capture/Devices.h"
 #include "platform/dshow/GstPtr.h"
-#include "platform/win/QtHandle.h"
 
 namespace {
 
@@ -325,12 +323,7 @@ protected:
 
 TEST_F(RealDeviceTest, MonitorDevicesAreListedInOrderBeforeSyntheticOnes) {
     Register(u"Synthetic");
-    QComboBox combo;
-    ListDevices(HwndFromWidget(&combo), false);
-    QStringList names;
-    for (int i = 0; i < combo.count(); ++i) {
-        names << combo.itemText(i);
-    }
+    const QStringList names = ListedNames();
     const qsizetype first = names.indexOf(QStringLiteral("Fake Webcam"));
     ASSERT_GE(first, 0) << names.join(", ").toStdString();
     EXPECT_EQ(names.mid(first, 3),
@@ -368,16 +361,7 @@ TEST_F(RealDeviceTest, OfferedSizesOnlyAndSlowerRatesThinned) {
     EXPECT_NE(refused.m_source, nullptr);
     EXPECT_EQ(platform::dshow::CallCount(platform::dshow::Call::CreateSampleGrabber), 0);
 
-    RecordingCapture thinned(320);
-    ASSERT_TRUE(thinned.Build(&thinned, u"Fake Webcam", 320, 240, 10));
-    ASSERT_TRUE(thinned.Run());
-    const bool arrived = thinned.WaitFrames(4);
-    thinned.Stop();
-    ASSERT_TRUE(arrived);
-    const auto frames = thinned.Frames();
-    for (size_t i = 1; i < frames.size(); ++i) {
-        EXPECT_GT(frames[i].time - frames[i - 1].time, 0.09) << i;
-    }
+    ExpectThinnedToTenFramesASecond(u"Fake Webcam");
 }
 
 TEST_F(RealDeviceTest, LostDeviceStopsTheFramesAndStopStillWorks) {
@@ -418,11 +402,7 @@ TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceHoldsUpNeitherRunNorStop) {
     EXPECT_TRUE(capture.Run());
     EXPECT_EQ(capture.m_lastResult, S_FALSE);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-    LONG code = 0;
-    LONG_PTR param2 = -1;
-    ASSERT_TRUE(capture.NextEvent(code, param2, 10000));
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0, 10000));
     before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
@@ -446,19 +426,13 @@ TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     Plug("webcam", false);
-    LONG code = 0;
-    LONG_PTR param2 = -1;
-    ASSERT_TRUE(capture.NextEvent(code, param2));
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0));
     const size_t whileLost = capture.Frames().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(capture.Frames().size(), whileLost);
 
     Plug("webcam", true);
-    ASSERT_TRUE(capture.NextEvent(code, param2));
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1));
     EXPECT_TRUE(capture.WaitFrames(whileLost + 2));
     EXPECT_TRUE(capture.Stop());
     const auto frame = capture.Frames().back();
@@ -487,13 +461,11 @@ TEST_F(RealDeviceTest, OfTwoCamerasOfOneNameTheOneUnpluggedIsTheOneTakenUpAgain)
     RecordingCapture capture(320);
     RunFirstOfName(capture, u"Fake Twin");
     Plug("twin-1", false);
-    LONG code = 0;
-    LONG_PTR param2 = -1;
-    ASSERT_TRUE(capture.NextEvent(code, param2));
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0));
     // Plugged back, it is listed after its twin.
     Plug("twin-1", true);
+    LONG code = 0;
+    LONG_PTR param2 = -1;
     ASSERT_TRUE(capture.NextEvent(code, param2));
     EXPECT_EQ(param2, 1);
     ASSERT_TRUE(capture.WaitFrames(capture.Frames().size() + 3));

@@ -3,11 +3,15 @@
 #include "tests/capture/Support.h"
 
 #include <QApplication>
+#include <QComboBox>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "capture/Devices.h"
+#include "platform/win/QtHandle.h"
 
 QApplication& Application() {
     static int argc = 1;
@@ -15,6 +19,16 @@ QApplication& Application() {
     static char* argv[] = {name, nullptr};
     static QApplication* application = new QApplication(argc, argv);
     return *application;
+}
+
+QStringList ListedNames(bool audio) {
+    QComboBox combo;
+    ListDevices(HwndFromWidget(&combo), audio);
+    QStringList names;
+    for (int i = 0; i < combo.count(); ++i) {
+        names << combo.itemText(i);
+    }
+    return names;
 }
 
 void CaptureFixture::SetUp() {
@@ -109,6 +123,29 @@ std::string ReasonOf(RecordingCapture& capture) {
     SysFreeString(text);
     diagnostics->Release();
     return reason;
+}
+
+void ExpectThinnedToTenFramesASecond(const char16_t* device) {
+    RecordingCapture capture(320);
+    ASSERT_TRUE(capture.Build(&capture, device, 320, 240, 10));
+    ASSERT_TRUE(capture.Run());
+    const bool arrived = capture.WaitFrames(4);
+    capture.Stop();
+    ASSERT_TRUE(arrived);
+    const auto frames = capture.Frames();
+    for (size_t i = 1; i < frames.size(); ++i) {
+        // A device that stamps a frame every 33 ms: only every third one may pass.
+        EXPECT_GT(frames[i].time - frames[i - 1].time, 0.09) << i;
+    }
+}
+
+void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeoutMs,
+                           Trail* trail) {
+    LONG code = 0;
+    LONG_PTR told = -1;
+    ASSERT_TRUE(capture.NextEvent(code, told, timeoutMs)) << (trail ? trail->All() : "");
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(told, param2);
 }
 
 ClocksForTest::ClocksForTest() {

@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,9 @@ class QApplication;
 
 // The offscreen application the combo boxes and dialogs need; created once.
 QApplication& Application();
+
+// The names of the devices as the program lists them: the video devices, or the audio ones.
+QStringList ListedNames(bool audio = false);
 
 // Every test starts with COM up, no real devices, no synthetic ones and no injected results.
 class CaptureFixture : public ::testing::Test {
@@ -83,6 +88,10 @@ private:
 // What the graph says, for people, of why its start failed or its device is lost; empty for none.
 std::string ReasonOf(RecordingCapture& capture);
 
+// Runs the device at 320 x 240 and 10 frames a second and checks by the frames' times that no two
+// came closer than 90 ms: a faster device is thinned to the rate asked.
+void ExpectThinnedToTenFramesASecond(const char16_t* device);
+
 // Shortens the capture layer's clocks for one test (a start delivers within 1.5 s, a lost device
 // is looked for every 300 ms, a stall lasts 1 s), and puts the product's back when it ends.
 struct ClocksForTest {
@@ -111,6 +120,12 @@ private:
     std::mutex m_lock; // guards m_lines: the threads that log append, the test reads
     std::vector<std::string> m_lines;
 };
+
+// Waits for the graph's next event, which must tell of the device lost (param2 0) or running again
+// (1). No event within the bound is a fatal failure, told with the trail if one is given: call it
+// in ASSERT_NO_FATAL_FAILURE.
+void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeoutMs = 30000,
+                           Trail* trail = nullptr);
 
 struct Bgr {
     int b, g, r;

@@ -38,10 +38,12 @@
 #include "platform/win/QtHandle.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
+#include "support/Pump.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testqt::Pump;
 
 const char16_t* const CameraName = u"OrvelleTestNode";
 
@@ -127,19 +129,6 @@ bool Listed() {
     QComboBox combo;
     ListDevices(HwndFromWidget(&combo), false);
     return combo.findText(QString::fromUtf16(CameraName)) >= 0;
-}
-
-// Waits while the window's events run; false when ready did not become true within the bound.
-bool Pump(const std::function<bool()>& ready, std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 double Seconds(std::chrono::steady_clock::duration duration) {
@@ -468,17 +457,11 @@ TEST_F(PipeWireTest, CameraKilledWhileStreamingIsLostAndTakenUpAgain) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         m_camera.End();
-        LONG code = 0;
-        LONG_PTR param2 = -1;
-        ASSERT_TRUE(capture.NextEvent(code, param2));
-        EXPECT_EQ(code, EC_DEVICE_LOST);
-        EXPECT_EQ(param2, 0);
+        ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0));
         const size_t whileLost = capture.Frames().size();
 
         Publish();
-        ASSERT_TRUE(capture.NextEvent(code, param2));
-        EXPECT_EQ(code, EC_DEVICE_LOST);
-        EXPECT_EQ(param2, 1);
+        ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1));
         EXPECT_TRUE(capture.WaitFrames(whileLost + 5));
     }
     EXPECT_TRUE(capture.Stop());
@@ -662,20 +645,14 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     ASSERT_TRUE(capture.WaitFrames(5));
     const auto frozenAt = std::chrono::steady_clock::now();
     m_camera.Signal(SIGSTOP);
-    LONG code = 0;
-    LONG_PTR param2 = -1;
-    ASSERT_TRUE(capture.NextEvent(code, param2, 10000)) << trail.All();
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0, 10000, &trail));
     std::this_thread::sleep_until(frozenAt + 5s);
     const auto resumed = std::chrono::steady_clock::now();
     m_camera.Signal(SIGCONT);
     // Normally at once; should the kept link stay stuck (seen now and then on a busy machine),
     // the camera is taken up anew once the stall has lasted 10 s.
-    ASSERT_TRUE(capture.NextEvent(code, param2, 20000)) << trail.All();
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1, 20000, &trail));
     const auto back = std::chrono::steady_clock::now() - resumed;
-    EXPECT_EQ(code, EC_DEVICE_LOST);
-    EXPECT_EQ(param2, 1);
     std::printf("running again %.2f s after the camera resumed\n", Seconds(back));
     EXPECT_LT(back, 15s);
     // The stream goes on: no new loss every few seconds, as when the camera was taken up anew at
@@ -683,6 +660,8 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     // then nothing, and the kept link is given up after 10 s: that costs one more loss at most.
     const size_t returned = capture.Frames().size();
     int lost = 0;
+    LONG code = 0;
+    LONG_PTR param2 = -1;
     const auto until = std::chrono::steady_clock::now() + 8s;
     const auto latest = std::chrono::steady_clock::now() + 20s;
     for (auto now = std::chrono::steady_clock::now();

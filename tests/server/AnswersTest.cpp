@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <crypt.h>
-
 #include <gtest/gtest.h>
 
 #include "server/Passwords.h"
+#include "support/Hashes.h"
 #include "support/Loopback.h"
 #include "support/TestFiles.h"
 
@@ -55,13 +54,7 @@ std::string Body(const std::string& answer) {
 
 // A bcrypt hash by the system's own crypt; cost 4 is the cheapest, 12 a careful user's.
 std::string Bcrypt(const std::string& password, unsigned long cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) {
-        return {};
-    }
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
-    return out != nullptr ? out : "";
+    return testpasswords::Hash(password, "$2b$", cost).value_or("");
 }
 
 class AnswersTest : public ::testing::Test {

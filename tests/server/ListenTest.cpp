@@ -5,28 +5,12 @@
 #include <memory>
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/Loopback.h"
 
 namespace {
-
-// Whether a connection to address:port is taken; the loopback answers on all of 127/8 here.
-bool Connects(const char* address, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &to.sin_addr);
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    close(fd);
-    return connected;
-}
 
 void Stop(CServer& server) {
     server.Signal();
@@ -46,7 +30,7 @@ TEST(ListenTest, BoundToOneAddressTheServerRefusesTheOthers) {
         loopback::Viewer viewer(port);
         ASSERT_TRUE(viewer.Connected());
         EXPECT_EQ(viewer.Read(loopback::kHead.size()), loopback::kHead);
-        EXPECT_EQ(Connects("127.0.0.2", port), c.otherAnswers) << c.address;
+        EXPECT_EQ(loopback::Connects("127.0.0.2", port), c.otherAnswers) << c.address;
         Stop(server);
     }
 }

@@ -5,16 +5,17 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <crypt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/Hashes.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -22,14 +23,12 @@ namespace {
 // A hash made by the system's own crypt, at the lowest cost each kind allows, so tests stay fast.
 std::string Hash(const std::string& password, const char* prefix) {
     const unsigned long cost = std::string(prefix) == "$6$" ? 1000 : 4;
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting) == nullptr) {
+    const std::optional<std::string> hash = testpasswords::Hash(password, prefix, cost);
+    if (!hash) {
         ADD_FAILURE() << "no setting for " << prefix;
         return {};
     }
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
-    return out != nullptr ? out : "";
+    return *hash;
 }
 
 // The output of a tool when it runs here, else empty.

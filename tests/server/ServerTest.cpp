@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Descriptors.h"
 #include "support/Loopback.h"
 
 namespace {
@@ -144,7 +144,7 @@ TEST(ServerTest, AFloodOfConnectAndCloseKeepsNoViewerFromItsHead) {
 
 TEST(ServerTest, TakenPortFailsAndItsStopCompletesAtOnce) {
     loopback::Listener holder;
-    const int before = loopback::OpenDescriptors();
+    const int before = descriptors::Count();
     {
         CServer server(holder.Port());
         EXPECT_EQ(server.m_listening, 0);
@@ -155,12 +155,12 @@ TEST(ServerTest, TakenPortFailsAndItsStopCompletesAtOnce) {
         EXPECT_LT(Clock::now() - start, 5s);
     }
     // The stop released the socket that the failed server had opened.
-    EXPECT_EQ(loopback::OpenDescriptors(), before);
+    EXPECT_EQ(descriptors::Count(), before);
 }
 
 // Port 0 would have the system pick a port that nobody is shown; only the low 16 bits count.
 TEST(ServerTest, APortWhoseLow16BitsAreZeroCannotListen) {
-    const int before = loopback::OpenDescriptors();
+    const int before = descriptors::Count();
     for (const int port : {0, 0x10000, -0x10000, 0x7FFF0000}) {
         SCOPED_TRACE(port);
         CServer server(port);
@@ -169,7 +169,7 @@ TEST(ServerTest, APortWhoseLow16BitsAreZeroCannotListen) {
         server.CloseListener();
         EXPECT_NE(server.Wait(30000), 0u);
     }
-    EXPECT_EQ(loopback::OpenDescriptors(), before);
+    EXPECT_EQ(descriptors::Count(), before);
 }
 
 // A program started from the window (the browser, through the desktop's opener) must not inherit
@@ -179,8 +179,8 @@ TEST(ServerTest, ListenerAndViewersAreClosedOnExec) {
     Viewer viewer(port);
     ASSERT_EQ(viewer.Read(kHead.size()), kHead);
     int found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
+    for (const descriptors::Open& open : descriptors::List()) {
+        const int fd = open.fd;
         sockaddr_in local{};
         socklen_t size = sizeof local;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||

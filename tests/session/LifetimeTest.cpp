@@ -15,6 +15,8 @@
 
 #include "platform/com/Com.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/CountingVideoIn.h"
+#include "support/Descriptors.h"
 #include "support/DeviceName.h"
 #include "support/Loopback.h"
 #include "support/TestFiles.h"
@@ -23,7 +25,6 @@ namespace {
 
 using loopback::FreePort;
 using loopback::kHead;
-using loopback::OpenDescriptors;
 using loopback::Refused;
 using loopback::Viewer;
 using testfiles::WaitFor;
@@ -72,21 +73,13 @@ std::map<std::string, int> LiveSinceCheckpoint(GstTracer* tracer) {
     return live;
 }
 
-class CountedVideoIn : public CVideoIn {
+class CountedVideoIn : public testsession::CountingVideoIn {
 public:
-    using CVideoIn::CVideoIn;
-    // Frames stop before this part of the object goes: CVideoIn's own destructor stops the
-    // graph only after it has gone, while the streaming thread may still be in BufferCB. The
+    using CountingVideoIn::CountingVideoIn;
+    // Frames stop before the counting part of the object goes: CVideoIn's own destructor stops
+    // the graph only after it has gone, while the streaming thread may still be in BufferCB. The
     // server is left to that destructor, which the round without a Stop checks.
     ~CountedVideoIn() override { CVideoCapture::Stop(); }
-    HRESULT BufferCB(double time, BYTE* buffer, LONG length) override {
-        m_frames.fetch_add(1, std::memory_order_relaxed);
-        return CVideoIn::BufferCB(time, buffer, length);
-    }
-    int Frames() const { return m_frames.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<int> m_frames{0};
 };
 
 struct Round {
@@ -165,7 +158,7 @@ TEST(SessionLifetime, EverySessionGivesBackDescriptorsAndGStreamerObjects) {
 
     // The first session loads the plugins and starts GStreamer's own threads, which stay.
     RunSession(Rounds[0]);
-    const int descriptors = OpenDescriptors();
+    const int descriptors = descriptors::Count();
     g_signal_emit_by_name(tracer, "activity-start-tracking");
 
     for (int pass = 0; pass < 2; ++pass) {
@@ -177,8 +170,8 @@ TEST(SessionLifetime, EverySessionGivesBackDescriptorsAndGStreamerObjects) {
     // A session's own descriptors are all closed when it ends; on a loaded machine the last
     // pipeline's thread may still be letting go, so it is given a few seconds. Fewer than at the
     // start is no leak: the process-wide device monitor may close connections of its own later.
-    WaitFor([&] { return OpenDescriptors() <= descriptors; }, std::chrono::seconds(5));
-    EXPECT_LE(OpenDescriptors(), descriptors);
+    WaitFor([&] { return descriptors::Count() <= descriptors; }, std::chrono::seconds(5));
+    EXPECT_LE(descriptors::Count(), descriptors);
     for (const auto& [type, count] : LiveSinceCheckpoint(tracer)) {
         EXPECT_LE(count, 0) << count << " " << type << " outlived their session";
     }

@@ -21,6 +21,7 @@
 
 #include "platform/com/Com.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/CountingVideoIn.h"
 #include "support/DeviceName.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
@@ -40,18 +41,10 @@ constexpr int HeadTimeout = 10000;
 constexpr int PartTimeout = 10000;
 
 // Exposes what a test needs to see of the session.
-class ProbedVideoIn : public CVideoIn {
+class ProbedVideoIn : public testsession::CountingVideoIn {
 public:
-    using CVideoIn::CVideoIn;
+    using CountingVideoIn::CountingVideoIn;
     bool HasGraph() const { return m_graph != nullptr; }
-    HRESULT BufferCB(double time, BYTE* buffer, LONG length) override {
-        m_frames.fetch_add(1, std::memory_order_relaxed);
-        return CVideoIn::BufferCB(time, buffer, length);
-    }
-    int Frames() const { return m_frames.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<int> m_frames{0};
 };
 
 class SessionTest : public ::testing::Test {

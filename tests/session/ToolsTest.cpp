@@ -12,11 +12,12 @@
 #include <memory>
 #include <string>
 
-#include <crypt.h>
 #include <sys/wait.h>
 
 #include "platform/com/Com.h"
 #include "server/Passwords.h"
+#include "support/DeviceName.h"
+#include "support/Hashes.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
 #include "support/TestFiles.h"
@@ -52,21 +53,7 @@ bool Have(const char* tool) {
 }
 
 std::string Bcrypt(const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", 5, nullptr, 0, setting, sizeof setting) == nullptr) {
-        return {};
-    }
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
-    return out != nullptr ? out : "";
-}
-
-void SetName(CaptureSettings& settings, const char* name) {
-    size_t i = 0;
-    for (; name[i] != '\0' && i + 1 < std::size(settings.deviceName); ++i) {
-        settings.deviceName[i] = static_cast<WCHAR>(static_cast<unsigned char>(name[i]));
-    }
-    settings.deviceName[i] = 0;
+    return testpasswords::Hash(password, "$2b$", 5).value_or("");
 }
 
 class ToolsTest : public ::testing::Test {
@@ -92,7 +79,7 @@ protected:
         CurrentSettings.formatIndex = 2;
         CurrentSettings.rate = 30;
         CurrentSettings.quality = 75;
-        SetName(CurrentSettings, "Test Pattern Camera");
+        testsession::SetDeviceName(CurrentSettings, "Test Pattern Camera");
         if (locked) {
             const std::string path = m_dir.File("passwords");
             testfiles::WriteFile(path, "alice:" + Bcrypt("secret") + "\n");

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -29,15 +28,6 @@ std::string Frame(size_t length, int seed) {
         bytes[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7919) % 251);
     }
     return bytes;
-}
-
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
 }
 
 namespace {
@@ -266,6 +256,20 @@ bool Refused(int port) {
         connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
     close(fd);
     return refused;
+}
+
+bool Connects(const char* address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return connected;
 }
 
 Listener::Listener() : m_fd(socket(AF_INET, SOCK_STREAM, 0)), m_port(0) {

@@ -24,8 +24,8 @@ int FreePort();
 uint16_t FreePortInRange();
 // Whether a connection to 127.0.0.1:port is refused (nothing listens there).
 bool Refused(int port);
-// Descriptors open in this process.
-int OpenDescriptors();
+// Whether a connection to address:port is taken; the loopback answers on all of 127/8 here.
+bool Connects(const char* address, int port);
 
 class Viewer {
 public:

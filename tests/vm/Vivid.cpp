@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Descriptors.h"
+
 namespace vivid {
 
 namespace {
@@ -64,6 +66,10 @@ std::string LinkTarget(const std::string& path) {
     char target[4096];
     const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
     return length > 0 ? std::string(target, size_t(length)) : std::string();
+}
+
+bool IsVideoNode(const std::string& path) {
+    return path.rfind("/dev/video", 0) == 0;
 }
 
 bool ModuleLoaded() {
@@ -272,12 +278,8 @@ std::string Holders() {
             mapped += line.find("/dev/video") != std::string::npos ? 1 : 0;
         }
         int open = 0;
-        if (DIR* fds = ::opendir(("/proc/" + pid + "/fd").c_str())) {
-            while (const dirent* fd = ::readdir(fds)) {
-                open +=
-                    LinkTarget("/proc/" + pid + "/fd/" + fd->d_name).rfind("/dev/video", 0) == 0;
-            }
-            ::closedir(fds);
+        for (const descriptors::Open& fd : descriptors::List(pid)) {
+            open += IsVideoNode(fd.target) ? 1 : 0;
         }
         if (mapped + open > 0) {
             std::ifstream comm("/proc/" + pid + "/comm");
@@ -294,34 +296,22 @@ std::string Holders() {
 
 std::vector<int> NodeDescriptors(int keep) {
     std::vector<int> open;
-    if (DIR* fds = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(fds)) {
-            const int fd = std::atoi(entry->d_name);
-            if (fd != keep &&
-                LinkTarget(std::string("/proc/self/fd/") + entry->d_name).rfind("/dev/video", 0) ==
-                    0) {
-                open.push_back(fd);
-            }
+    for (const descriptors::Open& fd : descriptors::List()) {
+        if (fd.fd != keep && IsVideoNode(fd.target)) {
+            open.push_back(fd.fd);
         }
-        ::closedir(fds);
     }
     return open;
 }
 
 std::vector<std::string> HeldNodes() {
     std::vector<std::string> held;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return held;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string target = LinkTarget(std::string("/proc/self/fd/") + entry->d_name);
-        if (target.rfind("/dev/video", 0) == 0 &&
-            std::find(held.begin(), held.end(), target) == held.end()) {
-            held.push_back(target);
+    for (const descriptors::Open& fd : descriptors::List()) {
+        if (IsVideoNode(fd.target) &&
+            std::find(held.begin(), held.end(), fd.target) == held.end()) {
+            held.push_back(fd.target);
         }
     }
-    ::closedir(dir);
     return held;
 }
 

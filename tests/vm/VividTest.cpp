@@ -34,11 +34,13 @@
 #include "platform/win/QtHandle.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
+#include "support/Pump.h"
 #include "support/TestFiles.h"
 #include "tests/vm/Vivid.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testqt::Pump;
 
 namespace {
 
@@ -65,19 +67,6 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Waits for done while the window's queued news is delivered.
-bool Until(const std::function<bool()>& done, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 int Listed(const QString& name) {
     QComboBox list;
     ListDevices(HwndFromWidget(&list), false);
@@ -90,7 +79,7 @@ int Listed(const QString& name) {
 
 // The device monitor hears of udev's news on its own thread: the list follows shortly.
 bool ListedTimes(int count) {
-    return Until([&] { return Listed(Vivid) == count; }, 20s);
+    return Pump([&] { return Listed(Vivid) == count; }, 20s);
 }
 
 std::string FourccName(uint32_t fourcc) {
@@ -230,7 +219,7 @@ protected:
     // waited out; what is left is closed, so that the cases after still find the driver free.
     static void ExpectNoNodeHeld(int keep = -1) {
         std::vector<int> left;
-        Until(
+        Pump(
             [&] {
                 left = vivid::NodeDescriptors(keep);
                 return left.empty();
@@ -532,7 +521,7 @@ TEST_F(OneVivid, DisconnectedWhileStreamingAndBackAfterAReload) {
     const auto unplugged = Clock::now();
     const int plug = vivid::Unplug(path);
     ASSERT_GE(plug, 0);
-    ASSERT_TRUE(Until([&] { return window.Status() == LostText; }, 30s))
+    ASSERT_TRUE(Pump([&] { return window.Status() == LostText; }, 30s))
         << window.Status().toStdString();
     const auto lost = Clock::now();
     EXPECT_EQ(window.form->StartButton->text(), QStringLiteral("&Stop"));
@@ -548,7 +537,7 @@ TEST_F(OneVivid, DisconnectedWhileStreamingAndBackAfterAReload) {
     std::string why;
     ASSERT_TRUE(vivid::Load("n_devs=1 node_types=0x1", 1, why)) << why;
     const auto reloaded = Clock::now();
-    ASSERT_TRUE(Until([&] { return window.Status() == OkText; }, 40s))
+    ASSERT_TRUE(Pump([&] { return window.Status() == OkText; }, 40s))
         << window.Status().toStdString();
     const auto back = Clock::now();
     for (loopback::Viewer* viewer : {before.get(), during.get()}) {
@@ -587,7 +576,7 @@ TEST_F(OneVivid, ProgramStreamsWithTheSavedSettings) {
     program.start(QStringLiteral(ORVELLE_PROGRAM), {QStringLiteral("--start")});
     ASSERT_TRUE(program.waitForStarted(20000));
     QByteArray said;
-    const bool ok = Until(
+    const bool ok = Pump(
         [&] {
             program.waitForReadyRead(100);
             said += program.readAllStandardError();
@@ -691,9 +680,9 @@ TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
     const auto unplugged = Clock::now();
     const int plug = vivid::Unplug(inUse.path);
     ASSERT_GE(plug, 0);
-    EXPECT_TRUE(Until([&] { return window.Status() == LostText; }, 30s));
+    EXPECT_TRUE(Pump([&] { return window.Status() == LostText; }, 30s));
     // Long enough for a return to be tried a few times.
-    Until([] { return false; }, 6s);
+    Pump([] { return false; }, 6s);
     // (Only while nothing captures is no node held but the one that unplugged it.)
     if (window.Status() != LostText) {
         ::close(plug);
@@ -717,7 +706,7 @@ TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
     ASSERT_GE(replug, 0) << "the node of " << inUse.busInfo << " did not come back";
     EXPECT_EQ(std::system("udevadm settle -t 30"), 0);
     EXPECT_TRUE(ListedTimes(1)) << "the twin is not listed again";
-    Until([] { return false; }, 6s);
+    Pump([] { return false; }, 6s);
     if (window.Status() != LostText) {
         ::close(replug);
         FAIL() << "the twin was taken up after the reload";
@@ -731,7 +720,7 @@ TEST_F(TwoVivid, TheOneInUseIsTakenUpAgainNotItsTwin) {
                               .c_str()),
               0);
     EXPECT_TRUE(ListedTimes(2)) << "the camera in use is not listed again";
-    EXPECT_TRUE(Until([&] { return window.Status() == OkText; }, 40s))
+    EXPECT_TRUE(Pump([&] { return window.Status() == OkText; }, 40s))
         << window.Status().toStdString();
     const auto back = Clock::now();
     const auto held = vivid::HeldNodes();
