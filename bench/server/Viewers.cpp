@@ -119,7 +119,8 @@ public:
     // body gets the pipe's end to write to and must not return.
     template <typename F> explicit ViewersProcess(F&& body) {
         int ends[2];
-        if (pipe(ends) != 0) {
+        // Not handed on to the programs the bench runs (ip, tc).
+        if (pipe2(ends, O_CLOEXEC) != 0) {
             Fail("pipe");
         }
         const pid_t parent = getpid();
@@ -142,6 +143,7 @@ public:
             } catch (const std::exception& e) {
                 // Not on up the bench's own frames, whose clean-up is the parent's.
                 std::fprintf(stderr, "viewers: %s\n", e.what());
+            } catch (...) {
             }
             std::_Exit(1);
         }
