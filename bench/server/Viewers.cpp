@@ -8,17 +8,24 @@
 // each carries the moment it was broadcast, so that a viewer can tell how old its picture is.
 // Stuck viewers connect like a browser's spare connection (a request, then nothing read); slow
 // viewers read at a fixed rate. The fast viewer reads everything at once.
+//
+// Every wait is bounded: a case whose viewers bring no results in time is reported as such and
+// the next one runs. Its viewers' process is killed, and the namespaces of the real links are
+// removed, however a case ends, Ctrl-C included.
 #include "bench/support/Port.h"
 #include "server/Server.h"
 #include "support/Netns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +33,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,22 +46,171 @@ using namespace std::chrono_literals;
 
 constexpr size_t kHeadBytes = 83;
 
+constexpr int64_t kSecondNs = 1000000000;
+// How long viewers wait past a case's streaming for the server to close them: its stop takes up
+// to its send bound (2 s), and the last parts may still be on a slow link. The bench waits for
+// their results a little longer.
+constexpr int64_t kViewersGraceNs = 10 * kSecondNs;
+constexpr int64_t kGraceNs = 15 * kSecondNs;
+
+// In the bench itself: thrown, so that what a case started is ended on the way out.
 [[noreturn]] void Fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// In a viewers' process: it ends at once, and its parent reports the case.
+[[noreturn]] void ChildFail(const char* what) {
     std::perror(what);
-    std::exit(1);
+    std::_Exit(1);
 }
 
 // CLOCK_MONOTONIC, the same in both processes.
 int64_t NowNs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+    return int64_t{t.tv_sec} * kSecondNs + t.tv_nsec;
 }
+
+// Ctrl-C, a hang-up or a kill: set by a thread of its own, so that no other thread's call is cut
+// short; the case under way stops and is cleaned up after.
+std::atomic<bool> g_interrupted{false};
+sigset_t g_endSignals;
+
+void WatchEndSignals() {
+    sigemptyset(&g_endSignals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&g_endSignals, signal);
+    }
+    // Before any other thread starts, so that every one inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &g_endSignals, nullptr);
+    std::thread([] {
+        int signal = 0;
+        sigwait(&g_endSignals, &signal);
+        g_interrupted = true;
+    }).detach();
+}
+
+// A server that is stopped, within its bounds, however the case that runs it ends.
+class RunningServer {
+public:
+    explicit RunningServer(std::unique_ptr<CServer> server) : m_server(std::move(server)) {}
+    ~RunningServer() { Stop(); }
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    CServer* operator->() const { return m_server.get(); }
+    void Stop() {
+        if (m_server) {
+            m_server->Signal();
+            m_server->CloseListener();
+            m_server->Wait(30000);
+            m_server.reset();
+        }
+    }
+
+private:
+    std::unique_ptr<CServer> m_server;
+};
+
+// The viewers of a case, in a process of their own that sends its results back through a pipe.
+// The process is killed and reaped when this goes, if it has not ended by then.
+class ViewersProcess {
+public:
+    // body gets the pipe's end to write to and must not return.
+    template <typename F> explicit ViewersProcess(F&& body) {
+        int ends[2];
+        // Not handed on to the programs the bench runs (ip, tc).
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            Fail("pipe");
+        }
+        const pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid < 0) {
+            close(ends[0]);
+            close(ends[1]);
+            Fail("fork");
+        }
+        if (m_pid == 0) {
+            close(ends[0]);
+            // Ends with the bench, even one killed outright, and at Ctrl-C like any program.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                std::_Exit(1);
+            }
+            pthread_sigmask(SIG_UNBLOCK, &g_endSignals, nullptr);
+            try {
+                body(ends[1]);
+            } catch (const std::exception& e) {
+                // Not on up the bench's own frames, whose clean-up is the parent's.
+                std::fprintf(stderr, "viewers: %s\n", e.what());
+            } catch (...) {
+            }
+            std::_Exit(1);
+        }
+        close(ends[1]);
+        m_results = ends[0];
+    }
+    ~ViewersProcess() {
+        End();
+        close(m_results);
+    }
+    ViewersProcess(const ViewersProcess&) = delete;
+    ViewersProcess& operator=(const ViewersProcess&) = delete;
+
+    // The results, if they come by deadline (CLOCK_MONOTONIC ns) and no Ctrl-C comes first.
+    template <typename T> bool Results(T& out, int64_t deadline) {
+        char* into = reinterpret_cast<char*>(&out);
+        size_t got = 0;
+        while (got < sizeof out && !g_interrupted) {
+            const int64_t left = deadline - NowNs();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd p{m_results, POLLIN, 0};
+            // A tenth of a second at most, to see a Ctrl-C soon.
+            const int ms = static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 100));
+            if (poll(&p, 1, ms) <= 0) {
+                continue;
+            }
+            const ssize_t n = read(m_results, into + got, sizeof out - got);
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                return false; // it ended without them
+            }
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return got == sizeof out;
+    }
+
+    // Waits a moment for the process to end, then kills it; reaps it either way.
+    void End() {
+        if (m_pid <= 0) {
+            return;
+        }
+        bool reaped = false;
+        for (int i = 0; i < 200 && !reaped; ++i) {
+            const pid_t ended = waitpid(m_pid, nullptr, WNOHANG);
+            reaped = ended == m_pid || (ended < 0 && errno != EINTR);
+            if (!reaped) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        if (!reaped) {
+            kill(m_pid, SIGKILL);
+            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_results = -1;
+};
 
 int Connect(int port, bool blocking) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
-        Fail("socket");
+        ChildFail("socket");
     }
     if (!blocking) {
         fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -63,7 +221,7 @@ int Connect(int port, bool blocking) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
-        Fail("connect");
+        ChildFail("connect");
     }
     return fd;
 }
@@ -80,24 +238,13 @@ std::unique_ptr<CServer> StartServer(int& port) {
     Fail("no port to listen on");
 }
 
-void StopServer(std::unique_ptr<CServer>& server) {
-    server->Signal();
-    server->CloseListener();
-    server->Wait(30000);
-    server.reset();
-}
-
 // (a) 1,000 viewers connecting at once, to a server with no frames going out: the time from the
 // first connect to the last head.
 double Admission(int viewers) {
     int port = 0;
-    auto server = StartServer(port);
-    int results[2];
-    if (pipe(results) != 0) {
-        Fail("pipe");
-    }
-    const pid_t child = fork();
-    if (child == 0) {
+    RunningServer server(StartServer(port));
+    constexpr int64_t kGiveUpNs = 60 * kSecondNs;
+    ViewersProcess child([&](int results) {
         const int64_t start = NowNs();
         std::vector<pollfd> fds;
         for (int i = 0; i < viewers; ++i) {
@@ -107,7 +254,7 @@ double Admission(int viewers) {
         size_t done = 0;
         int64_t last = start;
         char buffer[256];
-        while (done < fds.size() && NowNs() - start < 60 * int64_t{1000000000}) {
+        while (done < fds.size() && NowNs() - start < kGiveUpNs) {
             if (poll(fds.data(), fds.size(), 1000) <= 0) {
                 continue;
             }
@@ -127,19 +274,17 @@ double Admission(int viewers) {
             }
         }
         const double seconds = done == fds.size() ? static_cast<double>(last - start) / 1e9 : -1;
-        if (write(results[1], &seconds, sizeof seconds) != sizeof seconds) {
+        if (write(results, &seconds, sizeof seconds) != sizeof seconds) {
             std::_Exit(1);
         }
         std::_Exit(0);
-    }
-    close(results[1]);
+    });
     double seconds = -1;
-    if (read(results[0], &seconds, sizeof seconds) != sizeof seconds) {
+    if (!child.Results(seconds, NowNs() + kGiveUpNs + kGraceNs)) {
         seconds = -1;
     }
-    close(results[0]);
-    waitpid(child, nullptr, 0);
-    StopServer(server);
+    child.End();
+    server.Stop();
     return seconds;
 }
 
@@ -210,6 +355,7 @@ struct Outcome {
     double fastOldest;
     double slowOldest;
     int slowDropped;
+    bool closed; // the server closed the fast viewer before it gave up
 };
 
 // The child: the fast viewer, the slow ones and the stuck ones, until the server closes them.
@@ -228,8 +374,9 @@ struct Outcome {
     }
     std::vector<int> stuck;
     int64_t lastTick = start;
+    const int64_t giveUp = start + c.seconds * kSecondNs + kViewersGraceNs;
     char buffer[1 << 16];
-    for (;;) {
+    while (fastParts.ended == 0 && NowNs() < giveUp) {
         const int64_t now = NowNs();
         // Stuck viewers join after half a second, together or one at a time.
         while (static_cast<int>(stuck.size()) < c.stuck &&
@@ -238,7 +385,7 @@ struct Outcome {
             const int fd = Connect(port, true);
             const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
             if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) {
-                Fail("request");
+                ChildFail("request");
             }
             stuck.push_back(fd);
         }
@@ -247,7 +394,7 @@ struct Outcome {
             const ssize_t n = recv(fast, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0) {
                 fastParts.ended = NowNs();
-                break;
+                continue;
             }
             fastParts.Take(buffer, static_cast<size_t>(n), NowNs());
         }
@@ -277,6 +424,7 @@ struct Outcome {
     out.longestGap = static_cast<double>(fastParts.longestGap) / 1e9;
     out.stalls = fastParts.stalls;
     out.fastOldest = static_cast<double>(fastParts.oldest) / 1e9;
+    out.closed = fastParts.ended != 0;
     for (Slow& s : slow) {
         out.slowOldest = std::max(out.slowOldest, static_cast<double>(s.parts.oldest) / 1e9);
         // Ended well before the server closed everyone: dropped.
@@ -293,29 +441,18 @@ struct Outcome {
 struct Streamed {
     Outcome viewers;
     double longestBroadcast;
+    bool finished; // the viewers brought their results in time
 };
 
 Streamed Run(const Case& c, size_t frameBytes) {
     int port = 0;
-    auto server = StartServer(port);
-    int results[2];
-    if (pipe(results) != 0) {
-        Fail("pipe");
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        Fail("fork");
-    }
-    if (child == 0) {
-        close(results[0]);
-        Watch(port, c, results[1]);
-    }
-    close(results[1]);
+    RunningServer server(StartServer(port));
+    ViewersProcess child([&](int results) { Watch(port, c, results); });
     std::string frame(frameBytes, '\x5a');
     const auto start = Clock::now();
     auto next = start;
     Clock::duration longest{};
-    while (Clock::now() - start < std::chrono::seconds(c.seconds)) {
+    while (Clock::now() - start < std::chrono::seconds(c.seconds) && !g_interrupted) {
         const int64_t sent = NowNs();
         std::memcpy(frame.data(), &sent, sizeof sent);
         const auto before = Clock::now();
@@ -325,13 +462,10 @@ Streamed Run(const Case& c, size_t frameBytes) {
         next = std::max(next + 33333us, Clock::now());
         std::this_thread::sleep_until(next);
     }
-    StopServer(server);
+    server.Stop();
     Streamed out{};
-    if (read(results[0], &out.viewers, sizeof out.viewers) != sizeof out.viewers) {
-        Fail("the viewers' results");
-    }
-    close(results[0]);
-    waitpid(child, nullptr, 0);
+    out.finished = child.Results(out.viewers, NowNs() + kGraceNs);
+    child.End();
     out.longestBroadcast = std::chrono::duration<double>(longest).count();
     return out;
 }
@@ -357,6 +491,7 @@ struct ShapedOutcome {
     int keptDropped;    // viewers that were to be kept but were let go
     int goneKept;       // stuck or crawling viewers that were kept
     int gone;
+    bool closed; // the server closed the fast viewer before it gave up
 };
 
 // Links: 0 free (fast, pausing, stuck), 1 the drop-out's, 2 the crawling one's, 3.. the slow ones'.
@@ -376,11 +511,11 @@ constexpr int kFirstSlowLink = 3;
         const sockaddr_in address = network.ServerAddress(link, 8088);
         if (fd < 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            Fail("connect over a link");
+            ChildFail("connect over a link");
         }
         const char request[] = "GET / HTTP/1.1\r\nHost: camera\r\n\r\n";
         if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) {
-            Fail("request");
+            ChildFail("request");
         }
         return fd;
     };
@@ -405,12 +540,13 @@ constexpr int kFirstSlowLink = 3;
         watch(0, false, false, true);
     }
     const int64_t start = NowNs();
-    const int64_t unstick = start + int64_t{c.seconds - 3} * 1000000000;
+    const int64_t unstick = start + int64_t{c.seconds - 3} * kSecondNs;
+    const int64_t giveUp = start + c.seconds * kSecondNs + kViewersGraceNs;
     std::vector<pollfd> polls;
     std::vector<size_t> which;
     static char buffer[1 << 16];
-    bool fastEnded = false;
-    while (!fastEnded) {
+    // The server closes everyone at its stop; others may end in the same round as the fast one.
+    while (all[0].parts.ended == 0 && NowNs() < giveUp) {
         const int64_t now = NowNs();
         polls.clear();
         which.clear();
@@ -437,7 +573,6 @@ constexpr int kFirstSlowLink = 3;
                 w.parts.Take(buffer, static_cast<size_t>(n), NowNs());
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 w.parts.ended = NowNs();
-                fastEnded = which[k] == 0;
             }
         }
     }
@@ -446,6 +581,7 @@ constexpr int kFirstSlowLink = 3;
     const double span = static_cast<double>(fast.lastPart - fast.firstPart) / 1e9;
     out.fps = span > 0 ? (fast.parts - 1) / span : 0;
     out.longestGap = static_cast<double>(fast.longestGap) / 1e9;
+    out.closed = fast.ended != 0;
     for (size_t i = 1; i < all.size(); ++i) {
         const Watched& w = all[i];
         // Ended well before the server closed everyone: let go.
@@ -466,7 +602,11 @@ constexpr int kFirstSlowLink = 3;
 }
 
 // Runs one case; false when the system gives no namespaces or token buckets (not root).
-bool RunShaped(const ShapedCase& c, size_t frameBytes, ShapedOutcome& out, double& longestCall) {
+// finished: the viewers brought their results in time.
+bool RunShaped(const ShapedCase& c, size_t frameBytes, ShapedOutcome& out, double& longestCall,
+               bool& finished) {
+    // Made first, so that it goes last: the viewers and the server are gone before their
+    // namespaces are.
     netns::Network network(kFirstSlowLink + std::max(c.slow, 1));
     if (!network.Error().empty()) {
         std::printf("(c) skipped: %s\n", network.Error().c_str());
@@ -481,23 +621,11 @@ bool RunShaped(const ShapedCase& c, size_t frameBytes, ShapedOutcome& out, doubl
     if (c.crawling) {
         network.Shape(2, 1000);
     }
-    auto server = network.InServer([] { return std::make_unique<CServer>(8088); });
+    RunningServer server(network.InServer([] { return std::make_unique<CServer>(8088); }));
     if (!server->m_listening) {
         Fail("listen in the server's namespace");
     }
-    int results[2];
-    if (pipe(results) != 0) {
-        Fail("pipe");
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        Fail("fork");
-    }
-    if (child == 0) {
-        close(results[0]);
-        WatchShaped(network, c, results[1]);
-    }
-    close(results[1]);
+    ViewersProcess child([&](int results) { WatchShaped(network, c, results); });
     std::string frame(frameBytes, '\x5a');
     const auto start = Clock::now();
     auto next = start;
@@ -505,7 +633,7 @@ bool RunShaped(const ShapedCase& c, size_t frameBytes, ShapedOutcome& out, doubl
     bool droppedOut = false;
     bool back = false;
     bool lifted = false;
-    while (Clock::now() - start < std::chrono::seconds(c.seconds)) {
+    while (Clock::now() - start < std::chrono::seconds(c.seconds) && !g_interrupted) {
         const auto since = Clock::now() - start;
         if (c.dropOut && !droppedOut && since >= 1s) {
             droppedOut = network.Shape(1, 100000);
@@ -524,17 +652,37 @@ bool RunShaped(const ShapedCase& c, size_t frameBytes, ShapedOutcome& out, doubl
         next = std::max(next + 33333us, Clock::now());
         std::this_thread::sleep_until(next);
     }
-    StopServer(server);
-    if (read(results[0], &out, sizeof out) != sizeof out) {
-        Fail("the viewers' results");
-    }
-    close(results[0]);
-    waitpid(child, nullptr, 0);
+    server.Stop();
+    finished = child.Results(out, NowNs() + kGraceNs);
+    child.End();
     longestCall = std::chrono::duration<double>(longest).count();
     return true;
 }
 
-void Shaped() {
+// Cases whose viewers brought no results in time, or whose fast viewer the server never closed.
+int g_failed = 0;
+
+// Says why a case's figures are missing or partial; false when they are whole.
+bool Unfinished(const char* size, const char* name, bool finished, bool closed) {
+    if (g_interrupted) {
+        std::printf("%-6s %-26s interrupted\n", size, name);
+        return true;
+    }
+    if (!finished) {
+        ++g_failed;
+        std::printf("%-6s %-26s did not finish: no results from the viewers in time\n", size, name);
+        return true;
+    }
+    if (!closed) {
+        ++g_failed;
+        std::printf("%-6s %-26s the server never closed the fast viewer; figures so far:\n", size,
+                    name);
+    }
+    return false;
+}
+
+// Runs the cases whose "size case" label holds only (all when empty).
+void Shaped(const std::string& only) {
     const ShapedCase cases[] = {
         {"1 on a 300 KB/s link", 1, 300000, false, false, 0, false, 8},
         {"5 each on a 300 KB/s link", 5, 300000, false, false, 0, false, 8},
@@ -552,10 +700,20 @@ void Shaped() {
     } sizes[] = {{"720p", 23000}, {"720p+", 186000}};
     for (const auto& size : sizes) {
         for (const ShapedCase& c : cases) {
+            if ((std::string(size.name) + " " + c.name).find(only) == std::string::npos) {
+                continue;
+            }
             ShapedOutcome r{};
             double longest = 0;
-            if (!RunShaped(c, size.frameBytes, r, longest)) {
+            bool finished = false;
+            if (!RunShaped(c, size.frameBytes, r, longest, finished)) {
                 return;
+            }
+            if (Unfinished(size.name, c.name, finished, r.closed)) {
+                if (g_interrupted) {
+                    return;
+                }
+                continue;
             }
             std::printf("%-6s %-26s %6.1f %7.3f %10.3f %11.3f %9d %6d/%-3d %10.4f\n", size.name,
                         c.name, r.fps, r.longestGap, r.slowOldest, r.pauseOldest, r.keptDropped,
@@ -572,22 +730,25 @@ void Shaped() {
         "gone kept.\n");
 }
 
-} // namespace
+// The exit status: 0 when every case ran whole, 1 when one did not, 130 after Ctrl-C.
+int Status() {
+    return g_interrupted ? 130 : g_failed > 0 ? 1 : 0;
+}
 
-int main(int argc, char** argv) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-    // --links: the real links' cases alone.
+int Bench(int argc, char** argv) {
+    // --links: the real links' cases alone; a second argument picks the cases whose
+    // "size case" label holds it, as in --links "720p+ 1 pausing".
     if (argc > 1 && std::strcmp(argv[1], "--links") == 0) {
-        Shaped();
-        return 0;
+        Shaped(argc > 2 ? argv[2] : "");
+        return Status();
     }
 
     std::printf(
         "Real viewers on 127.0.0.1 against the stream server; viewers in a child process.\n\n");
     const double admitted = Admission(1000);
+    if (g_interrupted) {
+        return Status();
+    }
     std::printf("(a) 1,000 viewers connecting at once: last head after %.3f s (goal: 2 s)\n\n",
                 admitted);
 
@@ -611,6 +772,12 @@ int main(int argc, char** argv) {
                 continue;
             }
             const Streamed r = Run(c, size.frameBytes);
+            if (Unfinished(size.name, c.name, r.finished, r.viewers.closed)) {
+                if (g_interrupted) {
+                    return Status();
+                }
+                continue;
+            }
             std::printf("%-6s %-26s %6.1f %9.3f %7d %11.3f %11.3f %6d/%-2d %11.3f\n", size.name,
                         c.name, r.viewers.fps, r.viewers.longestGap, r.viewers.stalls,
                         r.viewers.fastOldest, r.viewers.slowOldest, r.viewers.slowDropped, c.slow,
@@ -626,6 +793,23 @@ int main(int argc, char** argv) {
         "the check's interval and what its own receive buffer held when it was let go.\n"
         "Goals: gap at most 2.5 s with stuck viewers, under 0.5 s with slow ones; no age above\n"
         "about 2 s; at 1080p+ a viewer that never reads may cost one pause of the bound.\n");
-    Shaped();
-    return 0;
+    Shaped("");
+    return Status();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    WatchEndSignals();
+    try {
+        return Bench(argc, argv);
+    } catch (const std::exception& e) {
+        // Thrown past every case's clean-up: its viewers, server and namespaces are gone.
+        std::fprintf(stderr, "bench_viewers: %s\n", e.what());
+        return 1;
+    }
 }
