@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr auto kFirstFrameWait = std::chrono::milliseconds(kFirstFrameWaitMs);
 // How long a head waits for its login check, all workers busy; then the connection is closed.
 constexpr auto kCheckBound = std::chrono::seconds(10);
 
@@ -31,6 +30,8 @@ int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration w
                         m_callers.end());
     }
     m_callerWaits = m_waits.size();
+    const auto bound = SendBound();
+    const auto probe = SendProbe();
     for (size_t i = 0; i < m_callers.size(); ++i) {
         const Caller& c = m_callers[i];
         if (c.step == Step::Reading || c.step == Step::Answering) {
@@ -39,7 +40,7 @@ int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration w
             m_waitFor.push_back(i);
         }
         if (c.step == Step::Answering) {
-            wait = std::min({wait, kBound - (now - c.progress), kProbe - (now - c.probed)});
+            wait = std::min({wait, bound - (now - c.progress), probe - (now - c.probed)});
         } else {
             // Checks that could not be queued yet are tried again when one is done, or at due.
             wait = std::min(wait, c.due - now);
@@ -195,7 +196,7 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
         }
         if (c.step != Step::Waiting) {
             c.step = Step::Waiting;
-            c.due = now + kFirstFrameWait;
+            c.due = now + platform::GetServerClocks().firstFrameWait;
             return;
         }
         canned = UnavailableReply();

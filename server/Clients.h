@@ -59,7 +59,7 @@ public:
     // Closes every connection (CloseAll).
     ~CClients() override;
 
-    // Takes over a just-accepted connection. Its request head is read (for up to kHeadWaitMs) and
+    // Takes over a just-accepted connection. Its request head is read (up to the head wait) and
     // answered: the stream is the response head, then the first frame broadcast after this call,
     // then the newest frame each time it has taken a part; anything else is one response, then
     // the orderly close.

@@ -47,7 +47,7 @@ void CClients::Shard::Send() {
             // no peer holds the stop up for longer than the bound.
             frozen = true;
             stopNewest = newest;
-            stopDeadline = now + kBound;
+            stopDeadline = now + SendBound();
         }
         if (frozen) {
             newest = stopNewest;
@@ -132,7 +132,7 @@ int CClients::Shard::Sooner(int timeout, Clock::time_point when, Clock::time_poi
         return timeout;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-    const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, kSendBoundMs));
+    const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, SendBound().count()));
     return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
@@ -215,7 +215,7 @@ void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point
         // Progress is the peer taking bytes: the queue shrinking.
         if (m_queued >= 0 && m_queued < v.queued) {
             v.progress = now;
-        } else if (now - v.progress >= kBound) {
+        } else if (now - v.progress >= SendBound()) {
             Drop(v);
             return;
         }
@@ -301,6 +301,8 @@ int CClients::Shard::PrepareWait(Clock::time_point now) {
     m_waits.resize(1);
     m_waits[0].revents = 0;
     m_waitFor.clear();
+    const auto bound = SendBound();
+    const auto probe = SendProbe();
     auto wait = Clock::duration::max();
     for (size_t i = 0; i < m_viewers.size(); ++i) {
         const Viewer& v = m_viewers[i];
@@ -309,7 +311,7 @@ int CClients::Shard::PrepareWait(Clock::time_point now) {
         }
         m_waits.push_back(WSAPOLLFD{static_cast<int>(v.socket), POLLOUT, 0});
         m_waitFor.push_back(i);
-        wait = std::min({wait, kBound - (now - v.progress), kProbe - (now - v.probed)});
+        wait = std::min({wait, bound - (now - v.progress), probe - (now - v.probed)});
     }
     return PrepareCallerWaits(now, wait, !m_waitFor.empty());
 }
