@@ -29,44 +29,21 @@ constexpr uint8_t kUnchecked = 3;
 } // namespace
 
 void CClients::Shard::Send() {
-    uint64_t offered = 0;
-    bool stopping = false;
-    bool frozen = false;
-    FramePtr stopNewest;
-    Clock::time_point nextRecheck = Clock::now();
-    Clock::time_point stopDeadline = Clock::time_point::max();
+    Rounds rounds;
+    rounds.nextRecheck = Clock::now();
     m_waits.push_back(WSAPOLLFD{m_wake.Handle(), POLLIN, 0});
     int timeout = -1;
     for (;;) {
         ContinueReady(WSAPoll(m_waits.data(), m_waits.size(), timeout));
         FramePtr newest;
+        bool stopping = false;
         TakeShared(newest, stopping);
-        Clock::time_point now = Clock::now();
-        if (stopping && !frozen) {
-            // A frame broadcast before the stop still goes to those ready for it, none after; and
-            // no peer holds the stop up for longer than the bound.
-            frozen = true;
-            stopNewest = newest;
-            stopDeadline = now + SendBound();
-        }
-        if (frozen) {
-            newest = stopNewest;
-        }
+        const Clock::time_point now = Clock::now();
+        Freeze(rounds, newest, stopping, now);
         // Before the offers, so that viewers admitted now are offered the newest frame at once.
         m_current = newest;
         Attend(now, stopping);
-        // Every viewer is offered each new frame once; those that wait for their queue to drain
-        // are looked at again every kRecheck until they have had the newest.
-        if (newest &&
-            (newest->Number() != offered || m_fresh || (m_draining > 0 && now >= nextRecheck))) {
-            offered = newest->Number();
-            m_fresh = false;
-            m_draining = 0;
-            nextRecheck = now + kRecheck;
-            for (Viewer& v : m_viewers) {
-                Offer(v, newest, now);
-            }
-        }
+        OfferNewest(rounds, newest, now);
         const size_t held = m_viewers.size() + m_callers.size();
         timeout = PrepareWait(now);
         if (m_viewers.size() + m_callers.size() != held) {
@@ -74,15 +51,49 @@ void CClients::Shard::Send() {
             Recount();
             Unlock();
         }
-        if (stopping && ((m_waits.size() == 1 && m_callers.empty()) || now >= stopDeadline)) {
+        if (stopping &&
+            ((m_waits.size() == 1 && m_callers.empty()) || now >= rounds.stopDeadline)) {
             break;
         }
-        timeout = Sooner(timeout, m_draining > 0 ? nextRecheck : stopDeadline, now);
+        timeout = Sooner(timeout, m_draining > 0 ? rounds.nextRecheck : rounds.stopDeadline, now);
         if (!m_wake.Valid()) {
             // Nothing can wake the wait: it looks for news often instead.
             timeout = timeout < 0 ? 10 : std::min(timeout, 10);
         }
     }
+    CloseEveryone();
+}
+
+void CClients::Shard::Freeze(Rounds& rounds, FramePtr& newest, bool stopping,
+                             Clock::time_point now) {
+    if (stopping && !rounds.frozen) {
+        // A frame broadcast before the stop still goes to those ready for it, none after; and
+        // no peer holds the stop up for longer than the bound.
+        rounds.frozen = true;
+        rounds.stopNewest = newest;
+        rounds.stopDeadline = now + SendBound();
+    }
+    if (rounds.frozen) {
+        newest = rounds.stopNewest;
+    }
+}
+
+void CClients::Shard::OfferNewest(Rounds& rounds, const FramePtr& newest, Clock::time_point now) {
+    // Every viewer is offered each new frame once; those that wait for their queue to drain
+    // are looked at again every kRecheck until they have had the newest.
+    if (newest && (newest->Number() != rounds.offered || m_fresh ||
+                   (m_draining > 0 && now >= rounds.nextRecheck))) {
+        rounds.offered = newest->Number();
+        m_fresh = false;
+        m_draining = 0;
+        rounds.nextRecheck = now + kRecheck;
+        for (Viewer& v : m_viewers) {
+            Offer(v, newest, now);
+        }
+    }
+}
+
+void CClients::Shard::CloseEveryone() {
     // Each connection's last part has gone to the system whole, or the stop's bound ran out.
     for (Viewer& v : m_viewers) {
         CloseOrderly(v.socket);
@@ -186,6 +197,10 @@ void CClients::Shard::Continue(Viewer& v, Clock::time_point now) {
         v.unchecked = 0;
         return;
     }
+    Delivered(v, now);
+}
+
+void CClients::Shard::Delivered(Viewer& v, Clock::time_point now) {
     v.owes = false;
     v.sent = 0;
     if (m_current && m_current->Number() > v.shown) {
