@@ -174,7 +174,8 @@ TEST_F(ClientsTest, ViewersJoinInTheOrderTheyWereAdmitted) {
     auto [quiet, silent] = listener.Pair();
     clients.Add(quiet);
     Viewer prompt = Join();
-    EXPECT_EQ(clients.Sockets(), handles);
+    // Its head may reach it a moment before the sender counts it a member.
+    EXPECT_TRUE(clients.Become(handles));
     EXPECT_EQ(silent.Read(kHead.size()), kHead);
     EXPECT_TRUE(clients.Become({handles[0], quiet}));
     const std::string jpeg = Frame(1000, 14);
