@@ -8,11 +8,9 @@
 #include "server/Passwords.h"
 #include "server/Request.h"
 
-// How long a new connection's head is waited for; then it is answered as it stands (a viewer that
-// sent nothing gets the stream, as before requests were read).
-constexpr int kHeadWaitMs = 1000;
-// How long a snapshot waits for the camera's first frame before it is answered 503.
-constexpr int kFirstFrameWaitMs = 2000;
+// A new connection's head is waited for up to the head wait (platform/net/Clocks.h); then it is
+// answered as it stands (a viewer that sent nothing gets the stream, as before requests were
+// read). A snapshot waits up to the first-frame wait for the camera's first frame, then gets 503.
 
 struct Admission {
     Reply reply;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr auto kFirstFrameWait = std::chrono::milliseconds(kFirstFrameWaitMs);
 // How long a head waits for its login check, all workers busy; then the connection is closed.
 constexpr auto kCheckBound = std::chrono::seconds(10);
 
@@ -31,6 +30,8 @@ int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration w
                         m_callers.end());
     }
     m_callerWaits = m_waits.size();
+    const auto bound = SendBound();
+    const auto probe = SendProbe();
     for (size_t i = 0; i < m_callers.size(); ++i) {
         const Caller& c = m_callers[i];
         if (c.step == Step::Reading || c.step == Step::Answering) {
@@ -39,7 +40,7 @@ int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration w
             m_waitFor.push_back(i);
         }
         if (c.step == Step::Answering) {
-            wait = std::min({wait, kBound - (now - c.progress), kProbe - (now - c.probed)});
+            wait = std::min({wait, bound - (now - c.progress), probe - (now - c.probed)});
         } else {
             // Checks that could not be queued yet are tried again when one is done, or at due.
             wait = std::min(wait, c.due - now);
@@ -55,46 +56,53 @@ int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration w
 
 void CClients::Shard::Attend(Clock::time_point now, bool stopping) {
     if (m_logins) {
-        for (const CLoginChecks::Check& done : m_logins->TakeDone()) {
-            for (Caller& c : m_callers) {
-                if (c.socket != INVALID_SOCKET && c.step == Step::Checking && c.check == done.id) {
-                    const Admission& a = done.admission;
-                    Admitted(c, a.reply, a.headOnly, a.notBefore, now);
-                    break;
-                }
+        TakeChecks(now);
+    }
+    for (Caller& c : m_callers) {
+        if (c.socket != INVALID_SOCKET) {
+            MoveOn(c, now, stopping);
+        }
+    }
+}
+
+void CClients::Shard::TakeChecks(Clock::time_point now) {
+    for (const CLoginChecks::Check& done : m_logins->TakeDone()) {
+        for (Caller& c : m_callers) {
+            if (c.socket != INVALID_SOCKET && c.step == Step::Checking && c.check == done.id) {
+                const Admission& a = done.admission;
+                Admitted(c, a.reply, a.headOnly, a.notBefore, now);
+                break;
             }
         }
     }
-    for (Caller& c : m_callers) {
-        if (c.socket == INVALID_SOCKET) {
-            continue;
+}
+
+void CClients::Shard::MoveOn(Caller& c, Clock::time_point now, bool stopping) {
+    if (c.step == Step::Reading) {
+        if (c.fresh) {
+            c.fresh = false;
+            Read(c, now);
         }
-        if (c.step == Step::Reading) {
-            if (c.fresh) {
-                c.fresh = false;
-                Read(c, now);
-            }
-            // A head still unread when the time is up, or the server stops, is taken as it is.
-            if (c.step == Step::Reading && (stopping || now >= c.due)) {
-                Decide(c, now);
-            }
+        // A head still unread when the time is up, or the server stops, is taken as it is.
+        if (c.step == Step::Reading && (stopping || now >= c.due)) {
+            Decide(c, now);
         }
-        if (c.step == Step::Checking) {
-            if (!c.submitted) {
-                SubmitCheck(c);
-            }
-            // A check lost on its way back would otherwise keep the connection for ever.
-            if (now >= c.due) {
-                DropCaller(c);
-                continue;
-            }
+    }
+    if (c.step == Step::Checking) {
+        if (!c.submitted) {
+            SubmitCheck(c);
         }
-        if (c.step == Step::Held && (stopping || now >= c.due)) {
-            Respond(c, now);
+        // A check lost on its way back would otherwise keep the connection for ever.
+        if (now >= c.due) {
+            DropCaller(c);
+            return;
         }
-        if (c.step == Step::Waiting && (m_current || stopping || now >= c.due)) {
-            Respond(c, now);
-        }
+    }
+    if (c.step == Step::Held && (stopping || now >= c.due)) {
+        Respond(c, now);
+    }
+    if (c.step == Step::Waiting && (m_current || stopping || now >= c.due)) {
+        Respond(c, now);
     }
 }
 
@@ -166,36 +174,15 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
     CannedReply canned{};
     switch (c.reply) {
     case Reply::Stream:
-        try {
-            m_viewers.push_back(
-                Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX});
-        } catch (const std::bad_alloc&) {
-            DropCaller(c);
-            return;
-        }
-        c.socket = INVALID_SOCKET;
-        m_calledOff = true;
-        Continue(m_viewers.back(), now);
+        BecomeViewer(c, now);
         return;
     case Reply::StreamHead:
         canned = {StreamHeadBytes(), {}};
         break;
     case Reply::Snapshot:
     case Reply::SnapshotHead:
-        if (m_current) {
-            c.snapshotHeadLength =
-                FormatSnapshotHead(c.snapshotHead, sizeof c.snapshotHead, m_current->Length());
-            c.frame = m_current;
-            c.step = Step::Answering;
-            c.sent = 0;
-            c.progress = c.probed = now;
-            c.queued = LONG_MAX;
-            ContinueAnswer(c, now);
-            return;
-        }
-        if (c.step != Step::Waiting) {
-            c.step = Step::Waiting;
-            c.due = now + kFirstFrameWait;
+        if (m_current || c.step != Step::Waiting) {
+            AnswerSnapshot(c, now);
             return;
         }
         canned = UnavailableReply();
@@ -208,6 +195,35 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
         break;
     }
     Answer(c, canned.head, canned.body, now);
+}
+
+void CClients::Shard::BecomeViewer(Caller& c, Clock::time_point now) {
+    try {
+        m_viewers.push_back(
+            Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX});
+    } catch (const std::bad_alloc&) {
+        DropCaller(c);
+        return;
+    }
+    c.socket = INVALID_SOCKET;
+    m_calledOff = true;
+    Continue(m_viewers.back(), now);
+}
+
+void CClients::Shard::AnswerSnapshot(Caller& c, Clock::time_point now) {
+    if (!m_current) {
+        c.step = Step::Waiting;
+        c.due = now + platform::GetServerClocks().firstFrameWait;
+        return;
+    }
+    c.snapshotHeadLength =
+        FormatSnapshotHead(c.snapshotHead, sizeof c.snapshotHead, m_current->Length());
+    c.frame = m_current;
+    c.step = Step::Answering;
+    c.sent = 0;
+    c.progress = c.probed = now;
+    c.queued = LONG_MAX;
+    ContinueAnswer(c, now);
 }
 
 void CClients::Shard::Answer(Caller& c, std::string_view head, std::string_view body,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/net/Clocks.h"
 #include "server/Admission.h"
 #include "server/LoginChecks.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 const char kPartFormat[] = "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n";
 char kEnd[] = "\r\n";
-
-constexpr auto kHeadWait = std::chrono::milliseconds(kHeadWaitMs);
 
 } // namespace
 
@@ -92,7 +91,7 @@ void CClients::Add(SOCKET s) {
     c.socket = s;
     c.step = Step::Reading;
     c.fresh = true;
-    c.due = now + kHeadWait;
+    c.due = now + platform::GetServerClocks().headWait;
     c.progress = c.probed = now;
     c.queued = LONG_MAX;
     bool taken = false;

@@ -59,7 +59,7 @@ public:
     // Closes every connection (CloseAll).
     ~CClients() override;
 
-    // Takes over a just-accepted connection. Its request head is read (for up to kHeadWaitMs) and
+    // Takes over a just-accepted connection. Its request head is read (up to the head wait) and
     // answered: the stream is the response head, then the first frame broadcast after this call,
     // then the newest frame each time it has taken a part; anything else is one response, then
     // the orderly close.
@@ -171,9 +171,27 @@ private:
         size_t Count() const { return m_count; }
 
     private:
+        // What the sender loop carries from one round to the next: the frame last offered, and
+        // from the stop on, the frame the stop found and the time the stop waits until.
+        struct Rounds {
+            uint64_t offered = 0;
+            bool frozen = false;
+            FramePtr stopNewest;
+            Clock::time_point nextRecheck;
+            Clock::time_point stopDeadline = Clock::time_point::max();
+        };
+
         // The sender thread: waits on the viewers that owe bytes and on m_wake, continues each
         // one's part, and offers the newest frame to those ready for one.
         void Send();
+        // At the stop's first round, keeps the newest frame and sets the stop's deadline; from
+        // then on, newest is that frame.
+        void Freeze(Rounds& rounds, FramePtr& newest, bool stopping, Clock::time_point now);
+        // Offers newest to every viewer when it is new, when a head went out, or when viewers
+        // that wait for their queue to drain are due to be looked at again.
+        void OfferNewest(Rounds& rounds, const FramePtr& newest, Clock::time_point now);
+        // The sender's end: every connection closed in order, and forgotten.
+        void CloseEveryone();
         // Continues the viewers that the wait found ready; ready is the wait's result.
         void ContinueReady(int ready);
         // The wait's time-out in ms, shortened to end by when at the latest (unless that is max).
@@ -183,6 +201,10 @@ private:
         // Moves every caller on as far as it goes now: reads, finished checks, times that are up,
         // the first frame; while stopping, nothing more is waited for but checks under way.
         void Attend(Clock::time_point now, bool stopping);
+        // Admits the callers whose login checks are done.
+        void TakeChecks(Clock::time_point now);
+        // Attend for one caller that is still connected.
+        void MoveOn(Caller& c, Clock::time_point now, bool stopping);
         // Reads what the system holds of c's request head now.
         void Read(Caller& c, Clock::time_point now);
         // c's head is read as far as it will be: admitted at once, or handed to a login check.
@@ -192,6 +214,10 @@ private:
                       Clock::time_point now);
         // Starts c's answer: the stream (c becomes a viewer), a snapshot, or a fixed answer.
         void Respond(Caller& c, Clock::time_point now);
+        // c's connection leaves the callers and joins the viewers, its head started.
+        void BecomeViewer(Caller& c, Clock::time_point now);
+        // Starts the snapshot of the newest frame; without one yet, c waits for the first.
+        void AnswerSnapshot(Caller& c, Clock::time_point now);
         void Answer(Caller& c, std::string_view head, std::string_view body, Clock::time_point now);
         // Sends what the system takes now of c's answer; closes c once it is all taken.
         void ContinueAnswer(Caller& c, Clock::time_point now);
@@ -205,6 +231,8 @@ private:
         void Recount();
         // Sends what the system takes now of what v owes.
         void Continue(Viewer& v, Clock::time_point now);
+        // v's head or part is with the system whole: after a head, v is a member of the stream.
+        void Delivered(Viewer& v, Clock::time_point now);
         // Starts the newest frame for v if it has not had it and its send queue has drained to
         // about a part; drops v if it waited for that for the bound without the queue shrinking.
         void Offer(Viewer& v, const FramePtr& newest, Clock::time_point now);

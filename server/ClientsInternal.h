@@ -4,17 +4,24 @@
 
 #include <chrono>
 
+#include "platform/net/Clocks.h"
 #include "platform/net/Winsock.h"
 
-inline constexpr auto kBound = std::chrono::milliseconds(kSendBoundMs);
-// How often the send queue of a viewer that owes bytes but has no room is looked at.
-inline constexpr auto kProbe = std::chrono::milliseconds(250);
+// The send bound, and how often the send queue of a viewer that owes bytes but has no room is
+// looked at (Clocks.h).
+inline std::chrono::milliseconds SendBound() {
+    return platform::GetServerClocks().sendBound;
+}
+inline std::chrono::milliseconds SendProbe() {
+    return platform::GetServerClocks().SendProbe();
+}
 
 // A connection that the system took no byte of for the bound, and whose send queue did not
 // shrink meanwhile, has failed. A queue that was full takes a while to have room again for the
-// system to say so, so the queue itself is looked at every kProbe.
+// system to say so, so the queue itself is looked at every probe.
 template <typename T> bool Stalled(T& v, std::chrono::steady_clock::time_point now) {
-    if (now - v.probed >= kProbe) {
+    const platform::ServerClocks clocks = platform::GetServerClocks();
+    if (now - v.probed >= clocks.SendProbe()) {
         v.probed = now;
         const long queued = UnsentBytes(v.socket);
         if (queued >= 0 && queued < v.queued) {
@@ -22,5 +29,5 @@ template <typename T> bool Stalled(T& v, std::chrono::steady_clock::time_point n
         }
         v.queued = queued;
     }
-    return now - v.progress >= kBound;
+    return now - v.progress >= clocks.sendBound;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/net/Clocks.h"
+
 CLoginDelays::Clock::time_point CLoginDelays::Failed(uint32_t peer, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto stale = [now](const Entry& entry) {
@@ -30,7 +32,9 @@ CLoginDelays::Clock::time_point CLoginDelays::Failed(uint32_t peer, Clock::time_
     slot->failures = std::min(slot->failures + 1, 64);
     slot->last = now;
     const int doublings = std::min(slot->failures - 1, 5);
-    return now + std::min<std::chrono::milliseconds>(kFirst * (1 << doublings), kLongest);
+    const platform::ServerClocks clocks = platform::GetServerClocks();
+    return now + std::min<std::chrono::milliseconds>(clocks.loginFirst * (1 << doublings),
+                                                     clocks.loginLongest);
 }
 
 void CLoginDelays::Succeeded(uint32_t peer) {

@@ -8,17 +8,15 @@
 #include <mutex>
 
 // Wrong credentials from one peer address make its next answers wait longer: 250 ms after the
-// first, doubling with each one after, at most 8 s; a peer quiet for 10 minutes starts again. A
-// request that brought no credentials (a browser's first try) is no failure. Only the peer's own
-// answer is held back: the caller keeps serving everyone else meanwhile and sends the 401 once
-// the time returned has come. Any thread may call; a small table of recent peers, the oldest
-// forgotten first, so a flood of addresses costs no memory.
+// first, doubling with each one after, at most 8 s (the login clocks of platform/net/Clocks.h);
+// a peer quiet for 10 minutes starts again. A request that brought no credentials (a browser's
+// first try) is no failure. Only the peer's own answer is held back: the caller keeps serving
+// everyone else meanwhile and sends the 401 once the time returned has come. Any thread may call; a
+// small table of recent peers, the oldest forgotten first, so a flood of addresses costs no memory.
 class CLoginDelays {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr std::chrono::milliseconds kFirst{250};
-    static constexpr std::chrono::milliseconds kLongest{8000};
     static constexpr std::chrono::minutes kForgetAfter{10};
 
     // Counts a wrong password from peer (an IPv4 address, in any fixed byte order) at now;

@@ -87,6 +87,47 @@ bool HashMatches(const char* phrase, const std::string& setting) {
     return same;
 }
 
+// Whether the open file is a regular one of at most kMostBytes; why says what else it is.
+bool IsSmallRegularFile(int fd, const std::string& path, std::string& why) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        why = "the password file " + path + " is not a regular file";
+        return false;
+    }
+    if (status.st_size > kMostBytes) {
+        why = "the password file " + path + " is larger than 1 MiB";
+        return false;
+    }
+    return true;
+}
+
+// Appends what is left of the file to content, refusing more than kMostBytes in all: the file
+// may have grown since it was looked at.
+bool ReadRest(int fd, const std::string& path, std::string& content, std::string& why) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = "cannot read the password file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (content.size() + static_cast<size_t>(n) > static_cast<size_t>(kMostBytes)) {
+            why = "the password file " + path + " is larger than 1 MiB";
+            return false;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 // The file's bytes, if it is a regular file that can be read.
 bool ReadWhole(const std::string& path, std::string& content, std::string& why) {
     // Non-blocking, so a pipe or a device named here cannot stall the start before it is seen
@@ -96,34 +137,8 @@ bool ReadWhole(const std::string& path, std::string& content, std::string& why) 
         why = "cannot open the password file " + path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat status {};
-    bool ok = fstat(fd, &status) == 0;
-    if (ok && !S_ISREG(status.st_mode)) {
-        why = "the password file " + path + " is not a regular file";
-        ok = false;
-    } else if (ok && status.st_size > kMostBytes) {
-        why = "the password file " + path + " is larger than 1 MiB";
-        ok = false;
-    }
     content.clear();
-    char buffer[4096];
-    while (ok) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            why = "cannot read the password file " + path + ": " + std::strerror(errno);
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (content.size() + static_cast<size_t>(n) > static_cast<size_t>(kMostBytes)) {
-            why = "the password file " + path + " is larger than 1 MiB";
-            ok = false;
-        } else {
-            content.append(buffer, static_cast<size_t>(n));
-        }
-    }
+    const bool ok = IsSmallRegularFile(fd, path, why) && ReadRest(fd, path, content, why);
     close(fd);
     if (!ok) {
         explicit_bzero(content.data(), content.size());

@@ -29,44 +29,21 @@ constexpr uint8_t kUnchecked = 3;
 } // namespace
 
 void CClients::Shard::Send() {
-    uint64_t offered = 0;
-    bool stopping = false;
-    bool frozen = false;
-    FramePtr stopNewest;
-    Clock::time_point nextRecheck = Clock::now();
-    Clock::time_point stopDeadline = Clock::time_point::max();
+    Rounds rounds;
+    rounds.nextRecheck = Clock::now();
     m_waits.push_back(WSAPOLLFD{m_wake.Handle(), POLLIN, 0});
     int timeout = -1;
     for (;;) {
         ContinueReady(WSAPoll(m_waits.data(), m_waits.size(), timeout));
         FramePtr newest;
+        bool stopping = false;
         TakeShared(newest, stopping);
-        Clock::time_point now = Clock::now();
-        if (stopping && !frozen) {
-            // A frame broadcast before the stop still goes to those ready for it, none after; and
-            // no peer holds the stop up for longer than the bound.
-            frozen = true;
-            stopNewest = newest;
-            stopDeadline = now + kBound;
-        }
-        if (frozen) {
-            newest = stopNewest;
-        }
+        const Clock::time_point now = Clock::now();
+        Freeze(rounds, newest, stopping, now);
         // Before the offers, so that viewers admitted now are offered the newest frame at once.
         m_current = newest;
         Attend(now, stopping);
-        // Every viewer is offered each new frame once; those that wait for their queue to drain
-        // are looked at again every kRecheck until they have had the newest.
-        if (newest &&
-            (newest->Number() != offered || m_fresh || (m_draining > 0 && now >= nextRecheck))) {
-            offered = newest->Number();
-            m_fresh = false;
-            m_draining = 0;
-            nextRecheck = now + kRecheck;
-            for (Viewer& v : m_viewers) {
-                Offer(v, newest, now);
-            }
-        }
+        OfferNewest(rounds, newest, now);
         const size_t held = m_viewers.size() + m_callers.size();
         timeout = PrepareWait(now);
         if (m_viewers.size() + m_callers.size() != held) {
@@ -74,15 +51,49 @@ void CClients::Shard::Send() {
             Recount();
             Unlock();
         }
-        if (stopping && ((m_waits.size() == 1 && m_callers.empty()) || now >= stopDeadline)) {
+        if (stopping &&
+            ((m_waits.size() == 1 && m_callers.empty()) || now >= rounds.stopDeadline)) {
             break;
         }
-        timeout = Sooner(timeout, m_draining > 0 ? nextRecheck : stopDeadline, now);
+        timeout = Sooner(timeout, m_draining > 0 ? rounds.nextRecheck : rounds.stopDeadline, now);
         if (!m_wake.Valid()) {
             // Nothing can wake the wait: it looks for news often instead.
             timeout = timeout < 0 ? 10 : std::min(timeout, 10);
         }
     }
+    CloseEveryone();
+}
+
+void CClients::Shard::Freeze(Rounds& rounds, FramePtr& newest, bool stopping,
+                             Clock::time_point now) {
+    if (stopping && !rounds.frozen) {
+        // A frame broadcast before the stop still goes to those ready for it, none after; and
+        // no peer holds the stop up for longer than the bound.
+        rounds.frozen = true;
+        rounds.stopNewest = newest;
+        rounds.stopDeadline = now + SendBound();
+    }
+    if (rounds.frozen) {
+        newest = rounds.stopNewest;
+    }
+}
+
+void CClients::Shard::OfferNewest(Rounds& rounds, const FramePtr& newest, Clock::time_point now) {
+    // Every viewer is offered each new frame once; those that wait for their queue to drain
+    // are looked at again every kRecheck until they have had the newest.
+    if (newest && (newest->Number() != rounds.offered || m_fresh ||
+                   (m_draining > 0 && now >= rounds.nextRecheck))) {
+        rounds.offered = newest->Number();
+        m_fresh = false;
+        m_draining = 0;
+        rounds.nextRecheck = now + kRecheck;
+        for (Viewer& v : m_viewers) {
+            Offer(v, newest, now);
+        }
+    }
+}
+
+void CClients::Shard::CloseEveryone() {
     // Each connection's last part has gone to the system whole, or the stop's bound ran out.
     for (Viewer& v : m_viewers) {
         CloseOrderly(v.socket);
@@ -132,7 +143,7 @@ int CClients::Shard::Sooner(int timeout, Clock::time_point when, Clock::time_poi
         return timeout;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-    const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, kSendBoundMs));
+    const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, SendBound().count()));
     return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
@@ -186,6 +197,10 @@ void CClients::Shard::Continue(Viewer& v, Clock::time_point now) {
         v.unchecked = 0;
         return;
     }
+    Delivered(v, now);
+}
+
+void CClients::Shard::Delivered(Viewer& v, Clock::time_point now) {
     v.owes = false;
     v.sent = 0;
     if (m_current && m_current->Number() > v.shown) {
@@ -215,7 +230,7 @@ void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point
         // Progress is the peer taking bytes: the queue shrinking.
         if (m_queued >= 0 && m_queued < v.queued) {
             v.progress = now;
-        } else if (now - v.progress >= kBound) {
+        } else if (now - v.progress >= SendBound()) {
             Drop(v);
             return;
         }
@@ -301,6 +316,8 @@ int CClients::Shard::PrepareWait(Clock::time_point now) {
     m_waits.resize(1);
     m_waits[0].revents = 0;
     m_waitFor.clear();
+    const auto bound = SendBound();
+    const auto probe = SendProbe();
     auto wait = Clock::duration::max();
     for (size_t i = 0; i < m_viewers.size(); ++i) {
         const Viewer& v = m_viewers[i];
@@ -309,7 +326,7 @@ int CClients::Shard::PrepareWait(Clock::time_point now) {
         }
         m_waits.push_back(WSAPOLLFD{static_cast<int>(v.socket), POLLOUT, 0});
         m_waitFor.push_back(i);
-        wait = std::min({wait, kBound - (now - v.progress), kProbe - (now - v.probed)});
+        wait = std::min({wait, bound - (now - v.progress), probe - (now - v.probed)});
     }
     return PrepareCallerWaits(now, wait, !m_waitFor.empty());
 }

@@ -2,6 +2,8 @@
 // CServer: socket, bind and listen, the accept loop and the listener's close.
 #include "server/Server.h"
 
+#include "platform/net/Clocks.h"
+
 CServer::CServer(int port, uint32_t address, const CPasswords* passwords)
     : m_clients(passwords), m_address{}, m_passwords(passwords), m_listening(0) {
     m_address.sin_family = AF_INET;
@@ -41,11 +43,12 @@ void CServer::Broadcast(const char* data, int length) {
     m_clients.Broadcast(data, length);
 }
 
-// Waits for a viewer, up to a second or until the stop protocol closes the listener, then takes
-// every connection waiting at once: waiting before each accept would admit one viewer a second.
+// Waits for a viewer, up to the accept wait (a second) or until the stop protocol closes the
+// listener, then takes every connection waiting at once: waiting before each accept would admit
+// one viewer a second.
 int CServer::Run() {
     while (!IsSignaled(0)) {
-        WaitForViewer(1000);
+        WaitForViewer(static_cast<int>(platform::GetServerClocks().acceptWait.count()));
         AcceptWaiting();
     }
     return 0;

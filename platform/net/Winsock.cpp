@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/net/Clocks.h"
+
 int WSAStartup(WORD version, WSADATA* data) {
     if (data != nullptr) {
         data->wVersion = version;
@@ -43,7 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until the connection can take more data; false when kSendBoundMs pass from the last
+// Waits until the connection can take more data; false when the send bound passes from the last
 // progress without that, or on an error of the wait itself.
 bool WaitWritable(int fd, Clock::time_point deadline) {
     for (;;) {
@@ -71,7 +73,8 @@ int SendAll(SOCKET s, const char* data, int length) {
         return SOCKET_ERROR;
     }
     const int fd = static_cast<int>(s);
-    auto deadline = Clock::now() + std::chrono::milliseconds(kSendBoundMs);
+    const auto bound = platform::GetServerClocks().sendBound;
+    auto deadline = Clock::now() + bound;
     int sent = 0;
     while (sent < length) {
         // MSG_NOSIGNAL: a peer that has gone away raises SIGPIPE on Linux otherwise. MSG_DONTWAIT:
@@ -82,7 +85,7 @@ int SendAll(SOCKET s, const char* data, int length) {
             send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<int>(n);
-            deadline = Clock::now() + std::chrono::milliseconds(kSendBoundMs);
+            deadline = Clock::now() + bound;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

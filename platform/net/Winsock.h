@@ -45,11 +45,8 @@ using WSAPOLLFD = pollfd;
 // ready, 0 on time-out or when a signal cut the wait short, SOCKET_ERROR when the wait failed.
 int WSAPoll(WSAPOLLFD* entries, size_t count, int ms);
 
-// How long a send may go without the peer taking any data before it fails.
-constexpr int kSendBoundMs = 2000;
-
 // Sends all length bytes, as many calls as it takes; returns length, or SOCKET_ERROR when the
-// connection failed or took no data for kSendBoundMs. Never raises SIGPIPE.
+// connection failed or took no data for the send bound (Clocks.h). Never raises SIGPIPE.
 int SendAll(SOCKET s, const char* data, int length);
 
 // One gather send that never waits: the pieces as one run of bytes, from byte skip on. Returns

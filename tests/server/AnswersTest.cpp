@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ShortClocks.h"
 #include "server/Passwords.h"
 #include "support/Hashes.h"
 #include "support/Loopback.h"
@@ -55,6 +56,16 @@ std::string Body(const std::string& answer) {
 // A bcrypt hash by the system's own crypt; cost 4 is the cheapest, 12 a careful user's.
 std::string Bcrypt(const std::string& password, unsigned long cost) {
     return testpasswords::Hash(password, "$2b$", cost).value_or("");
+}
+
+// A quarter of the product's clocks, the login holds half: the test of those has a wrong
+// password's answer held while a right one is served beside it.
+platform::ServerClocks Short() {
+    platform::ServerClocks clocks = shortclocks::Divided(4);
+    const platform::ServerClocks half = shortclocks::Divided(2);
+    clocks.loginFirst = half.loginFirst;
+    clocks.loginLongest = half.loginLongest;
+    return clocks;
 }
 
 class AnswersTest : public ::testing::Test {
@@ -107,6 +118,8 @@ protected:
         return viewer.ReadAll(timeoutMs).value_or("(no orderly close)");
     }
 
+    // First, so that it ends after the server.
+    shortclocks::Scope m_clocks{Short()};
     testfiles::TempDir m_dir;
     std::unique_ptr<CPasswords> m_passwords;
     std::unique_ptr<CServer> m_server;
@@ -205,15 +218,16 @@ TEST_F(AnswersTest, ASnapshotIsTheNewestFrameThenTheClose) {
 TEST_F(AnswersTest, ASnapshotBeforeTheFirstFrameWaitsForItThenGets503) {
     Start();
     const auto start = Clock::now();
+    const auto wait = m_clocks.Clocks().firstFrameWait;
     const std::string unavailable = Answer(Request("GET", "/snapshot"));
-    EXPECT_GE(Clock::now() - start, 1500ms);
+    EXPECT_GE(Clock::now() - start, wait * 3 / 4);
     EXPECT_EQ(Status(unavailable), "HTTP/1.1 503 Service Unavailable");
     EXPECT_NE(unavailable.find("Content-Length: " + std::to_string(Body(unavailable).size())),
               std::string::npos);
     EXPECT_FALSE(Body(unavailable).empty());
 
     Viewer waiting = Ask(Request("GET", "/?action=snapshot"));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(wait * 3 / 20);
     const std::string jpeg = Frame(2000, 6);
     Broadcast(jpeg);
     EXPECT_EQ(waiting.ReadAll(), SnapshotHead(jpeg.size()) + jpeg);
@@ -262,12 +276,12 @@ TEST_F(AnswersTest, AWrongPasswordWaitsAloneWhileARightOneStreamsAtOnce) {
     Start(4);
     Viewer watching = Ask(Request("GET", "/", kGood));
     ASSERT_EQ(watching.Read(kHead.size()), kHead);
-    // The first two cost 250 and 500 ms; the third is held for a second.
+    // The first two cost one and two first holds; the third is held for four.
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(Status(Answer(Request("GET", "/", kWrong))), "HTTP/1.1 401 Unauthorized");
     }
     Viewer guessing = Ask(Request("GET", "/", kWrong));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(m_clocks.Clocks().loginFirst / 5);
     Viewer right = Ask(Request("GET", "/", kGood));
     EXPECT_EQ(right.Read(kHead.size()), kHead);
     const std::string jpeg = Frame(800, 8);
@@ -342,7 +356,7 @@ TEST_F(AnswersTest, LoginChecksHoldUpNoViewer) {
     EXPECT_GT(reader.Parts(), 0);
 }
 
-// A head that never ends is cut at 8 KB, one that drips in at the time bound; neither delays a
+// A head that never ends is cut at 8 KB, one that drips in at the head wait; neither delays a
 // viewer beside it. Without passwords both get the stream, as every head did before requests were
 // read; with passwords they get 400 and 401, then the close.
 TEST_F(AnswersTest, OverlongAndDrippingHeadsAreCutAtTheBound) {
@@ -354,10 +368,12 @@ TEST_F(AnswersTest, OverlongAndDrippingHeadsAreCutAtTheBound) {
         Viewer dripping = Ask("G");
         std::atomic<bool> dripped{false};
         std::atomic<int> drops{1};
+        // A byte every half head wait.
+        const auto pause = m_clocks.Clocks().headWait / 2;
         std::thread drip([&] {
             const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
             for (const char c : rest) {
-                std::this_thread::sleep_for(500ms);
+                std::this_thread::sleep_for(pause);
                 if (dripped || !dripping.Send(std::string(1, c))) {
                     return;
                 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ShortClocks.h"
 #include "support/Loopback.h"
 
 namespace {
@@ -57,6 +58,10 @@ bool IsOpen(SOCKET s) {
 
 class ClientsTest : public ::testing::Test {
 protected:
+    // Half the product's: a second's bound, the margins of the stream's figures kept relative to
+    // it. First, so that it ends after the set.
+    shortclocks::Scope clocks{shortclocks::Divided(2)};
+
     // Joins a viewer to the set, sending its request first as players do, and reads its head.
     Viewer Join(int receiveBuffer = 0) {
         auto [s, viewer] = listener.Pair(receiveBuffer);
@@ -169,7 +174,8 @@ TEST_F(ClientsTest, ViewersJoinInTheOrderTheyWereAdmitted) {
     auto [quiet, silent] = listener.Pair();
     clients.Add(quiet);
     Viewer prompt = Join();
-    EXPECT_EQ(clients.Sockets(), handles);
+    // Its head may reach it a moment before the sender counts it a member.
+    EXPECT_TRUE(clients.Become(handles));
     EXPECT_EQ(silent.Read(kHead.size()), kHead);
     EXPECT_TRUE(clients.Become({handles[0], quiet}));
     const std::string jpeg = Frame(1000, 14);
@@ -205,7 +211,9 @@ TEST_F(ClientsTest, ViewerAddedWhileAnotherIsMidPartGetsItsHeadAtOnceThenTheNext
     const std::string second = Frame(4000, 7);
     const auto start = std::chrono::steady_clock::now();
     clients.Broadcast(first.data(), static_cast<int>(first.size()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the broadcast waited for a socket";
+    // Waiting for the slow viewer's socket would take the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, clocks.Bound() / 2)
+        << "the broadcast waited for a socket";
     const std::string part = PartBytes(first);
     auto begin = slow.Read(1000);
     ASSERT_TRUE(begin);
@@ -213,7 +221,7 @@ TEST_F(ClientsTest, ViewerAddedWhileAnotherIsMidPartGetsItsHeadAtOnceThenTheNext
     auto [s, late] = listener.Pair();
     ASSERT_TRUE(late.Send(kRequest));
     clients.Add(s);
-    EXPECT_EQ(late.Read(kHead.size(), 2000), kHead);
+    EXPECT_EQ(late.Read(kHead.size(), static_cast<int>(clocks.Bound().count() / 2)), kHead);
     // The first frame was broadcast before it joined: never half of it, nor the whole.
     EXPECT_TRUE(late.Quiet(200));
     clients.Broadcast(second.data(), static_cast<int>(second.size()));
@@ -225,7 +233,9 @@ TEST_F(ClientsTest, ViewerAddedWhileAnotherIsMidPartGetsItsHeadAtOnceThenTheNext
     EXPECT_EQ(slow.ReadPart(), second);
 }
 
+// At the product's own clock: the check that its bound is two seconds.
 TEST_F(ClientsTest, ViewerThatTakesNothingForTheBoundIsDropped) {
+    platform::SetServerClocks({});
     Viewer reading = Join();
     Viewer stalled = Join(4096);
     const std::string jpeg = Frame(8u << 20, 9);
@@ -235,7 +245,7 @@ TEST_F(ClientsTest, ViewerThatTakesNothingForTheBoundIsDropped) {
     EXPECT_TRUE(clients.Become({handles[0]}));
     const auto took = std::chrono::steady_clock::now() - start;
     reader.join();
-    EXPECT_GE(took, std::chrono::milliseconds(kSendBoundMs) - 100ms);
+    EXPECT_GE(took, 2s - 100ms);
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(stalled.ReadToEnd());
 }
@@ -253,7 +263,7 @@ TEST_F(ClientsTest, ViewerThatPausesForLessThanTheBoundIsKept) {
     // Each pause is shorter than the bound, together they are longer: only progress counts.
     std::string got;
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSendBoundMs / 2));
+        std::this_thread::sleep_for(clocks.Bound() / 2);
         if (auto some = pausing.Read(burst)) {
             got += *some;
         }
@@ -393,10 +403,12 @@ TEST_F(ClientsTest, StuckViewersCostTheOthersNothing) {
     const auto took = std::chrono::steady_clock::now() - start;
     std::this_thread::sleep_for(300ms);
     stream.Finish();
-    EXPECT_LT(took, std::chrono::milliseconds(3 * kSendBoundMs));
-    EXPECT_LT(stream.LongestCall(), 500ms) << "the streaming thread waited for a viewer";
+    EXPECT_LT(took, 3 * clocks.Bound());
+    // Waiting on one stuck viewer would take the bound.
+    EXPECT_LT(stream.LongestCall(), clocks.Bound() / 4)
+        << "the streaming thread waited for a viewer";
     EXPECT_GT(reader.Finish(stream.Frames()), stream.Frames() / 2);
-    EXPECT_LT(reader.LongestGap(), 1s) << "a stuck viewer froze the reading one";
+    EXPECT_LT(reader.LongestGap(), clocks.Bound() / 2) << "a stuck viewer froze the reading one";
     for (Viewer& viewer : stuck) {
         EXPECT_TRUE(viewer.ReadToEnd());
     }
@@ -444,7 +456,8 @@ TEST_P(ClientsSlowTest, KeptWithWholePartsOrDroppedWithoutAGapForTheOthers) {
         // connection whose peer kept its window shut may be ended without a word (an orphan's
         // probes run out). The orderly end of viewers that read is ClientsCloseTest's.
     } else {
-        std::this_thread::sleep_for(6s);
+        // Three bounds: one dropped for want of progress would be gone long before.
+        std::this_thread::sleep_for(3 * clocks.Bound());
         EXPECT_EQ(clients.Sockets(), handles) << "the slow viewer was dropped";
     }
     std::this_thread::sleep_for(300ms);
@@ -453,11 +466,17 @@ TEST_P(ClientsSlowTest, KeptWithWholePartsOrDroppedWithoutAGapForTheOthers) {
     slowReader.join();
     EXPECT_FALSE(slowBroken) << "the slow viewer got a broken part";
     if (c.bytesPerSecond > 0) {
-        EXPECT_GT(slowParts.load(), 10);
+        // Half of what its rate allows.
+        const auto reading =
+            std::chrono::duration_cast<std::chrono::milliseconds>(3 * clocks.Bound());
+        EXPECT_GT(slowParts.load(), static_cast<int>(int64_t{c.bytesPerSecond} * reading.count() /
+                                                     1000 / static_cast<int64_t>(frameBytes) / 2));
     }
-    EXPECT_LT(stream.LongestCall(), 500ms) << "the streaming thread waited for a viewer";
+    // Waiting on the slow viewer would take up to the bound.
+    EXPECT_LT(stream.LongestCall(), clocks.Bound() / 4)
+        << "the streaming thread waited for a viewer";
     EXPECT_GT(reader.Finish(stream.Frames()), stream.Frames() * 3 / 4);
-    EXPECT_LT(reader.LongestGap(), 500ms) << "the others were stalled";
+    EXPECT_LT(reader.LongestGap(), clocks.Bound() / 4) << "the others were stalled";
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, ClientsSlowTest,
@@ -474,7 +493,7 @@ TEST_F(ClientsTest, ViewerThatPausesInAPacedStreamIsKept) {
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(pausing.ReadPart()) << i;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSendBoundMs * 9 / 10));
+    std::this_thread::sleep_for(clocks.Bound() * 9 / 10);
     // It goes on with whole parts, fewer than were broadcast while it paused.
     for (int i = 0; i < 60; ++i) {
         ASSERT_TRUE(pausing.ReadPart()) << i;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ShortClocks.h"
 #include "support/Netns.h"
 
 namespace {
@@ -149,6 +150,11 @@ public:
     // Those that never read start reading: each finds what is left in its buffers, then either the
     // stream going on or its end.
     void Unstick() { m_unstuck = true; }
+    // The viewer sends a byte: a connection the server has closed answers it with a reset at
+    // once, where its end would otherwise wait for the kernel's retransmission timer, which
+    // backs off for seconds on a link that drops most packets. One the server kept takes it
+    // in silence.
+    void Poke(size_t i) { EXPECT_EQ(send(m_viewers[i]->fd, "x", 1, MSG_NOSIGNAL), 1); }
     // Until all of these have ended or the time is up.
     bool WaitForEndsOf(const std::vector<size_t>& which, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -288,6 +294,14 @@ private:
 // A network and a server in it; skips the test where the system cannot give one.
 class LinkTest : public ::testing::TestWithParam<size_t> {
 protected:
+    // Half the product's: a link test's margins stay as wide for a sanitizer run on a loaded
+    // machine, relative to the bound, as they were at the product's clock.
+    shortclocks::Scope clocks{shortclocks::Divided(2)};
+    // The bound in nanoseconds, for the viewers' figures.
+    int64_t BoundNs() const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(clocks.Bound()).count();
+    }
+
     void SetUp() override {
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
@@ -324,9 +338,10 @@ protected:
     std::unique_ptr<CServer> server;
 };
 
-void ExpectSmooth(const Seen& fast) {
+// Held up by another viewer for as long as the bound, it would have waited that long at once.
+void ExpectSmooth(const Seen& fast, int64_t boundNs) {
     EXPECT_GE(fast.Fps(), 25.0) << "the fast viewer was slowed";
-    EXPECT_LT(fast.longestGap, 1'000'000'000) << "the fast viewer waited for another";
+    EXPECT_LT(fast.longestGap, boundNs / 2) << "the fast viewer waited for another";
     EXPECT_EQ(fast.broken, 0);
 }
 
@@ -341,13 +356,14 @@ TEST_P(LinkTest, SlowLinkViewerIsKeptFreshAndSlowsNobody) {
     const size_t slow = viewers.Add(1, {});
     viewers.Start();
     MarkedStream stream(*server, FrameBytes());
-    std::this_thread::sleep_for(6s);
+    // Four bounds: a viewer dropped for want of progress would be gone long before.
+    std::this_thread::sleep_for(4 * clocks.Bound());
     EXPECT_FALSE(viewers.Ended(slow)) << "the slow viewer was dropped";
     stream.Finish();
     Stop();
     EXPECT_TRUE(viewers.WaitForEnds(10s));
     viewers.Finish();
-    ExpectSmooth(viewers.Of(fast));
+    ExpectSmooth(viewers.Of(fast), BoundNs());
     const Seen& s = viewers.Of(slow);
     EXPECT_GE(s.parts, 3);
     EXPECT_EQ(s.broken, 0);
@@ -360,8 +376,8 @@ TEST_P(LinkTest, SlowLinkViewerIsKeptFreshAndSlowsNobody) {
     }
 }
 
-// Drop-outs shorter than the bound lose no viewer: one that stops reading for 1.8 s every 5 s,
-// one whose link falls to 100 KB/s for 3 s.
+// Drop-outs shorter than the bound lose no viewer: one that stops reading for 0.9 bounds every 2.5,
+// one whose link falls to 100 KB/s for 1.5 bounds.
 TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
     // A bucket far wider than the stream, to learn whether the system has token buckets at all.
     if (!network->Shape(1, 100'000'000)) {
@@ -369,17 +385,18 @@ TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
     }
     Viewers viewers(*network);
     const size_t fast = viewers.Add(0, {});
-    const size_t pausing = viewers.Add(0, Reading{false, 5000, 1800});
+    const int64_t bound = clocks.Bound().count();
+    const size_t pausing = viewers.Add(0, Reading{false, bound * 5 / 2, bound * 9 / 10});
     const size_t dropping = viewers.Add(1, {});
     viewers.Start();
     MarkedStream stream(*server, FrameBytes());
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(clocks.Bound() / 2);
     if (!Shape(1, 100000)) {
         return;
     }
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(clocks.Bound() * 3 / 2);
     Shape(1, 0);
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(2 * clocks.Bound());
     EXPECT_FALSE(viewers.Ended(pausing)) << "the pausing viewer was dropped";
     EXPECT_FALSE(viewers.Ended(dropping))
         << "the viewer with a drop-out was dropped after " << viewers.Of(dropping).parts
@@ -389,10 +406,12 @@ TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
     Stop();
     EXPECT_TRUE(viewers.WaitForEnds(10s));
     viewers.Finish();
-    ExpectSmooth(viewers.Of(fast));
+    ExpectSmooth(viewers.Of(fast), BoundNs());
+    // An eighth of the frames of the four bounds' stream, at 30 a second.
+    const int64_t frames = 4 * bound * 30 / 1000;
     for (size_t i : {pausing, dropping}) {
         EXPECT_EQ(viewers.Of(i).broken, 0);
-        EXPECT_GE(viewers.Of(i).parts, 30);
+        EXPECT_GE(viewers.Of(i).parts, frames / 8) << "viewer " << i;
     }
 }
 
@@ -412,15 +431,19 @@ TEST_P(LinkTest, StuckAndNearlyStoppedViewersAreDroppedAtTheBound) {
     }
     MarkedStream stream(*server, FrameBytes());
     viewers.Start();
-    std::this_thread::sleep_for(10s);
+    // Five bounds: each of them is dropped at the first.
+    std::this_thread::sleep_for(5 * clocks.Bound());
     const double meanWithStuck = stream.MeanCallNs();
     EXPECT_FALSE(viewers.Ended(fast));
     // Let what is left in flight reach them: a viewer the server let go then sees the end of its
-    // stream, one it kept would go on receiving.
+    // stream, or a reset, one it kept would go on receiving.
     network->Shape(1, 0);
     viewers.Unstick();
     std::vector<size_t> slowOnes = stuck;
     slowOnes.push_back(crawling);
+    for (size_t i : slowOnes) {
+        viewers.Poke(i);
+    }
     EXPECT_TRUE(viewers.WaitForEndsOf(slowOnes, 10s));
     for (size_t i : stuck) {
         EXPECT_TRUE(viewers.Ended(i)) << "stuck viewer " << i << " was kept";
@@ -429,12 +452,12 @@ TEST_P(LinkTest, StuckAndNearlyStoppedViewersAreDroppedAtTheBound) {
     EXPECT_FALSE(viewers.Ended(fast));
     // The same stream with the fast viewer alone.
     stream.Reset();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2 * clocks.Bound());
     const double meanAlone = stream.MeanCallNs();
     stream.Finish();
     Stop();
     viewers.Finish();
-    ExpectSmooth(viewers.Of(fast));
+    ExpectSmooth(viewers.Of(fast), BoundNs());
     EXPECT_LT(meanWithStuck, 5 * meanAlone + 2e6)
         << "the broadcast took longer with stuck viewers: " << meanWithStuck << " ns against "
         << meanAlone << " ns alone";
@@ -449,6 +472,9 @@ TEST_P(LinkTest, StopWithManyViewersEndsEachAfterAWholePart) {
     if (!network->Shape(1, 30'000'000)) {
         GTEST_SKIP() << network->Error();
     }
+    // At the product's bound: the stop waits for the last parts up to it, and what the shared
+    // link still holds for a hundred viewers takes a good share of it.
+    const shortclocks::Scope product(platform::ServerClocks{});
     Viewers viewers(*network);
     const int count = 500;
     for (int i = 0; i < count; ++i) {
@@ -460,8 +486,7 @@ TEST_P(LinkTest, StopWithManyViewersEndsEachAfterAWholePart) {
     stream.Finish();
     const auto start = std::chrono::steady_clock::now();
     Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(3 * kSendBoundMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * product.Bound());
     EXPECT_TRUE(viewers.WaitForEnds(20s));
     viewers.Finish();
     int reset = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ShortClocks.h"
 #include "support/Loopback.h"
 
 namespace {
@@ -19,6 +20,8 @@ void Stop(CServer& server) {
 }
 
 TEST(ListenTest, BoundToOneAddressTheServerRefusesTheOthers) {
+    // The silent viewer gets its head after a quarter of the product's wait.
+    const shortclocks::Scope clocks(shortclocks::Divided(4));
     const struct {
         uint32_t address;
         bool otherAnswers;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ShortClocks.h"
 #include "support/Descriptors.h"
 #include "support/Loopback.h"
 
@@ -27,6 +28,12 @@ using loopback::kHead;
 using loopback::Viewer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// A quarter of the product's clocks: a silent viewer gets its head after a quarter of a second, a
+// stuck one is dropped after half a second.
+platform::ServerClocks Short() {
+    return shortclocks::Divided(4);
+}
 
 // A server on a port that the kernel found free a moment before; the server cannot be derived
 // from (its thread starts in its constructor), so the port is found first.
@@ -61,6 +68,7 @@ TEST(ServerTest, ACrowdGetsItsHeadsAtOnceWhateverEachSent) {
         "POST /upload?x=1 HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
         std::string(4096, '\xff'),
     };
+    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     // Arriving together: taken one a second, the last would wait minutes.
     const int crowd = 200;
@@ -113,6 +121,7 @@ private:
 };
 
 TEST(ServerTest, AFloodOfConnectAndCloseKeepsNoViewerFromItsHead) {
+    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     std::atomic<bool> streaming{true};
     std::thread frames([&, s = server.get()] {
@@ -175,6 +184,7 @@ TEST(ServerTest, APortWhoseLow16BitsAreZeroCannotListen) {
 // A program started from the window (the browser, through the desktop's opener) must not inherit
 // the listener or the viewers: the port would stay taken after a stop.
 TEST(ServerTest, ListenerAndViewersAreClosedOnExec) {
+    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     Viewer viewer(port);
     ASSERT_EQ(viewer.Read(kHead.size()), kHead);
@@ -198,6 +208,7 @@ TEST(ServerTest, ListenerAndViewersAreClosedOnExec) {
 // Stopping while a broadcast waits on a viewer that stopped reading, and a new viewer waits to
 // join behind it, still ends the accept thread within the bound.
 TEST(ServerTest, StopWhileABroadcastWaitsOnAStuckViewerEndsQuickly) {
+    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     Viewer stuck(port, 4096);
     ASSERT_EQ(stuck.Read(kHead.size()), kHead);
@@ -215,12 +226,13 @@ TEST(ServerTest, StopWhileABroadcastWaitsOnAStuckViewerEndsQuickly) {
     ASSERT_TRUE(late.Connected());
     const auto start = Clock::now();
     EXPECT_EQ(Stop(*server), 0u);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3 * kSendBoundMs));
+    EXPECT_LT(Clock::now() - start, 3 * clocks.Bound());
     streaming = false;
     frames.join();
 }
 
 TEST(ServerTest, StopThenStartOnTheSamePortWorksAtOnce) {
+    const shortclocks::Scope clocks(Short());
     int port;
     {
         auto first = StartServer();
@@ -239,15 +251,17 @@ TEST(ServerTest, StopThenStartOnTheSamePortWorksAtOnce) {
 
 struct StopCase {
     const char* name;
-    std::chrono::milliseconds delay;
+    // In accept waits.
+    double delay;
 };
 
 class ServerStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(ServerStopTest, StopEndsTheThreadWithoutTheLongWait) {
+    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     // At once, or after the thread has gone to sleep waiting for a viewer.
-    std::this_thread::sleep_for(GetParam().delay);
+    std::this_thread::sleep_for(clocks.Clocks().acceptWait * GetParam().delay);
     const auto start = Clock::now();
     EXPECT_EQ(Stop(*server), 0u);
     EXPECT_LT(Clock::now() - start, 5s);
@@ -256,11 +270,12 @@ TEST_P(ServerStopTest, StopEndsTheThreadWithoutTheLongWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ServerStopTest,
-                         ::testing::Values(StopCase{"AtOnce", 0ms},
-                                           StopCase{"WhileWaitingForAViewer", 1500ms}),
+                         ::testing::Values(StopCase{"AtOnce", 0},
+                                           StopCase{"WhileWaitingForAViewer", 1.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, DestroyingTheServerClosesEveryViewer) {
+    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     std::vector<Viewer> viewers;
     for (int i = 0; i < 2; ++i) {
@@ -309,6 +324,7 @@ private:
 };
 
 TEST(ServerTest, ViewerThatStopsReadingIsDroppedWhileAnotherKeepsReceiving) {
+    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     Viewer reading(port);
     Viewer stalled(port, 4096);
@@ -344,6 +360,19 @@ TEST(ServerTest, ViewerThatStopsReadingIsDroppedWhileAnotherKeepsReceiving) {
     // The reading viewer got the frames whole; its stream ended with the server.
     EXPECT_GE(reader.Finish(), frames / 2);
     EXPECT_TRUE(stalled.ReadToEnd()) << "the stalled viewer was not dropped";
+}
+
+// What viewers and passwords meet unless a test shortened them: the tests above run at shorter
+// clocks, so the product's own are read here.
+TEST(ServerClocksTest, UnsetTheClocksAreTheProducts) {
+    const platform::ServerClocks clocks = platform::GetServerClocks();
+    EXPECT_EQ(clocks.sendBound, 2s);
+    EXPECT_EQ(clocks.SendProbe(), 250ms);
+    EXPECT_EQ(clocks.headWait, 1s);
+    EXPECT_EQ(clocks.firstFrameWait, 2s);
+    EXPECT_EQ(clocks.loginFirst, 250ms);
+    EXPECT_EQ(clocks.loginLongest, 8s);
+    EXPECT_EQ(clocks.acceptWait, 1s);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 
 #include "platform/com/Com.h"
 #include "platform/dshow/TestDevices.h"
+#include "platform/net/TestClocks.h"
 #include "support/CountingVideoIn.h"
 #include "support/DeviceName.h"
 #include "support/Jpeg.h"
@@ -35,6 +36,16 @@ using loopback::Refused;
 using loopback::Viewer;
 using testfiles::WaitFor;
 using testsession::SetDeviceName;
+
+// The server's clocks while a session test runs: a silent viewer gets its head after a quarter of
+// the product's wait, a stuck one is dropped at half its bound.
+platform::ServerClocks ShortClocks() {
+    const platform::ServerClocks product;
+    platform::ServerClocks clocks = product;
+    clocks.headWait = product.headWait / 4;
+    clocks.sendBound = product.sendBound / 2;
+    return clocks;
+}
 
 // Generous: a loaded machine may take a while to start the pipeline.
 constexpr int HeadTimeout = 10000;
@@ -56,6 +67,7 @@ protected:
     static void TearDownTestSuite() { CoUninitialize(); }
 
     void SetUp() override {
+        platform::SetServerClocks(ShortClocks());
         std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
         CurrentSettings.port = FreePort();
         CurrentSettings.formatIndex = 2; // 320 x 240
@@ -69,6 +81,7 @@ protected:
             m_session->Stop();
             m_session.reset();
         }
+        platform::SetServerClocks({});
     }
 
     StartResult StartSession() {
@@ -308,11 +321,13 @@ TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
         ASSERT_TRUE(stuck.back().Send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n"));
     }
     using Clock = std::chrono::steady_clock;
+    const auto bound = ShortClocks().sendBound;
     const auto start = Clock::now();
     auto last = start;
     Clock::duration longest{};
     std::vector<size_t> sizes;
-    while (Clock::now() - start < std::chrono::seconds(6)) {
+    // Three bounds: each stuck viewer is dropped at the first.
+    while (Clock::now() - start < 3 * bound) {
         const std::string jpeg = NextJpeg(reading);
         if (jpeg.empty()) {
             break;
@@ -322,7 +337,8 @@ TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
         last = now;
         sizes.push_back(jpeg.size());
     }
-    EXPECT_LT(longest, std::chrono::seconds(1)) << "the reading viewer was frozen";
+    // Frozen until a stuck viewer's drop, it would have waited the bound.
+    EXPECT_LT(longest, bound / 2) << "the reading viewer was frozen";
     EXPECT_EQ(changes.load(), 0) << "the camera was taken for lost";
     EXPECT_EQ(m_session->State(), CameraState::Running);
     ASSERT_FALSE(sizes.empty());

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// The server's clocks: the bounds its sockets and connections are held to. The defaults are the
+// product's; tests may shorten them (TestClocks.h).
+#pragma once
+
+#include <chrono>
+
+namespace platform {
+
+struct ServerClocks {
+    // A send that the peer takes no byte of for this long has failed, and the connection with it;
+    // a stop waits no longer than this for a viewer's last part.
+    std::chrono::milliseconds sendBound{2000};
+    // How long a new connection's request head is waited for; then it is answered as it stands.
+    std::chrono::milliseconds headWait{1000};
+    // How long a snapshot waits for the camera's first frame before it is answered 503.
+    std::chrono::milliseconds firstFrameWait{2000};
+    // The hold of the answer to a peer's first wrong password in a row, doubled with each one
+    // after, up to the longest.
+    std::chrono::milliseconds loginFirst{250};
+    std::chrono::milliseconds loginLongest{8000};
+    // How long the accept loop sleeps waiting for a viewer before it looks at the stop event.
+    std::chrono::milliseconds acceptWait{1000};
+
+    // How often the send queue of a connection that owes bytes but has no room is looked at:
+    // often enough within the bound to see a peer that still takes data.
+    std::chrono::milliseconds SendProbe() const { return sendBound / 8; }
+};
+
+// Any thread may call; cheap enough for the sender's every round.
+ServerClocks GetServerClocks();
+void ChooseServerClocks(const ServerClocks& clocks);
+
+} // namespace platform
