@@ -25,8 +25,11 @@
 //   MediaTypes.cpp, Utf16 (names between UTF-8 and UTF-16)
 // - what tests may set: LayerState (the clocks, whether the system's devices are listed, live
 //   pipelines; read by the product code)
-// - tests: TestDevices.h (the test interface), TestHooks (its side in the layer: chosen call
-//   results and call counts, included only by the sources whose calls a test can fail or count)
+// - tests: TestDevices.h (the test interface, included by no product source but TestHooks.cpp,
+//   which carries it out), TestHooks (its side in the layer: chosen call results and call
+//   counts, included only by the sources whose calls a test can fail or count), HookTypes.h
+//   (what both sides speak of: the calls, the format SetFormat accepted), SyntheticDevice.h
+//   (what a synthetic device is made of, and the list of them)
 #pragma once
 
 #include "platform/com/Com.h"

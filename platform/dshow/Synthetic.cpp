@@ -14,6 +14,7 @@
 
 #include "platform/dshow/FormatSizes.h"
 #include "platform/dshow/Formats.h"
+#include "platform/dshow/SyntheticDevice.h"
 #include "platform/dshow/TestHooks.h"
 
 namespace platform::dshow {
@@ -471,7 +472,7 @@ bool TestCameraEnabled() {
 std::shared_ptr<SyntheticCamera> TheTestCamera() {
     // One camera for the process, so its settings outlive a session.
     static const std::shared_ptr<SyntheticCamera> camera =
-        std::make_shared<SyntheticCamera>(TestPatternCamera());
+        std::make_shared<SyntheticCamera>(BuiltInTestCamera());
     return camera;
 }
 
@@ -487,24 +488,24 @@ bool FailsFriendlyName(const Device& device) {
     return camera != nullptr && camera->Config().failFriendlyName;
 }
 
-SyntheticDevice TestPatternCamera() {
+SyntheticDevice BuiltInTestCamera() {
     SyntheticDevice camera;
     camera.name = u"Test Pattern Camera";
     return camera;
 }
 
-void RegisterSyntheticDevice(const SyntheticDevice& device) {
+void AddSyntheticDevice(const SyntheticDevice& device) {
     std::lock_guard<std::mutex> guard(syntheticLock);
     Registered().push_back(std::make_shared<SyntheticCamera>(device));
 }
 
-void ClearSyntheticDevices() {
+void RemoveSyntheticDevices() {
     TheTestCamera()->SetPresent(true);
     std::lock_guard<std::mutex> guard(syntheticLock);
     Registered().clear();
 }
 
-void SetSyntheticDevicePresent(const std::u16string& name, bool present) {
+void MarkSyntheticDevicePresent(const std::u16string& name, bool present) {
     if (TheTestCamera()->Name() == name) {
         TheTestCamera()->SetPresent(present);
     }
