@@ -3,9 +3,11 @@
 //
 // Where the pieces behind them live, in this folder:
 // - device list: DeviceList (the walk's order), RealDevice.cpp (the system's devices and what a
-//   V4L2 node is set to), Synthetic.cpp (the test camera and registered devices), Device.h (what
-//   a device offers), DeviceIdentity (what tells a device from another of its name across an
-//   unplug), Enumerator (the system device enumerator, monikers, property bags)
+//   V4L2 node is set to), Synthetic.cpp (the test camera and registered devices, their
+//   controls), SyntheticSource (their source element), SyntheticFrames (their pattern frames,
+//   drawn once and shared), Device.h (what a device offers), DeviceIdentity (what tells a
+//   device from another of its name across an unplug), Enumerator (the system device
+//   enumerator, monikers, property bags)
 // - device monitors: DeviceMonitor (one GstDeviceMonitor a category, started off the caller's
 //   thread and replaced when PipeWire makes its socket anew; DeviceNews, what they tell of a
 //   followed device; SetDeviceChangeNotify), PipeWireSocket (the watch on PipeWire's socket)
