@@ -74,17 +74,14 @@ void DeleteStream(gpointer data) {
     delete static_cast<Stream*>(data);
 }
 
-} // namespace
-
-ElementPtr CreatePatternSource(const GstCaps* format, const std::shared_ptr<PatternState>& state,
-                               bool jpeg) {
+// The stream a fixed format asks for, and its rate num/den; null when the camera cannot make
+// it (an odd width).
+std::unique_ptr<Stream> StreamOf(const GstCaps* format, gint& num, gint& den) {
     if (format == nullptr || gst_caps_get_size(format) == 0) {
         return nullptr;
     }
     const GstStructure* s = gst_caps_get_structure(format, 0);
     auto stream = std::make_unique<Stream>();
-    gint num = 0;
-    gint den = 1;
     if (!gst_structure_get_int(s, "width", &stream->width) ||
         !gst_structure_get_int(s, "height", &stream->height) ||
         !gst_structure_get_fraction(s, "framerate", &num, &den) || num <= 0 || den <= 0 ||
@@ -92,13 +89,14 @@ ElementPtr CreatePatternSource(const GstCaps* format, const std::shared_ptr<Patt
         return nullptr;
     }
     stream->interval = gst_util_uint64_scale(GST_SECOND, guint64(den), guint64(num));
-    stream->state = state;
+    return stream;
+}
 
-    // A plugin missing from the machine, or a bin that refuses an element, fails the
-    // source: the graph then fails to connect.
-    ElementPtr bin = Adopt(gst_bin_new(nullptr));
+// An appsrc that pushes the stream's frames, raw YUY2 at its size and the rate num/den; the
+// stream goes with it.
+ElementPtr AppSource(std::unique_ptr<Stream> stream, gint num, gint den) {
     ElementPtr source = Adopt(gst_element_factory_make("appsrc", nullptr));
-    if (!bin || !source) {
+    if (!source) {
         return nullptr;
     }
     CapsPtr raw(gst_caps_new_simple(
@@ -114,34 +112,63 @@ ElementPtr CreatePatternSource(const GstCaps* format, const std::shared_ptr<Patt
     callbacks.need_data = &OnNeedData;
     gst_app_src_set_callbacks(GST_APP_SRC(source.get()), &callbacks, stream.release(),
                               &DeleteStream);
-    if (!gst_bin_add(GST_BIN(bin.get()), source.get())) {
+    return source;
+}
+
+// Adds element to the bin, linked after last, and makes it the last; false when it was not made,
+// or the bin or the link refuses it.
+bool Append(GstElement* bin, const ElementPtr& element, GstElement*& last) {
+    if (!element || !gst_bin_add(GST_BIN(bin), element.get()) ||
+        !gst_element_link(last, element.get())) {
+        return false;
+    }
+    last = element.get(); // held by the bin from here on
+    return true;
+}
+
+// The bin's source pad, standing for the last element's; false when it cannot be made or added.
+bool AddGhostPad(GstElement* bin, GstElement* last) {
+    PadPtr pad(gst_element_get_static_pad(last, "src"));
+    GstPad* ghost = pad ? gst_ghost_pad_new("src", pad.get()) : nullptr;
+    // The bin sinks the new pad's floating reference, also when it refuses it.
+    return ghost != nullptr && gst_element_add_pad(bin, ghost);
+}
+
+} // namespace
+
+ElementPtr CreatePatternSource(const GstCaps* format, const std::shared_ptr<PatternState>& state,
+                               bool jpeg) {
+    gint num = 0;
+    gint den = 1;
+    std::unique_ptr<Stream> stream = StreamOf(format, num, den);
+    if (!stream) {
+        return nullptr;
+    }
+    stream->state = state;
+
+    // A plugin missing from the machine, or a bin that refuses an element, fails the source: the
+    // graph then fails to connect.
+    ElementPtr bin = Adopt(gst_bin_new(nullptr));
+    ElementPtr source = AppSource(std::move(stream), num, den);
+    if (!bin || !source || !gst_bin_add(GST_BIN(bin.get()), source.get())) {
         return nullptr;
     }
     GstElement* last = source.get(); // held by the bin from here on
-    // The camera paces itself, as a real one does: each frame goes on at its time. A sink
-    // that followed the clock instead would hold every frame back by its processing
-    // deadline (20 ms), the first one included.
+    // The camera paces itself, as a real one does: each frame goes on at its time. A sink that
+    // followed the clock instead would hold every frame back by its processing deadline (20 ms),
+    // the first one included.
     ElementPtr pace = Adopt(gst_element_factory_make("identity", nullptr));
     if (!pace) {
         return nullptr;
     }
     g_object_set(pace.get(), "sync", TRUE, "silent", TRUE, nullptr);
-    if (!gst_bin_add(GST_BIN(bin.get()), pace.get()) || !gst_element_link(last, pace.get())) {
+    if (!Append(bin.get(), pace, last)) {
         return nullptr;
     }
-    last = pace.get();
-    if (jpeg) {
-        ElementPtr encoder = Adopt(gst_element_factory_make("jpegenc", nullptr));
-        if (!encoder || !gst_bin_add(GST_BIN(bin.get()), encoder.get()) ||
-            !gst_element_link(last, encoder.get())) {
-            return nullptr;
-        }
-        last = encoder.get();
+    if (jpeg && !Append(bin.get(), Adopt(gst_element_factory_make("jpegenc", nullptr)), last)) {
+        return nullptr;
     }
-    PadPtr pad(gst_element_get_static_pad(last, "src"));
-    GstPad* ghost = pad ? gst_ghost_pad_new("src", pad.get()) : nullptr;
-    // The bin sinks the new pad's floating reference, also when it refuses it.
-    if (ghost == nullptr || !gst_element_add_pad(bin.get(), ghost)) {
+    if (!AddGhostPad(bin.get(), last)) {
         return nullptr;
     }
     return bin;
