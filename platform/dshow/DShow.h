@@ -11,7 +11,8 @@
 // - device monitors: DeviceMonitor (one GstDeviceMonitor a category, started off the caller's
 //   thread and replaced when PipeWire makes its socket anew; DeviceNews, what they tell of a
 //   followed device; SetDeviceChangeNotify), PipeWireSocket (the watch on PipeWire's socket)
-// - format choice: Formats (caps to media types, SetFormat's choice), FormatSizes.h (the sizes)
+// - format choice: Formats (caps to media types, SetFormat's choice), FormatText (the formats
+//   for people, in the refusals' texts), FormatSizes.h (the sizes)
 // - frame conversion: FrameFormats (the table of accepted raw formats: GStreamer name, V4L2
 //   code, route, matrix), FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
 //   BufferCB)

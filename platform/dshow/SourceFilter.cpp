@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/dshow/FormatText.h"
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/Log.h"
 #include "platform/dshow/TestHooks.h"
