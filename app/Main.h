@@ -77,6 +77,7 @@ private:
     void BindEvents();
     // The status red and the logo that read on the window's colours.
     void ApplyPalette();
+    // The session's start and stop, its news and options (Session.cpp).
     void StartSession();
     void StopSession();
 
