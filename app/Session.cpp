@@ -72,33 +72,11 @@ void TForm1::StartButtonClick(QObject*) {
 }
 
 void TForm1::StartSession() {
-    // No session and so no streaming thread exists: the record can be rewritten as a whole.
-    CurrentSettings = CaptureSettings{};
-    CurrentSettings.rate = static_cast<int16_t>(Rate->position());
-    CurrentSettings.port = static_cast<int16_t>(Port->position());
-    CurrentSettings.formatIndex = Format->currentIndex();
-    CurrentSettings.quality = Quality->value();
-    CurrentSettings.gray = Gray->isChecked() ? 1 : 0;
-    CurrentSettings.smoothing = Smooting->isChecked() ? 1 : 0;
-    CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
-    CurrentSettings.listenAddress = m_listenAddress;
-    CurrentSettings.passwords = m_passwords;
-
+    TakeSettings();
     ActiveVideoIn = new CVideoIn(&CurrentSettings);
     m_sessionSaved = false;
-    // News of the camera comes on a capture thread: the status line changes on this one, and
-    // only while the session it is about still exists.
     CVideoIn* session = ActiveVideoIn;
-    ActiveVideoIn->SetCameraNotify([this, session] {
-        QMetaObject::invokeMethod(
-            this,
-            [this, session] {
-                if (ActiveVideoIn == session) {
-                    ShowCameraState(session);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    FollowCamera(session);
     const StartResult result = ActiveVideoIn->Start();
     // Whatever the result, the button stops what the start left running: say so before a save
     // that fails shows its error.
@@ -114,6 +92,35 @@ void TForm1::StartSession() {
         SetStatus(QStringLiteral("Network error. Cannot start server."));
         break;
     }
+}
+
+void TForm1::TakeSettings() {
+    // No session and so no streaming thread exists: the record can be rewritten as a whole.
+    CurrentSettings = CaptureSettings{};
+    CurrentSettings.rate = static_cast<int16_t>(Rate->position());
+    CurrentSettings.port = static_cast<int16_t>(Port->position());
+    CurrentSettings.formatIndex = Format->currentIndex();
+    CurrentSettings.quality = Quality->value();
+    CurrentSettings.gray = Gray->isChecked() ? 1 : 0;
+    CurrentSettings.smoothing = Smooting->isChecked() ? 1 : 0;
+    CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
+    CurrentSettings.listenAddress = m_listenAddress;
+    CurrentSettings.passwords = m_passwords;
+}
+
+void TForm1::FollowCamera(CVideoIn* session) {
+    // News of the camera comes on a capture thread: the status line changes on this one, and
+    // only while the session it is about still exists.
+    session->SetCameraNotify([this, session] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, session] {
+                if (ActiveVideoIn == session) {
+                    ShowCameraState(session);
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void TForm1::ShowCameraState(CVideoIn* session) {
