@@ -77,7 +77,12 @@ private:
     void BindEvents();
     // The status red and the logo that read on the window's colours.
     void ApplyPalette();
+    // The session's start and stop, its news and options (Session.cpp).
     void StartSession();
+    // CurrentSettings from the controls, for a session about to start.
+    void TakeSettings();
+    // Has the session's camera news shown on the window thread while the session is current.
+    void FollowCamera(CVideoIn* session);
     void StopSession();
 
     // Shows how the session's camera is doing; the first "OK." of a session saves the settings.

@@ -7,6 +7,48 @@
 #include <QStyleOptionSlider>
 #include <algorithm>
 
+namespace {
+
+// The values between ticks: the tick interval; without one, the single step, or the page step
+// where those would crowd.
+int TickStep(const QSlider& slider, const QStyleOptionSlider& option) {
+    int interval = slider.tickInterval();
+    if (interval <= 0) {
+        const int span =
+            slider.style()->pixelMetric(QStyle::PM_SliderSpaceAvailable, &option, &slider);
+        interval = QStyle::sliderPositionFromValue(slider.minimum(), slider.maximum(),
+                                                   slider.minimum() + slider.singleStep(), span) < 3
+                       ? slider.pageStep()
+                       : slider.singleStep();
+        interval = std::max(1, interval);
+    }
+    return interval;
+}
+
+// The marks of one tick at the handle centre's place, from edge pixels inside the widget's sides
+// to offset.
+void DrawTick(QPainter& painter, const QSlider& slider, QPoint centre, int edge, int offset) {
+    const QRect area = slider.rect();
+    const QSlider::TickPosition ticks = slider.tickPosition();
+    if (slider.orientation() == Qt::Horizontal) {
+        if (ticks & QSlider::TicksAbove) {
+            painter.drawLine(centre.x(), area.top() + edge, centre.x(), area.top() + offset);
+        }
+        if (ticks & QSlider::TicksBelow) {
+            painter.drawLine(centre.x(), area.bottom() - edge, centre.x(), area.bottom() - offset);
+        }
+    } else {
+        if (ticks & QSlider::TicksAbove) {
+            painter.drawLine(area.left() + edge, centre.y(), area.left() + offset, centre.y());
+        }
+        if (ticks & QSlider::TicksBelow) {
+            painter.drawLine(area.right() - edge, centre.y(), area.right() - offset, centre.y());
+        }
+    }
+}
+
+} // namespace
+
 TTrackBar::TTrackBar(QWidget* parent) : QSlider(parent) {}
 
 void TTrackBar::paintEvent(QPaintEvent*) {
@@ -21,19 +63,8 @@ void TTrackBar::paintEvent(QPaintEvent*) {
         return;
     }
 
-    const bool horizontal = orientation() == Qt::Horizontal;
     const int offset = style()->pixelMetric(QStyle::PM_SliderTickmarkOffset, &option, this);
-    // Without an interval, the single step, or the page step where those would crowd.
-    int interval = tickInterval();
-    if (interval <= 0) {
-        const int span = style()->pixelMetric(QStyle::PM_SliderSpaceAvailable, &option, this);
-        interval = QStyle::sliderPositionFromValue(minimum(), maximum(), minimum() + singleStep(),
-                                                   span) < 3
-                       ? pageStep()
-                       : singleStep();
-        interval = std::max(1, interval);
-    }
-    const QRect area = rect();
+    const int interval = TickStep(*this, option);
     painter.setPen(palette().color(QPalette::WindowText));
     for (qint64 value = minimum(); value <= maximum(); value += interval) {
         option.sliderPosition = static_cast<int>(value);
@@ -43,22 +74,6 @@ void TTrackBar::paintEvent(QPaintEvent*) {
                 .center();
         // The ends reach a pixel further, as the style's own ticks do.
         const int edge = value == minimum() || value == maximum() ? 1 : 2;
-        if (horizontal) {
-            if (tickPosition() & TicksAbove) {
-                painter.drawLine(centre.x(), area.top() + edge, centre.x(), area.top() + offset);
-            }
-            if (tickPosition() & TicksBelow) {
-                painter.drawLine(centre.x(), area.bottom() - edge, centre.x(),
-                                 area.bottom() - offset);
-            }
-        } else {
-            if (tickPosition() & TicksAbove) {
-                painter.drawLine(area.left() + edge, centre.y(), area.left() + offset, centre.y());
-            }
-            if (tickPosition() & TicksBelow) {
-                painter.drawLine(area.right() - edge, centre.y(), area.right() - offset,
-                                 centre.y());
-            }
-        }
+        DrawTick(painter, *this, centre, edge, offset);
     }
 }

@@ -16,51 +16,53 @@ bool SameName(const WCHAR* a, const WCHAR* b) {
     return *a == *b;
 }
 
+// Hands the device's friendly name to the visitor; false when it has none, else what the visitor
+// returns.
+bool VisitName(IMoniker* moniker, const std::function<bool(const WCHAR*)>& visit) {
+    ComPtr<IPropertyBag> bag;
+    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.Out()) != S_OK) {
+        return false;
+    }
+    bool keep = false;
+    VARIANT name;
+    VariantInit(&name);
+    if (bag->Read(u"FriendlyName", &name, nullptr) == S_OK && name.vt == VT_BSTR &&
+        name.bstrVal != nullptr) {
+        keep = visit(name.bstrVal);
+    }
+    VariantClear(&name);
+    return keep;
+}
+
 // Visits the friendly name of every device of the category, in enumeration order. The visitor
 // returns true to keep the device's moniker, which ends the walk; the kept moniker is returned.
 IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>& visit) {
-    ICreateDevEnum* devices = nullptr;
+    // A call that fails with a success code other than S_OK may still have handed out its
+    // object: the owners release whatever they were given.
+    ComPtr<ICreateDevEnum> devices;
     if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                         reinterpret_cast<void**>(&devices)) != S_OK) {
-        // A success code other than S_OK may still have handed out the object.
-        ReleaseAndNull(devices);
+                         devices.Out()) != S_OK) {
         return nullptr;
     }
-    IEnumMoniker* monikers = nullptr;
-    if (devices->CreateClassEnumerator(category, &monikers, 0) != S_OK) {
-        ReleaseAndNull(monikers);
-        devices->Release();
+    IEnumMoniker* listed = nullptr;
+    const HRESULT made = devices->CreateClassEnumerator(category, &listed, 0);
+    const ComPtr<IEnumMoniker> monikers(listed);
+    if (made != S_OK) {
         return nullptr;
     }
-    IMoniker* kept = nullptr;
-    IMoniker* moniker = nullptr;
     ULONG fetched = 0;
-    while (kept == nullptr && monikers->Next(1, &moniker, &fetched) == S_OK) {
-        bool keep = false;
-        IPropertyBag* bag = nullptr;
-        if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag,
-                                   reinterpret_cast<void**>(&bag)) == S_OK) {
-            VARIANT name;
-            VariantInit(&name);
-            if (bag->Read(u"FriendlyName", &name, nullptr) == S_OK && name.vt == VT_BSTR &&
-                name.bstrVal != nullptr) {
-                keep = visit(name.bstrVal);
-            }
-            VariantClear(&name);
+    for (;;) {
+        IMoniker* next = nullptr;
+        const HRESULT got = monikers->Next(1, &next, &fetched);
+        // Next may hand out a last moniker with S_FALSE.
+        ComPtr<IMoniker> moniker(next);
+        if (got != S_OK) {
+            return nullptr;
         }
-        ReleaseAndNull(bag);
-        if (keep) {
-            kept = moniker;
-        } else {
-            moniker->Release();
+        if (VisitName(moniker, visit)) {
+            return moniker.Detach();
         }
-        moniker = nullptr;
     }
-    // Next may hand out a last moniker with S_FALSE.
-    ReleaseAndNull(moniker);
-    monikers->Release();
-    devices->Release();
-    return kept;
 }
 
 } // namespace

@@ -43,6 +43,8 @@ public:
     }
     // Releases what is held, if anything.
     void Reset() { ReleaseAndNull(m_pointer); }
+    // Hands the reference on to the caller, holding nothing after.
+    T* Detach() { return std::exchange(m_pointer, nullptr); }
 
 private:
     T* m_pointer = nullptr;

@@ -3,13 +3,16 @@
 //
 // Where the pieces behind them live, in this folder:
 // - device list: DeviceList (the walk's order), RealDevice.cpp (the system's devices and what a
-//   V4L2 node is set to), Synthetic.cpp (the test camera and registered devices), Device.h (what
-//   a device offers), DeviceIdentity (what tells a device from another of its name across an
-//   unplug), Enumerator (the system device enumerator, monikers, property bags)
+//   V4L2 node is set to), Synthetic.cpp (the test camera and registered devices, their
+//   controls), SyntheticSource (their source element), SyntheticFrames (their pattern frames,
+//   drawn once and shared), Device.h (what a device offers), DeviceIdentity (what tells a
+//   device from another of its name across an unplug), Enumerator (the system device
+//   enumerator, monikers, property bags)
 // - device monitors: DeviceMonitor (one GstDeviceMonitor a category, started off the caller's
 //   thread and replaced when PipeWire makes its socket anew; DeviceNews, what they tell of a
 //   followed device; SetDeviceChangeNotify), PipeWireSocket (the watch on PipeWire's socket)
-// - format choice: Formats (caps to media types, SetFormat's choice), FormatSizes.h (the sizes)
+// - format choice: Formats (caps to media types, SetFormat's choice), FormatText (the formats
+//   for people, in the refusals' texts), FormatSizes.h (the sizes)
 // - frame conversion: FrameFormats (the table of accepted raw formats: GStreamer name, V4L2
 //   code, route, matrix), FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
 //   BufferCB)
@@ -25,8 +28,11 @@
 //   MediaTypes.cpp, Utf16 (names between UTF-8 and UTF-16)
 // - what tests may set: LayerState (the clocks, whether the system's devices are listed, live
 //   pipelines; read by the product code)
-// - tests: TestDevices.h (the test interface), TestHooks (its side in the layer: chosen call
-//   results and call counts, included only by the sources whose calls a test can fail or count)
+// - tests: TestDevices.h (the test interface, included by no product source but TestHooks.cpp,
+//   which carries it out), TestHooks (its side in the layer: chosen call results and call
+//   counts, included only by the sources whose calls a test can fail or count), HookTypes.h
+//   (what both sides speak of: the calls, the format SetFormat accepted), SyntheticDevice.h
+//   (what a synthetic device is made of, and the list of them)
 #pragma once
 
 #include "platform/com/Com.h"

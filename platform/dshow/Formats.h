@@ -2,8 +2,6 @@
 // Between device caps and media types: the format list, the current format and SetFormat's choice.
 #pragma once
 
-#include <string>
-
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/GstPtr.h"
 
@@ -39,12 +37,5 @@ void RateOfInterval(REFERENCE_TIME interval, gint& num, gint& den);
 
 // The frame interval of a fixed caps structure, 0 when it has no rate.
 REFERENCE_TIME IntervalOfCaps(const GstCaps* fixed);
-
-// The sizes and rates that formats offer, for people: "1280x800 at 30 fps, 640x480 at 5 to 30
-// fps"; each size and rate once, whatever the encodings.
-std::string DescribeFormats(const GstCaps* formats);
-
-// A size and frame interval, for people: "320x240 at 30 fps".
-std::string DescribeSize(LONG width, LONG height, REFERENCE_TIME interval);
 
 } // namespace platform::dshow

@@ -135,58 +135,81 @@ void FramePath::Packed422(const GstVideoFrame& frame, uint8_t* out) {
 
 namespace {
 
-// Converts a mapped frame of a planar, semi-planar or RGB format into out (width x height
-// BGR, rows bottom-up) in one libyuv call; 0 on success.
-int ConvertPlanes(const GstVideoFrame& frame, FrameRoute route, const libyuv::YuvConstants* matrix,
+const uint8_t* Plane(const GstVideoFrame& frame, int i) {
+    return static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
+}
+
+int Stride(const GstVideoFrame& frame, int i) {
+    return GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
+}
+
+const uint8_t* Comp(const GstVideoFrame& frame, int c) {
+    return static_cast<const uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&frame, c));
+}
+
+int CompStride(const GstVideoFrame& frame, int c) {
+    return GST_VIDEO_FRAME_COMP_STRIDE(&frame, c);
+}
+
+// NV12 and NV21: the luma plane, then the chroma pairs.
+int ConvertSemiPlanar(const GstVideoFrame& frame, FrameRoute route,
+                      const libyuv::YuvConstants* matrix, uint8_t* out) {
+    const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+    const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    const auto convert =
+        route == FrameRoute::Nv12 ? libyuv::NV12ToRGB24Matrix : libyuv::NV21ToRGB24Matrix;
+    return convert(Plane(frame, 0), Stride(frame, 0), Plane(frame, 1), Stride(frame, 1), out,
+                   width * 3, matrix, width, -height);
+}
+
+// I420, I422 and I444: a plane for each component.
+int ConvertPlanar(const GstVideoFrame& frame, FrameRoute route, const libyuv::YuvConstants* matrix,
                   uint8_t* out) {
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    const auto convert = route == FrameRoute::I420   ? libyuv::I420ToRGB24Matrix
+                         : route == FrameRoute::I422 ? libyuv::I422ToRGB24Matrix
+                                                     : libyuv::I444ToRGB24Matrix;
+    return convert(Comp(frame, 0), CompStride(frame, 0), Comp(frame, 1), CompStride(frame, 1),
+                   Comp(frame, 2), CompStride(frame, 2), out, width * 3, matrix, width, -height);
+}
+
+// BGR as it is, RGB and 32-bit BGR: one plane of whole pixels.
+int ConvertRgb(const GstVideoFrame& frame, FrameRoute route, uint8_t* out) {
+    const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+    const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
     const int outStride = width * 3;
-    auto plane = [&frame](int i) {
-        return static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
-    };
-    auto stride = [&frame](int i) { return GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i); };
-    auto comp = [&frame](int c) {
-        return static_cast<const uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&frame, c));
-    };
-    auto compStride = [&frame](int c) { return GST_VIDEO_FRAME_COMP_STRIDE(&frame, c); };
-    int result = 0;
-    // A negative height makes libyuv write the rows bottom-up: conversion and flip in one pass.
+    switch (route) {
+    case FrameRoute::Copy:
+        libyuv::CopyPlane(Plane(frame, 0), Stride(frame, 0), out, outStride, outStride, -height);
+        return 0;
+    case FrameRoute::Raw:
+        return libyuv::RAWToRGB24(Plane(frame, 0), Stride(frame, 0), out, outStride, width,
+                                  -height);
+    case FrameRoute::Argb:
+        return libyuv::ARGBToRGB24(Plane(frame, 0), Stride(frame, 0), out, outStride, width,
+                                   -height);
+    default:
+        return -1;
+    }
+}
+
+// Converts a mapped frame of a planar, semi-planar or RGB format into out (width x height
+// BGR, rows bottom-up) in one libyuv call; 0 on success. A negative height makes libyuv write
+// the rows bottom-up: conversion and flip in one pass.
+int ConvertPlanes(const GstVideoFrame& frame, FrameRoute route, const libyuv::YuvConstants* matrix,
+                  uint8_t* out) {
     switch (route) {
     case FrameRoute::Nv12:
-        result = libyuv::NV12ToRGB24Matrix(plane(0), stride(0), plane(1), stride(1), out, outStride,
-                                           matrix, width, -height);
-        break;
     case FrameRoute::Nv21:
-        result = libyuv::NV21ToRGB24Matrix(plane(0), stride(0), plane(1), stride(1), out, outStride,
-                                           matrix, width, -height);
-        break;
+        return ConvertSemiPlanar(frame, route, matrix, out);
     case FrameRoute::I420:
-        result = libyuv::I420ToRGB24Matrix(comp(0), compStride(0), comp(1), compStride(1), comp(2),
-                                           compStride(2), out, outStride, matrix, width, -height);
-        break;
     case FrameRoute::I422:
-        result = libyuv::I422ToRGB24Matrix(comp(0), compStride(0), comp(1), compStride(1), comp(2),
-                                           compStride(2), out, outStride, matrix, width, -height);
-        break;
     case FrameRoute::I444:
-        result = libyuv::I444ToRGB24Matrix(comp(0), compStride(0), comp(1), compStride(1), comp(2),
-                                           compStride(2), out, outStride, matrix, width, -height);
-        break;
-    case FrameRoute::Copy:
-        libyuv::CopyPlane(plane(0), stride(0), out, outStride, outStride, -height);
-        break;
-    case FrameRoute::Raw:
-        result = libyuv::RAWToRGB24(plane(0), stride(0), out, outStride, width, -height);
-        break;
-    case FrameRoute::Argb:
-        result = libyuv::ARGBToRGB24(plane(0), stride(0), out, outStride, width, -height);
-        break;
+        return ConvertPlanar(frame, route, matrix, out);
     default:
-        result = -1;
-        break;
+        return ConvertRgb(frame, route, out);
     }
-    return result;
 }
 
 } // namespace

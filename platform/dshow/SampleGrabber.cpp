@@ -234,12 +234,8 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
     if (buffer == nullptr || caps == nullptr) {
         return GST_FLOW_OK;
     }
-    if (caps != m_pathCaps.get()) {
-        m_pathCaps.reset(gst_caps_ref(caps));
-        if (!m_path.Configure(caps)) {
-            m_pathCaps.reset();
-            return GST_FLOW_NOT_NEGOTIATED;
-        }
+    if (!FollowCaps(caps)) {
+        return GST_FLOW_NOT_NEGOTIATED;
     }
     // Frames of another size than the one set would break the frame layout: skip them.
     if (m_path.Width() != m_width || m_path.Height() != m_height) {
@@ -248,26 +244,45 @@ GstFlowReturn SampleGrabber::Deliver(GstSample* sample, bool* delivered) {
     if (!Due(GST_BUFFER_PTS(buffer))) {
         return GST_FLOW_OK;
     }
-    uint8_t* frame = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_frameLock);
-        if (m_frame.size() != m_path.FrameBytes() || !m_path.Convert(buffer, m_frame.data())) {
-            return GST_FLOW_OK;
-        }
-        m_frameValid = true;
-        frame = m_frame.data();
+    uint8_t* frame = Keep(buffer);
+    if (frame == nullptr) {
+        return GST_FLOW_OK;
     }
     m_done = true;
     if (delivered != nullptr) {
         *delivered = true;
     }
+    CallBufferCB(buffer, frame);
+    return GST_FLOW_OK;
+}
+
+bool SampleGrabber::FollowCaps(GstCaps* caps) {
+    if (caps != m_pathCaps.get()) {
+        m_pathCaps.reset(gst_caps_ref(caps));
+        if (!m_path.Configure(caps)) {
+            m_pathCaps.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+uint8_t* SampleGrabber::Keep(GstBuffer* buffer) {
+    std::lock_guard<std::mutex> guard(m_frameLock);
+    if (m_frame.size() != m_path.FrameBytes() || !m_path.Convert(buffer, m_frame.data())) {
+        return nullptr;
+    }
+    m_frameValid = true;
+    return m_frame.data();
+}
+
+void SampleGrabber::CallBufferCB(GstBuffer* buffer, uint8_t* frame) {
     if (ISampleGrabberCB* callback = m_callback.load()) {
         const double time = GST_BUFFER_PTS_IS_VALID(buffer)
                                 ? double(GST_BUFFER_PTS(buffer)) / double(GST_SECOND)
                                 : 0.0;
         callback->BufferCB(time, frame, static_cast<LONG>(m_path.FrameBytes()));
     }
-    return GST_FLOW_OK;
 }
 
 HRESULT CreateSampleGrabber(REFIID riid, void** object) {

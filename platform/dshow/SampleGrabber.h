@@ -55,6 +55,12 @@ public:
 private:
     static GstFlowReturn OnNewSample(GstAppSink* sink, gpointer self);
     bool Due(GstClockTime pts);
+    // Configures the frame path for caps when they are new; false when it cannot take them.
+    bool FollowCaps(GstCaps* caps);
+    // The buffer converted into the kept frame; null when it could not be.
+    uint8_t* Keep(GstBuffer* buffer);
+    // Calls BufferCB with the kept frame, when a callback is set.
+    void CallBufferCB(GstBuffer* buffer, uint8_t* frame);
 
     GUID m_subtype = GUID_NULL;
     GUID m_majortype = GUID_NULL;

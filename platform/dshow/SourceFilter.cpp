@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/dshow/FormatText.h"
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/Log.h"
 #include "platform/dshow/TestHooks.h"
@@ -40,6 +41,34 @@ HRESULT SourceFilter::GetFormat(AM_MEDIA_TYPE** type) {
     });
 }
 
+namespace {
+
+// The size and frame interval a media type asks for, and whether its block is a
+// VIDEOINFOHEADER2; false when it is no video format block at all.
+bool ReadRequest(const AM_MEDIA_TYPE& type, AcceptedFormat& request) {
+    if (!(type.majortype == MEDIATYPE_Video) || type.pbFormat == nullptr) {
+        return false;
+    }
+    const BITMAPINFOHEADER* bitmap = nullptr;
+    if (type.formattype == FORMAT_VideoInfo && type.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+        const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat);
+        bitmap = &info->bmiHeader;
+        request.interval = info->AvgTimePerFrame;
+    } else if (type.formattype == FORMAT_VideoInfo2 && type.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+        const auto* info = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
+        bitmap = &info->bmiHeader;
+        request.interval = info->AvgTimePerFrame;
+        request.videoInfo2 = true;
+    } else {
+        return false;
+    }
+    request.width = bitmap->biWidth;
+    request.height = bitmap->biHeight;
+    return true;
+}
+
+} // namespace
+
 HRESULT SourceFilter::SetFormat(AM_MEDIA_TYPE* type) {
     return UnlessInjected(Call::SetFormat, [&]() -> HRESULT {
         if (type == nullptr) {
@@ -48,41 +77,30 @@ HRESULT SourceFilter::SetFormat(AM_MEDIA_TYPE* type) {
         if (m_connected) {
             return VFW_E_ALREADY_CONNECTED;
         }
-        if (!(type->majortype == MEDIATYPE_Video) || type->pbFormat == nullptr) {
+        AcceptedFormat request;
+        if (!ReadRequest(*type, request)) {
             return VFW_E_INVALIDMEDIATYPE;
         }
-        const BITMAPINFOHEADER* bitmap = nullptr;
-        REFERENCE_TIME interval = 0;
-        bool videoInfo2 = false;
-        if (type->formattype == FORMAT_VideoInfo && type->cbFormat >= sizeof(VIDEOINFOHEADER)) {
-            const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat);
-            bitmap = &info->bmiHeader;
-            interval = info->AvgTimePerFrame;
-        } else if (type->formattype == FORMAT_VideoInfo2 &&
-                   type->cbFormat >= sizeof(VIDEOINFOHEADER2)) {
-            const auto* info = reinterpret_cast<const VIDEOINFOHEADER2*>(type->pbFormat);
-            bitmap = &info->bmiHeader;
-            interval = info->AvgTimePerFrame;
-            videoInfo2 = true;
-        } else {
-            return VFW_E_INVALIDMEDIATYPE;
-        }
-        FormatChoice choice;
-        if (!ChooseFormat(m_formats.get(), type->subtype, bitmap->biWidth, bitmap->biHeight,
-                          interval, choice)) {
-            m_refusal = Utf8FromUtf16(m_identity.name) + " cannot deliver " +
-                        DescribeSize(bitmap->biWidth, bitmap->biHeight, interval) + "; it offers " +
-                        DescribeFormats(m_formats.get());
-            CAPTURE_WARNING("%s refused a format: %s", m_identity.Describe().c_str(),
-                            m_refusal.c_str());
-            return VFW_E_INVALIDMEDIATYPE;
-        }
-        m_refusal.clear();
-        m_current = std::move(choice.caps);
-        m_deliverEvery = choice.deliverEvery;
-        RecordAcceptedFormat({bitmap->biWidth, bitmap->biHeight, interval, videoInfo2});
-        return S_OK;
+        return Choose(type->subtype, request);
     });
+}
+
+HRESULT SourceFilter::Choose(const GUID& subtype, const AcceptedFormat& request) {
+    FormatChoice choice;
+    if (!ChooseFormat(m_formats.get(), subtype, request.width, request.height, request.interval,
+                      choice)) {
+        m_refusal = Utf8FromUtf16(m_identity.name) + " cannot deliver " +
+                    DescribeSize(request.width, request.height, request.interval) + "; it offers " +
+                    DescribeFormats(m_formats.get());
+        CAPTURE_WARNING("%s refused a format: %s", m_identity.Describe().c_str(),
+                        m_refusal.c_str());
+        return VFW_E_INVALIDMEDIATYPE;
+    }
+    m_refusal.clear();
+    m_current = std::move(choice.caps);
+    m_deliverEvery = choice.deliverEvery;
+    RecordAcceptedFormat(request);
+    return S_OK;
 }
 
 HRESULT SourceFilter::GetNumberOfCapabilities(int* count, int* size) {

@@ -8,6 +8,7 @@
 
 #include "platform/dshow/Device.h"
 #include "platform/dshow/Filter.h"
+#include "platform/dshow/HookTypes.h"
 
 namespace platform::dshow {
 
@@ -51,6 +52,9 @@ public:
 
 private:
     std::shared_ptr<Device> Current() const;
+    // SetFormat's choice among the device's formats for the size and rate asked; a refusal says
+    // why in m_refusal.
+    HRESULT Choose(const GUID& subtype, const AcceptedFormat& request);
 
     // Guards m_device: replaced by TakeUp on the graph's watch thread.
     mutable std::mutex m_deviceLock;

@@ -3,38 +3,13 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "platform/com/Com.h"
+#include "platform/dshow/HookTypes.h"
 #include "platform/dshow/LayerState.h"
+#include "platform/dshow/SyntheticDevice.h"
 
 namespace platform::dshow {
-
-// A device that exists only in this process. It delivers a pattern whose top rows are red,
-// green and blue thirds and whose bottom rows are white, so tests can tell the frame's
-// orientation and colour order apart.
-struct SyntheticDevice {
-    enum class Encoding { Yuy2, Mjpeg };
-    // The "Pattern" control's values. Texture: fine noise that changes every frame, whose JPEG
-    // is the size of a real webcam's (about 150 KB at 720p, quality 75), for cases that depend
-    // on bytes per second.
-    enum class Pattern { Bands, Ramp, Dark, Texture };
-    struct Size {
-        LONG width;
-        LONG height;
-    };
-
-    std::u16string name;
-    Encoding encoding = Encoding::Yuy2;
-    std::vector<Size> sizes; // empty: the fourteen sizes of the format list
-    LONG minRate = 1;        // offered at minRate to maxRate frames per second
-    LONG maxRate = 30;
-    bool videoInfo2 = false;          // its current format is described by a VIDEOINFOHEADER2
-    bool failPropertyBag = false;     // BindToStorage fails
-    bool failFriendlyName = false;    // the bag opens, Read("FriendlyName") fails
-    bool audio = false;               // an audio input device (listed only, never bound)
-    Pattern pattern = Pattern::Bands; // the pattern it starts with
-};
 
 // Appends a device after the real ones and the test camera, in registration order.
 void RegisterSyntheticDevice(const SyntheticDevice& device);
@@ -51,39 +26,6 @@ void SetRealDevicesShown(bool shown);
 // The name and behaviour of the built-in "Test Pattern Camera" (ORVELLE_TEST_CAMERA=1).
 SyntheticDevice TestPatternCamera();
 
-// The platform calls whose result a test can choose.
-enum class Call {
-    CreateDeviceEnumerator,
-    CreateClassEnumerator,
-    EnumNext,
-    BindToStorage,
-    ReadProperty,
-    BindToObject,
-    CreateFilterGraph,
-    CreateCaptureGraphBuilder,
-    SetFiltergraph,
-    QueryMediaControl,
-    AddFilter,
-    FindInterface,
-    GetFormat,
-    SetFormat,
-    CreateSampleGrabber,
-    QuerySampleGrabber,
-    SetMediaType,
-    SetOneShot,
-    SetBufferSamples,
-    SetCallback,
-    CreateNullRenderer,
-    RenderStream,
-    Run,
-    Stop,
-    QueryPropertyPages,
-    QueryFilterInfo,
-    GetPages,
-    OpenPropertyFrame,
-    Count
-};
-
 // From the (skip + 1)-th call on, the call returns result. A failure code replaces the call;
 // a success code other than S_OK lets the call do its work and then returns the code.
 void InjectResult(Call call, HRESULT result, int skip = 0);
@@ -92,14 +34,7 @@ void ClearInjectedResults();
 // How often the call was made since the last ClearInjectedResults.
 int CallCount(Call call);
 
-// The last frame interval (100 ns units) that SetFormat accepted, and the size: what tests of
-// the format step read back. 0 before any.
-struct AcceptedFormat {
-    LONG width = 0;
-    LONG height = 0;
-    REFERENCE_TIME interval = 0;
-    bool videoInfo2 = false;
-};
+// What the last SetFormat accepted (HookTypes.h); all 0 before any.
 AcceptedFormat LastAcceptedFormat();
 
 // Capture pipelines not yet torn down, in every graph of the process: a run given up while its

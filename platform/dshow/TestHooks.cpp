@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The test interface's state: chosen results, call counts, what SetFormat accepted.
+// The test interface's state (chosen results, call counts, what SetFormat accepted), and the
+// test interface itself over what the layer offers. The one source that includes TestDevices.h.
 #include "platform/dshow/TestHooks.h"
 
 #include <array>
@@ -7,6 +8,8 @@
 
 #include "platform/dshow/DeviceMonitor.h"
 #include "platform/dshow/LayerState.h"
+#include "platform/dshow/SyntheticDevice.h"
+#include "platform/dshow/TestDevices.h"
 
 namespace platform::dshow {
 
@@ -76,6 +79,22 @@ void SetRealDevicesShown(bool shown) {
 
 bool ForgetDeviceMonitors() {
     return ForgetMonitors();
+}
+
+SyntheticDevice TestPatternCamera() {
+    return BuiltInTestCamera();
+}
+
+void RegisterSyntheticDevice(const SyntheticDevice& device) {
+    AddSyntheticDevice(device);
+}
+
+void ClearSyntheticDevices() {
+    RemoveSyntheticDevices();
+}
+
+void SetSyntheticDevicePresent(const std::u16string& name, bool present) {
+    MarkSyntheticDevicePresent(name, present);
 }
 
 } // namespace platform::dshow

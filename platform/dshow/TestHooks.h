@@ -4,8 +4,8 @@
 #pragma once
 
 #include "platform/dshow/ComObject.h"
+#include "platform/dshow/HookTypes.h"
 #include "platform/dshow/LayerState.h"
-#include "platform/dshow/TestDevices.h"
 
 namespace platform::dshow {
 

@@ -110,37 +110,42 @@ SOCKET Listener::Accept() {
     }
     for (;;) {
         const int s = accept4(static_cast<int>(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
-        if (s >= 0) {
-            if (LeavesHeadroom(m_spare)) {
-                return static_cast<SOCKET>(s);
+        if (s < 0) {
+            if (const std::optional<SOCKET> ended = AfterFailedAccept(errno)) {
+                return *ended;
             }
+        } else if (LeavesHeadroom(m_spare)) {
+            return static_cast<SOCKET>(s);
+        } else {
             // Taking this viewer would leave the rest of the program short of descriptors.
             Answer(s);
-            continue;
         }
-        switch (errno) {
-        case EINTR:
-        case ECONNABORTED:
-            // Interrupted, or a connection that was reset while it waited: try the next one.
-            continue;
-        case EAGAIN:
+    }
+}
+
+std::optional<SOCKET> Listener::AfterFailedAccept(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+        // Interrupted, or a connection that was reset while it waited: try the next one.
+        return std::nullopt;
+    case EAGAIN:
+        return kNoneWaiting;
+    case EMFILE:
+    case ENFILE:
+        // Out of descriptors: answered, a viewer goes elsewhere instead of waiting in the
+        // backlog, with no reply, for as long as the others stay.
+        switch (TurnAway()) {
+        case Turned::NoneWaiting:
             return kNoneWaiting;
-        case EMFILE:
-        case ENFILE:
-            // Out of descriptors: answered, a viewer goes elsewhere instead of waiting in the
-            // backlog, with no reply, for as long as the others stay.
-            switch (TurnAway()) {
-            case Turned::NoneWaiting:
-                return kNoneWaiting;
-            case Turned::NoRoom:
-                return INVALID_SOCKET;
-            default:
-                continue;
-            }
+        case Turned::NoRoom:
+            return INVALID_SOCKET;
         default:
-            // After Close's shutdown, EINVAL.
-            return errno == EINVAL ? kNoneWaiting : INVALID_SOCKET;
+            return std::nullopt;
         }
+    default:
+        // After Close's shutdown, EINVAL.
+        return error == EINVAL ? kNoneWaiting : INVALID_SOCKET;
     }
 }
 

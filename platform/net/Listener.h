@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 
 #include "platform/net/Winsock.h"
 
@@ -48,6 +49,8 @@ public:
 
 private:
     enum class Turned { Away, NoneWaiting, Again, NoRoom };
+    // What Accept returns after an accept that failed with error; none: try the next connection.
+    std::optional<SOCKET> AfterFailedAccept(int error);
     // Answers and closes one waiting connection with the room the spare descriptor makes.
     // Again: the accept was interrupted or its connection reset; NoRoom: no room could be made.
     Turned TurnAway();
