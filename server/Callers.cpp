@@ -219,11 +219,7 @@ void CClients::Shard::AnswerSnapshot(Caller& c, Clock::time_point now) {
     c.snapshotHeadLength =
         FormatSnapshotHead(c.snapshotHead, sizeof c.snapshotHead, m_current->Length());
     c.frame = m_current;
-    c.step = Step::Answering;
-    c.sent = 0;
-    c.progress = c.probed = now;
-    c.queued = LONG_MAX;
-    ContinueAnswer(c, now);
+    StartAnswer(c, now);
 }
 
 void CClients::Shard::Answer(Caller& c, std::string_view head, std::string_view body,
@@ -231,6 +227,10 @@ void CClients::Shard::Answer(Caller& c, std::string_view head, std::string_view 
     c.frame.reset();
     c.head = head;
     c.body = body;
+    StartAnswer(c, now);
+}
+
+void CClients::Shard::StartAnswer(Caller& c, Clock::time_point now) {
     c.step = Step::Answering;
     c.sent = 0;
     c.progress = c.probed = now;

@@ -219,6 +219,8 @@ private:
         // Starts the snapshot of the newest frame; without one yet, c waits for the first.
         void AnswerSnapshot(Caller& c, Clock::time_point now);
         void Answer(Caller& c, std::string_view head, std::string_view body, Clock::time_point now);
+        // c's answer, its parts set, begins: nothing sent yet, the send bound counted from now.
+        void StartAnswer(Caller& c, Clock::time_point now);
         // Sends what the system takes now of c's answer; closes c once it is all taken.
         void ContinueAnswer(Caller& c, Clock::time_point now);
         void DropCaller(Caller& c);

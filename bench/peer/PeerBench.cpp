@@ -18,7 +18,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Limits.h"
 #include "bench/support/Port.h"
 #include "capture/VideoIn.h"
 #include "platform/com/Com.h"
@@ -112,13 +112,6 @@ bool ParseCpus(const char* text) {
     }
     pinned = CPU_COUNT(&serverCpus) > 0;
     return pinned;
-}
-
-void RaiseFileLimit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // CPU seconds of each of this process's threads, by thread id.
@@ -346,7 +339,7 @@ GstElement* GstreamerPipeline(Side side, const Size& size, const std::string& fo
 // and "end" (the latter with "cpu frames" since begin), and ends on "quit".
 [[noreturn]] void RunServer(Side side, const Size& size, const std::string& folder, int toParent,
                             int fromParent) {
-    RaiseFileLimit();
+    bench::RaiseFileLimit();
     Pin(true);
     signal(SIGPIPE, SIG_IGN);
     gst_init(nullptr, nullptr);
@@ -534,7 +527,7 @@ constexpr double JoinLimit = 90;
 
 [[noreturn]] void RunViewers(int port, int count, int inFlight, double retryAfter, int toParent,
                              int fromParent) {
-    RaiseFileLimit();
+    bench::RaiseFileLimit();
     Pin(false);
     const int poller = epoll_create1(0);
     epoll_event event{};

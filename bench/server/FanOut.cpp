@@ -11,6 +11,8 @@
 // with the same TCP_NODELAY: the least a server can do to deliver every frame to every viewer.
 #include "server/Clients.h"
 
+#include "bench/support/Limits.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -331,10 +333,7 @@ double MemoryPerViewer(int viewers) {
 } // namespace
 
 int main(int argc, char** argv) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    bench::RaiseFileLimit();
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     std::printf(
         "Fan-out of the stream server on loopback, paced at 30 frames a second for %.1f s;\n"

@@ -12,6 +12,7 @@
 // Every wait is bounded: a case whose viewers bring no results in time is reported as such and
 // the next one runs. Its viewers' process is killed, and the namespaces of the real links are
 // removed, however a case ends, Ctrl-C included.
+#include "bench/support/Limits.h"
 #include "bench/support/Port.h"
 #include "server/Server.h"
 #include "support/Netns.h"
@@ -35,7 +36,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -800,10 +800,7 @@ int Bench(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    bench::RaiseFileLimit();
     WatchEndSignals();
     try {
         return Bench(argc, argv);
