@@ -458,6 +458,7 @@ TEST_F(GraphTest, DestroyedRunningAfterStopLeavesNothingBehind) {
 // delivering: the graph sees the stall, tells of the loss, keeps looking, and takes the device
 // up again when it is listed once more.
 TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
+    ClocksForTest clocks;
     Register(u"Camera");
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Camera", 320, 240, 30));
@@ -471,8 +472,9 @@ TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 0);
     const size_t whileLost = capture.Frames().size();
-    // While it is not listed, the graph's looks for it find nothing.
-    EXPECT_FALSE(capture.NextEvent(code, param2, 3000));
+    // While it is not listed, the graph's looks for it (three or more here) find nothing.
+    EXPECT_FALSE(capture.NextEvent(
+        code, param2, int(platform::dshow::GetCaptureClocks().retryPause.count()) * 4));
     EXPECT_EQ(capture.Frames().size(), whileLost);
 
     platform::dshow::SetSyntheticDevicePresent(u"Camera", true);
@@ -489,12 +491,14 @@ TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
 // A callback that holds the stream up for longer than a stall may last (a viewer that is slow
 // to take its frames) is not a lost camera.
 TEST_F(GraphTest, SlowCallbackIsNoStall) {
+    ClocksForTest clocks;
     Register(u"Camera");
     RecordingCapture capture(160);
     ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
     ASSERT_TRUE(capture.Run());
     ASSERT_TRUE(capture.WaitFrames(1));
-    capture.SetDelayMs(2600);
+    // Each callback takes a third longer than a stall.
+    capture.SetDelayMs(int(platform::dshow::GetCaptureClocks().stallFloor.count()) * 4 / 3);
     const size_t before = capture.Frames().size();
     ASSERT_TRUE(capture.WaitFrames(before + 2));
     capture.SetDelayMs(0);
