@@ -82,6 +82,7 @@ public:
         return true;
     }
     bool Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    pid_t Pid() const { return m_pid; }
     // Sends the whole group a signal: SIGSTOP freezes it, SIGCONT lets it go on.
     void Signal(int signal) {
         if (m_pid > 0) {
@@ -121,6 +122,26 @@ bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds bound) {
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+// Whether the session manager of that process is up: connected to PipeWire, with its objects
+// exported, as PipeWire's own client list shows them.
+bool SessionManagerUp(pid_t pid) {
+    QProcess list;
+    list.start(QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Client")});
+    if (!list.waitForFinished(5000)) {
+        list.kill();
+        list.waitForFinished();
+        return false;
+    }
+    const QString clients = QString::fromUtf8(list.readAllStandardOutput());
+    const QString ofPid = QStringLiteral("pipewire.sec.pid = \"%1\"").arg(pid);
+    for (const QString& client : clients.split(QStringLiteral("\tid "))) {
+        if (client.contains(ofPid) && client.contains(QStringLiteral("WirePlumber [export]"))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Listed() {
@@ -329,7 +350,8 @@ protected:
         CaptureFixture::SetUp();
         Application();
         platform::dshow::SetRealDevicesShown(true);
-        for (const char* tool : {"dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0"}) {
+        for (const char* tool :
+             {"dbus-daemon", "pipewire", "wireplumber", "pw-cli", "gst-launch-1.0"}) {
             if (!OnPath(tool)) {
                 GTEST_SKIP() << tool << " is not installed";
             }
@@ -347,7 +369,9 @@ protected:
             GTEST_SKIP() << daemons->failure;
         }
         ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
-        std::this_thread::sleep_for(1s);
+        // Up once PipeWire lists its objects; one that ends at once (no session bus, say) is not.
+        const pid_t manager = m_sessionManager.Pid();
+        WaitFor([&] { return !m_sessionManager.Running() || SessionManagerUp(manager); }, 10s);
         if (!m_sessionManager.Running()) {
             GTEST_SKIP() << "WirePlumber did not stay up";
         }
@@ -647,11 +671,15 @@ TEST_F(PipeWireTest, StartOnANodeThatIsNeverLinkedKeepsTheWindowResponsive) {
 
 // A camera that freezes for longer than a stall and resumes is one loss and one return, and
 // delivers again at once: its link was kept.
-TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
+TEST_F(PipeWireTest, CameraFrozenForLongerThanAStallIsKeptAndResumesAtOnce) {
     Trail trail;
-    // A stall lasts 3 s here, not 2: a resume that stutters on a busy machine is no second one.
+    // The capture layer's stall clocks at a fraction of the product's (a stall after 2 s, a kept
+    // link given up after 10 s), and every wait here in proportion to them.
+    constexpr auto stall = 1500ms;
+    constexpr auto kept = 5s;
     platform::dshow::CaptureClocks clocks;
-    clocks.stallFloor = 3s;
+    clocks.stallFloor = stall;
+    clocks.stallKept = kept;
     platform::dshow::SetCaptureClocks(clocks);
     struct Restore {
         ~Restore() { platform::dshow::SetCaptureClocks({}); }
@@ -667,24 +695,25 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     ASSERT_TRUE(capture.NextEvent(code, param2, 10000)) << trail.All();
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 0);
-    std::this_thread::sleep_until(frozenAt + 5s);
+    std::this_thread::sleep_until(frozenAt + stall + 1s);
     const auto resumed = std::chrono::steady_clock::now();
     m_camera.Signal(SIGCONT);
     // Normally at once; should the kept link stay stuck (seen now and then on a busy machine),
-    // the camera is taken up anew once the stall has lasted 10 s.
+    // the camera is taken up anew once the stall has lasted as long as a link is kept.
     ASSERT_TRUE(capture.NextEvent(code, param2, 20000)) << trail.All();
     const auto back = std::chrono::steady_clock::now() - resumed;
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 1);
     std::printf("running again %.2f s after the camera resumed\n", Seconds(back));
-    EXPECT_LT(back, 15s);
-    // The stream goes on: no new loss every few seconds, as when the camera was taken up anew at
-    // each stall, and frames keep coming. Now and then the resumed publisher sends a burst and
-    // then nothing, and the kept link is given up after 10 s: that costs one more loss at most.
+    EXPECT_LT(back, kept + 5s);
+    // The stream goes on: no new loss at every stall, as when the camera was taken up anew at
+    // each, and frames keep coming; the stream is watched for more than three stalls. Now and
+    // then the resumed publisher sends a burst and then nothing, and the kept link is given up:
+    // that costs one more loss at most.
     const size_t returned = capture.Frames().size();
     int lost = 0;
-    const auto until = std::chrono::steady_clock::now() + 8s;
-    const auto latest = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + 10 * stall / 3;
+    const auto latest = std::chrono::steady_clock::now() + 2 * kept;
     for (auto now = std::chrono::steady_clock::now();
          now < latest && (now < until || capture.Frames().size() < returned + 5);
          now = std::chrono::steady_clock::now()) {
