@@ -131,6 +131,11 @@ void RunSession(const Round& round) {
     std::vector<Viewer> viewers;
     for (int i = 0; i < round.viewers; ++i) {
         viewers.emplace_back(CurrentSettings.port);
+        // A viewer sends its request at once, as a browser does; the second of a pair sends
+        // nothing, and is answered once its request's time is up.
+        if (i == 0) {
+            EXPECT_TRUE(viewers.back().Send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n"));
+        }
         EXPECT_EQ(viewers.back().Read(kHead.size(), 10000), kHead);
     }
     if (round.expected == StartRunning) {

@@ -121,6 +121,14 @@ void ExpectTestPattern(const Decoded& frame) {
     }
 }
 
+// A viewer that sends its request at once, as a browser does: answered at once, not when the
+// request's time is up.
+Viewer Asking(int port) {
+    Viewer viewer(port);
+    viewer.Send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n");
+    return viewer;
+}
+
 std::string NextJpeg(Viewer& viewer) {
     const std::optional<std::string> jpeg = viewer.ReadPart(PartTimeout);
     EXPECT_TRUE(jpeg.has_value());
@@ -129,7 +137,7 @@ std::string NextJpeg(Viewer& viewer) {
 
 TEST_F(SessionTest, ViewerReceivesHeadThenFramesOfTheChosenSize) {
     ASSERT_EQ(StartSession(), StartRunning);
-    Viewer viewer(CurrentSettings.port);
+    Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_TRUE(viewer.Connected());
     EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
     for (int i = 0; i < 3; ++i) {
@@ -144,7 +152,7 @@ TEST_F(SessionTest, ViewerReceivesHeadThenFramesOfTheChosenSize) {
 
 TEST_F(SessionTest, LiveOptionsApplyFromTheNextFrames) {
     ASSERT_EQ(StartSession(), StartRunning);
-    Viewer viewer(CurrentSettings.port);
+    Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
 
     // The first luminance quantiser tells the quality: 8 at 75, 20 at 40.
@@ -218,7 +226,7 @@ TEST_P(CameraFailureTest, ServerStaysUpWithHeadAndNoFrames) {
     CurrentSettings.rate = GetParam().rate;
     ASSERT_EQ(StartSession(), StartCameraFailed);
 
-    Viewer viewer(CurrentSettings.port);
+    Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_TRUE(viewer.Connected());
     EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
     EXPECT_TRUE(viewer.Quiet(1500));
@@ -247,7 +255,7 @@ TEST_F(SessionTest, RunResultDecidesBetweenRunningAndCameraFailure) {
         platform::dshow::InjectResult(platform::dshow::Call::Run, c.run);
         CurrentSettings.port = FreePort();
         EXPECT_EQ(StartSession(), c.expected) << c.run;
-        Viewer viewer(CurrentSettings.port);
+        Viewer viewer = Asking(CurrentSettings.port);
         EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
         StopAndCheck({&viewer});
     }
@@ -259,7 +267,7 @@ TEST_F(SessionTest, CallbackEncodesWholeFramesAndSkipsShortOnes) {
     SetDeviceName(CurrentSettings, "No Such Camera");
     CurrentSettings.formatIndex = 0; // 160 x 120
     ASSERT_EQ(StartSession(), StartCameraFailed);
-    Viewer viewer(CurrentSettings.port);
+    Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
 
     // Bottom-up BGR: the first rows in memory are the bottom of the picture, here pure red.
