@@ -261,7 +261,7 @@ private:
 bool Streams(uint16_t port) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-        loopback::Viewer viewer(port);
+        loopback::Viewer viewer = loopback::Asking(port);
         if (viewer.Connected() && viewer.Read(loopback::kHead.size(), 10000)) {
             for (int frame = 0; frame < 3; ++frame) {
                 const auto info = InspectJpeg(viewer.ReadPart(10000).value_or(""));

@@ -21,6 +21,7 @@
 
 namespace {
 
+using loopback::Asking;
 using loopback::FreePort;
 using loopback::kHead;
 using loopback::OpenDescriptors;
@@ -130,12 +131,9 @@ void RunSession(const Round& round) {
     EXPECT_EQ(session->Start(), round.expected);
     std::vector<Viewer> viewers;
     for (int i = 0; i < round.viewers; ++i) {
-        viewers.emplace_back(CurrentSettings.port);
-        // A viewer sends its request at once, as a browser does; the second of a pair sends
-        // nothing, and is answered once its request's time is up.
-        if (i == 0) {
-            EXPECT_TRUE(viewers.back().Send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n"));
-        }
+        // The second of a pair sends nothing, and is answered once the wait for its request is
+        // up.
+        viewers.push_back(i == 0 ? Asking(CurrentSettings.port) : Viewer(CurrentSettings.port));
         EXPECT_EQ(viewers.back().Read(kHead.size(), 10000), kHead);
     }
     if (round.expected == StartRunning) {

@@ -28,6 +28,7 @@
 
 namespace {
 
+using loopback::Asking;
 using loopback::FreePort;
 using loopback::kHead;
 using loopback::Refused;
@@ -119,14 +120,6 @@ void ExpectTestPattern(const Decoded& frame) {
         EXPECT_EQ(e.rgb[1] > 128, e.g) << e.where << " green " << int(e.rgb[1]);
         EXPECT_EQ(e.rgb[2] > 128, e.b) << e.where << " blue " << int(e.rgb[2]);
     }
-}
-
-// A viewer that sends its request at once, as a browser does: answered at once, not when the
-// request's time is up.
-Viewer Asking(int port) {
-    Viewer viewer(port);
-    viewer.Send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n");
-    return viewer;
 }
 
 std::string NextJpeg(Viewer& viewer) {
