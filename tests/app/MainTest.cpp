@@ -486,7 +486,9 @@ private Q_SLOTS:
         Viewer viewer = Asking(port);
         QVERIFY(viewer.Connected());
         QVERIFY(viewer.Read(HeadSize, 10000));
-        QVERIFY(viewer.Quiet(1500));
+        // No capture pipeline runs, so no frame can come; and none comes for many frame times.
+        QCOMPARE(platform::dshow::LivePipelines(), 0);
+        QVERIFY(viewer.Quiet(500));
 
         form.StartButton->click();
         CheckIdle(form);

@@ -222,7 +222,9 @@ TEST_P(CameraFailureTest, ServerStaysUpWithHeadAndNoFrames) {
     Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_TRUE(viewer.Connected());
     EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
-    EXPECT_TRUE(viewer.Quiet(1500));
+    // No capture pipeline runs, so no frame can come; and none comes for many frame times.
+    EXPECT_EQ(platform::dshow::LivePipelines(), 0);
+    EXPECT_TRUE(viewer.Quiet(500));
     EXPECT_EQ(m_session->Frames(), 0);
     StopAndCheck({&viewer});
 }
