@@ -454,6 +454,18 @@ TEST_F(GraphTest, DestroyedRunningAfterStopLeavesNothingBehind) {
     }
 }
 
+// The cases below run on shortened clocks; these are the product's, which a graph reads unless a
+// test chose others: a start may take 20 s to its first frame, a lost camera is looked for every
+// 2 s, a stall lasts at least 2 s and keeps its link for 10 s, and Stop waits a quarter second.
+TEST_F(GraphTest, ProductClocksAreTheDefault) {
+    const platform::dshow::CaptureClocks clocks = platform::dshow::GetCaptureClocks();
+    EXPECT_EQ(clocks.firstFrame, std::chrono::seconds(20));
+    EXPECT_EQ(clocks.retryPause, std::chrono::seconds(2));
+    EXPECT_EQ(clocks.stallFloor, std::chrono::seconds(2));
+    EXPECT_EQ(clocks.stallKept, std::chrono::seconds(10));
+    EXPECT_EQ(clocks.stopWait, std::chrono::milliseconds(250));
+}
+
 // A device that goes away without a word (a PipeWire node whose publisher ended) only stops
 // delivering: the graph sees the stall, tells of the loss, keeps looking, and takes the device
 // up again when it is listed once more.
