@@ -650,6 +650,16 @@ TEST_F(RealDeviceTest, CameraThatFailsBeforeItsFirstFrameDoesNotRun) {
 // A camera slow to its first frame (USB cameras take seconds, some longer after a mode change)
 // starts: Run returns at once and the first frame is told when it comes.
 TEST_F(RealDeviceTest, CameraSlowToItsFirstFrameStarts) {
+    // A start has the product's time to its first frame, and every other clock of the layer is
+    // far shorter than the hold below: a start watched by any clock but its own fails in it.
+    platform::dshow::CaptureClocks clocks;
+    clocks.retryPause = std::chrono::milliseconds(200);
+    clocks.stallFloor = std::chrono::milliseconds(200);
+    clocks.stallKept = std::chrono::milliseconds(200);
+    platform::dshow::SetCaptureClocks(clocks);
+    struct Restore {
+        ~Restore() { platform::dshow::SetCaptureClocks({}); }
+    } restore;
     Held held(slowHold);
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Slow", 320, 240, 30));
