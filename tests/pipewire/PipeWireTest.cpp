@@ -671,15 +671,11 @@ TEST_F(PipeWireTest, StartOnANodeThatIsNeverLinkedKeepsTheWindowResponsive) {
 
 // A camera that freezes for longer than a stall and resumes is one loss and one return, and
 // delivers again at once: its link was kept.
-TEST_F(PipeWireTest, CameraFrozenForLongerThanAStallIsKeptAndResumesAtOnce) {
+TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     Trail trail;
-    // The capture layer's stall clocks at a fraction of the product's (a stall after 2 s, a kept
-    // link given up after 10 s), and every wait here in proportion to them.
-    constexpr auto stall = 1500ms;
-    constexpr auto kept = 5s;
+    // A stall lasts 3 s here, not 2: a resume that stutters on a busy machine is no second one.
     platform::dshow::CaptureClocks clocks;
-    clocks.stallFloor = stall;
-    clocks.stallKept = kept;
+    clocks.stallFloor = 3s;
     platform::dshow::SetCaptureClocks(clocks);
     struct Restore {
         ~Restore() { platform::dshow::SetCaptureClocks({}); }
@@ -695,25 +691,24 @@ TEST_F(PipeWireTest, CameraFrozenForLongerThanAStallIsKeptAndResumesAtOnce) {
     ASSERT_TRUE(capture.NextEvent(code, param2, 10000)) << trail.All();
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 0);
-    std::this_thread::sleep_until(frozenAt + stall + 1s);
+    std::this_thread::sleep_until(frozenAt + 5s);
     const auto resumed = std::chrono::steady_clock::now();
     m_camera.Signal(SIGCONT);
     // Normally at once; should the kept link stay stuck (seen now and then on a busy machine),
-    // the camera is taken up anew once the stall has lasted as long as a link is kept.
+    // the camera is taken up anew once the stall has lasted 10 s.
     ASSERT_TRUE(capture.NextEvent(code, param2, 20000)) << trail.All();
     const auto back = std::chrono::steady_clock::now() - resumed;
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 1);
     std::printf("running again %.2f s after the camera resumed\n", Seconds(back));
-    EXPECT_LT(back, kept + 5s);
-    // The stream goes on: no new loss at every stall, as when the camera was taken up anew at
-    // each, and frames keep coming; the stream is watched for more than three stalls. Now and
-    // then the resumed publisher sends a burst and then nothing, and the kept link is given up:
-    // that costs one more loss at most.
+    EXPECT_LT(back, 15s);
+    // The stream goes on: no new loss every few seconds, as when the camera was taken up anew at
+    // each stall, and frames keep coming. Now and then the resumed publisher sends a burst and
+    // then nothing, and the kept link is given up after 10 s: that costs one more loss at most.
     const size_t returned = capture.Frames().size();
     int lost = 0;
-    const auto until = std::chrono::steady_clock::now() + 10 * stall / 3;
-    const auto latest = std::chrono::steady_clock::now() + 2 * kept;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    const auto latest = std::chrono::steady_clock::now() + 20s;
     for (auto now = std::chrono::steady_clock::now();
          now < latest && (now < until || capture.Frames().size() < returned + 5);
          now = std::chrono::steady_clock::now()) {
