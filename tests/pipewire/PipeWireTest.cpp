@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,22 +125,58 @@ bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds bound) {
     return true;
 }
 
+// What a short-lived tool prints, or nothing when it cannot run. Started with fork, as the
+// children above: under ThreadSanitizer a process started otherwise (QProcess) garbles what it
+// knows of this one's locks.
+std::string Output(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    std::string output;
+    char chunk[4096];
+    ssize_t n = 0;
+    while (pid > 0 && (n = read(pipeEnds[0], chunk, sizeof chunk)) != 0) {
+        if (n > 0) {
+            output.append(chunk, size_t(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(pipeEnds[0]);
+    if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+    }
+    return output;
+}
+
 // Whether the session manager of that process is up: connected to PipeWire, with its objects
 // exported, as PipeWire's own client list shows them.
 bool SessionManagerUp(pid_t pid) {
-    QProcess list;
-    list.start(QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Client")});
-    if (!list.waitForFinished(5000)) {
-        list.kill();
-        list.waitForFinished();
-        return false;
-    }
-    const QString clients = QString::fromUtf8(list.readAllStandardOutput());
-    const QString ofPid = QStringLiteral("pipewire.sec.pid = \"%1\"").arg(pid);
-    for (const QString& client : clients.split(QStringLiteral("\tid "))) {
-        if (client.contains(ofPid) && client.contains(QStringLiteral("WirePlumber [export]"))) {
+    const std::string clients = Output({"pw-cli", "ls", "Client"});
+    const std::string ofPid = "pipewire.sec.pid = \"" + std::to_string(pid) + "\"";
+    for (size_t at = clients.find("\tid "); at != std::string::npos;) {
+        const size_t next = clients.find("\tid ", at + 1);
+        const std::string client = clients.substr(at, next - at);
+        if (client.find(ofPid) != std::string::npos &&
+            client.find("WirePlumber [export]") != std::string::npos) {
             return true;
         }
+        at = next;
     }
     return false;
 }
