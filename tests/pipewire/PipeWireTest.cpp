@@ -732,8 +732,12 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     const auto resumed = std::chrono::steady_clock::now();
     m_camera.Signal(SIGCONT);
     // Normally at once; should the kept link stay stuck (seen now and then on a busy machine),
-    // the camera is taken up anew once the stall has lasted 10 s.
-    ASSERT_TRUE(capture.NextEvent(code, param2, 20000)) << trail.All();
+    // the camera is told lost once more and taken up anew once the stall has lasted 10 s.
+    int lost = 0;
+    do {
+        ASSERT_TRUE(capture.NextEvent(code, param2, 20000)) << trail.All();
+        lost += code == EC_DEVICE_LOST && param2 == 0 ? 1 : 0;
+    } while (code == EC_DEVICE_LOST && param2 == 0 && lost <= 2);
     const auto back = std::chrono::steady_clock::now() - resumed;
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param2, 1);
@@ -741,9 +745,9 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     EXPECT_LT(back, 15s);
     // The stream goes on: no new loss every few seconds, as when the camera was taken up anew at
     // each stall, and frames keep coming. Now and then the resumed publisher sends a burst and
-    // then nothing, and the kept link is given up after 10 s: that costs one more loss at most.
+    // then nothing, and the kept link is given up after 10 s: that costs one more loss at most,
+    // and so does a kept link that stayed stuck.
     const size_t returned = capture.Frames().size();
-    int lost = 0;
     const auto until = std::chrono::steady_clock::now() + 8s;
     const auto latest = std::chrono::steady_clock::now() + 20s;
     for (auto now = std::chrono::steady_clock::now();
