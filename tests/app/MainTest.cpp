@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using loopback::Asking;
 using loopback::FreePortInRange;
 using loopback::PortHolder;
 using loopback::Viewer;
@@ -45,6 +46,21 @@ const QString CameraFailedText = QStringLiteral("Cannot start the camera.");
 const QString NetworkFailedText = QStringLiteral("Network error. Cannot start server.");
 const QString LostText = QStringLiteral("Camera lost. Waiting for it.");
 constexpr size_t HeadSize = 83;
+
+// The capture layer's clocks shortened while it lives (a stall after 1 s, a lost camera looked
+// for every 300 ms), for the cases that wait for a loss and a return; the product's come back
+// after.
+struct ShortCaptureClocks {
+    ShortCaptureClocks() {
+        platform::dshow::CaptureClocks clocks;
+        clocks.stallFloor = 1000ms;
+        clocks.retryPause = 300ms;
+        platform::dshow::SetCaptureClocks(clocks);
+    }
+    ~ShortCaptureClocks() { platform::dshow::SetCaptureClocks({}); }
+    ShortCaptureClocks(const ShortCaptureClocks&) = delete;
+    ShortCaptureClocks& operator=(const ShortCaptureClocks&) = delete;
+};
 
 // Throws from its event handler, as a failing window handler would.
 class Thrower : public QObject {
@@ -396,7 +412,7 @@ private Q_SLOTS:
         QCOMPARE(CurrentSettings.formatIndex, 2);
         QCOMPARE(CurrentSettings.rate, 30);
 
-        Viewer viewer(port);
+        Viewer viewer = Asking(port);
         QVERIFY(viewer.Connected());
         QCOMPARE(viewer.Read(HeadSize, 10000).value_or(""),
                  std::string("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; "
@@ -467,10 +483,12 @@ private Q_SLOTS:
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
         QVERIFY(!form.VideoButton->isEnabled());
 
-        Viewer viewer(port);
+        Viewer viewer = Asking(port);
         QVERIFY(viewer.Connected());
         QVERIFY(viewer.Read(HeadSize, 10000));
-        QVERIFY(viewer.Quiet(1500));
+        // No capture pipeline runs, so no frame can come; and none comes for many frame times.
+        QCOMPARE(platform::dshow::LivePipelines(), 0);
+        QVERIFY(viewer.Quiet(500));
 
         form.StartButton->click();
         CheckIdle(form);
@@ -506,7 +524,7 @@ private Q_SLOTS:
         TForm1& form = OpenWindow();
         form.StartButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
-        Viewer viewer(PortOf(form));
+        Viewer viewer = Asking(PortOf(form));
         QVERIFY(viewer.Read(HeadSize, 10000));
         QVERIFY(FrameArrives(viewer, [](const JpegInfo& info) {
             return info.components == 3 && info.firstQuantizer == ExpectedFirstQuantizer(75);
@@ -559,6 +577,7 @@ private Q_SLOTS:
     // status line says so, viewers stay connected (and can still join), and once the camera is
     // listed again the stream goes on and the status is "OK." again.
     void lostCameraShowsAndItsReturnSaysOkAgain() {
+        ShortCaptureClocks clocks;
         struct Back {
             ~Back() {
                 platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
@@ -569,7 +588,7 @@ private Q_SLOTS:
         form.Format->setCurrentIndex(2);
         form.StartButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
-        Viewer before(port);
+        Viewer before = Asking(port);
         QVERIFY(before.Read(HeadSize, 10000));
         QVERIFY(before.ReadPart(10000));
 
@@ -577,7 +596,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), LostText, 20000);
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
         QVERIFY(form.VideoButton->isEnabled());
-        Viewer during(port);
+        Viewer during = Asking(port);
         QVERIFY(during.Read(HeadSize, 10000));
         QVERIFY(during.Quiet(500));
 
@@ -593,6 +612,7 @@ private Q_SLOTS:
 
     // Stop works while the camera is lost, and leaves nothing running.
     void stopWhileTheCameraIsLost() {
+        ShortCaptureClocks clocks;
         struct Back {
             ~Back() {
                 platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
@@ -614,7 +634,7 @@ private Q_SLOTS:
         const uint16_t port = PortOf(form);
         form.StartButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
-        Viewer viewer(port);
+        Viewer viewer = Asking(port);
         QVERIFY(viewer.Read(HeadSize, 10000));
 
         QVERIFY(form.close());
@@ -710,7 +730,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
         QVERIFY(form.VideoButton->isEnabled());
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
-        Viewer viewer(PortOf(form));
+        Viewer viewer = Asking(PortOf(form));
         QVERIFY(viewer.Read(HeadSize, 10000));
         QVERIFY(viewer.ReadPart(10000));
 

@@ -24,7 +24,7 @@ const QString Program = QStringLiteral(ORVELLE_PROGRAM);
 std::optional<loopback::Viewer> Connect(uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-        loopback::Viewer viewer(port);
+        loopback::Viewer viewer = loopback::Asking(port);
         if (viewer.Connected() && viewer.Read(loopback::kHead.size(), 10000)) {
             return viewer;
         }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,18 +23,59 @@ namespace {
 
 enum class Kind { Yuy2, Mjpeg, Lost, Refusing, Untimed, Stuck, Slow };
 
-// How long the stuck camera's element blocks in its state change, as a PipeWire stream that is
-// never linked does.
-constexpr auto StuckFor = std::chrono::seconds(12);
+// A device that holds something up until the test lets it go: the stuck camera its state change
+// to paused, as a PipeWire stream that is never linked does, the slow one its first frame, as a
+// USB camera that takes seconds to its first frame does. Held for as long as the test wants,
+// which is longer than any bound it checks; never past MostHeld, so that nothing hangs for good.
+constexpr auto MostHeld = std::chrono::seconds(60);
 
-// How long the slow camera takes to its first frame: longer than a start used to be given.
-constexpr auto SlowFor = std::chrono::seconds(5);
+class Hold {
+public:
+    // Holds what the device does next, until Release.
+    void Engage() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_held = true;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_held = false;
+        }
+        m_released.notify_all();
+    }
+    // Called by the device; returns at once while nothing is held.
+    void Wait() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_released.wait_for(guard, MostHeld, [&] { return !m_held; });
+    }
 
-// Holds up the first buffer, as a USB camera that takes seconds to its first frame does.
+private:
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    bool m_held = false;
+};
+
+Hold stuckHold;
+Hold slowHold;
+
+// Holds the device for one test, and lets it go when the test ends, however it ends.
+class Held {
+public:
+    explicit Held(Hold& hold) : m_hold(hold) { m_hold.Engage(); }
+    ~Held() { m_hold.Release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    void Release() { m_hold.Release(); }
+
+private:
+    Hold& m_hold;
+};
+
+// Holds up the first buffer.
 GstPadProbeReturn HoldFirstBuffer(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* seen = static_cast<std::atomic<int>*>(data);
     if ((*seen)++ == 0) {
-        std::this_thread::sleep_for(SlowFor);
+        slowHold.Wait();
     }
     return GST_PAD_PROBE_OK;
 }
@@ -49,7 +91,7 @@ G_DEFINE_TYPE(StuckBin, stuck_bin, GST_TYPE_BIN)
 
 GstStateChangeReturn StuckChangeState(GstElement* element, GstStateChange transition) {
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
-        std::this_thread::sleep_for(StuckFor);
+        stuckHold.Wait();
     }
     return GST_ELEMENT_CLASS(stuck_bin_parent_class)->change_state(element, transition);
 }
@@ -369,8 +411,12 @@ TEST_F(RealDeviceTest, LostDeviceStopsTheFramesAndStopStillWorks) {
     ASSERT_TRUE(capture.Build(&capture, u"Fake Lost", 320, 240, 30));
     ASSERT_TRUE(capture.Run());
     ASSERT_TRUE(capture.WaitFrames(3));
-    // After the failure no more frames come; wait well past the device's last one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // After the failure, told as the device's loss, no more frames come.
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    ASSERT_TRUE(capture.NextEvent(code, param2));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 0);
     const size_t count = capture.Frames().size();
     EXPECT_LE(count, 5u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -396,6 +442,7 @@ TEST_F(RealDeviceTest, UntimedFramesAreThinnedByTheirArrival) {
 // its pipeline goes when the device lets go.
 TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceHoldsUpNeitherRunNorStop) {
     ClocksForTest clocks;
+    Held held(stuckHold);
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Stuck", 320, 240, 30));
     auto before = std::chrono::steady_clock::now();
@@ -407,8 +454,11 @@ TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceHoldsUpNeitherRunNorStop) {
     EXPECT_TRUE(capture.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_TRUE(capture.Frames().empty());
+    // The device still blocks: neither call waited for it.
+    EXPECT_GT(platform::dshow::LivePipelines(), 0);
     // The blocked state change returns in the end, and its pipeline goes with it.
-    const auto until = std::chrono::steady_clock::now() + StuckFor + std::chrono::seconds(30);
+    held.Release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (platform::dshow::LivePipelines() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -498,6 +548,7 @@ TEST_F(RealDeviceTest, UnpluggingTheOtherCameraOfItsNameLeavesTheStreamAlone) {
 // Cameras without identity are known by name: each of the name is tried in turn, one that
 // fails to start included.
 TEST_F(RealDeviceTest, CameraWithoutIdentityIsTakenUpAsAnyOfItsNameThatStarts) {
+    ClocksForTest clocks;
     Replug replug;
     RecordingCapture capture(320);
     RunFirstOfName(capture, u"Fake Pair");
@@ -571,13 +622,27 @@ TEST_F(RealDeviceTest, CameraThatFailsBeforeItsFirstFrameDoesNotRun) {
 // A camera slow to its first frame (USB cameras take seconds, some longer after a mode change)
 // starts: Run returns at once and the first frame is told when it comes.
 TEST_F(RealDeviceTest, CameraSlowToItsFirstFrameStarts) {
+    // A start has the product's time to its first frame, and every other clock of the layer is
+    // far shorter than the hold below: a start watched by any clock but its own fails in it.
+    platform::dshow::CaptureClocks clocks;
+    clocks.retryPause = std::chrono::milliseconds(200);
+    clocks.stallFloor = std::chrono::milliseconds(200);
+    clocks.stallKept = std::chrono::milliseconds(200);
+    platform::dshow::SetCaptureClocks(clocks);
+    struct Restore {
+        ~Restore() { platform::dshow::SetCaptureClocks({}); }
+    } restore;
+    Held held(slowHold);
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Slow", 320, 240, 30));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Run());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    // Still no frame a while after Run returned, and no word of a failure.
     LONG code = 0;
     LONG_PTR param2 = -1;
+    EXPECT_FALSE(capture.NextEvent(code, param2, 1000, true)) << code;
+    held.Release();
     ASSERT_TRUE(capture.NextEvent(code, param2, 20000, true));
     EXPECT_EQ(code, EC_STATE_CHANGE);
     EXPECT_TRUE(capture.WaitFrames(3));

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,7 @@ public:
         return true;
     }
     bool Running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    pid_t Pid() const { return m_pid; }
     // Sends the whole group a signal: SIGSTOP freezes it, SIGCONT lets it go on.
     void Signal(int signal) {
         if (m_pid > 0) {
@@ -123,6 +125,62 @@ bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds bound) {
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+// What a short-lived tool prints, or nothing when it cannot run. Started with fork, as the
+// children above: under ThreadSanitizer a process started otherwise (QProcess) garbles what it
+// knows of this one's locks.
+std::string Output(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    std::string output;
+    char chunk[4096];
+    ssize_t n = 0;
+    while (pid > 0 && (n = read(pipeEnds[0], chunk, sizeof chunk)) != 0) {
+        if (n > 0) {
+            output.append(chunk, size_t(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(pipeEnds[0]);
+    if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+    }
+    return output;
+}
+
+// Whether the session manager of that process is up: connected to PipeWire, with its objects
+// exported, as PipeWire's own client list shows them.
+bool SessionManagerUp(pid_t pid) {
+    const std::string clients = Output({"pw-cli", "ls", "Client"});
+    const std::string ofPid = "pipewire.sec.pid = \"" + std::to_string(pid) + "\"";
+    for (size_t at = clients.find("\tid "); at != std::string::npos;) {
+        const size_t next = clients.find("\tid ", at + 1);
+        const std::string client = clients.substr(at, next - at);
+        if (client.find(ofPid) != std::string::npos &&
+            client.find("WirePlumber [export]") != std::string::npos) {
+            return true;
+        }
+        at = next;
+    }
+    return false;
 }
 
 bool Listed() {
@@ -229,7 +287,7 @@ private:
 bool Streams(uint16_t port) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-        loopback::Viewer viewer(port);
+        loopback::Viewer viewer = loopback::Asking(port);
         if (viewer.Connected() && viewer.Read(loopback::kHead.size(), 10000)) {
             for (int frame = 0; frame < 3; ++frame) {
                 const auto info = InspectJpeg(viewer.ReadPart(10000).value_or(""));
@@ -318,7 +376,8 @@ protected:
         CaptureFixture::SetUp();
         Application();
         platform::dshow::SetRealDevicesShown(true);
-        for (const char* tool : {"dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0"}) {
+        for (const char* tool :
+             {"dbus-daemon", "pipewire", "wireplumber", "pw-cli", "gst-launch-1.0"}) {
             if (!OnPath(tool)) {
                 GTEST_SKIP() << tool << " is not installed";
             }
@@ -336,7 +395,9 @@ protected:
             GTEST_SKIP() << daemons->failure;
         }
         ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
-        std::this_thread::sleep_for(1s);
+        // Up once PipeWire lists its objects; one that ends at once (no session bus, say) is not.
+        const pid_t manager = m_sessionManager.Pid();
+        WaitFor([&] { return !m_sessionManager.Running() || SessionManagerUp(manager); }, 10s);
         if (!m_sessionManager.Running()) {
             GTEST_SKIP() << "WirePlumber did not stay up";
         }
@@ -650,18 +711,24 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     const auto resumed = std::chrono::steady_clock::now();
     m_camera.Signal(SIGCONT);
     // Normally at once; should the kept link stay stuck (seen now and then on a busy machine),
-    // the camera is taken up anew once the stall has lasted 10 s.
-    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1, 20000, &trail));
+    // the camera is told lost once more and taken up anew once the stall has lasted 10 s.
+    int lost = 0;
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    do {
+        ASSERT_TRUE(capture.NextEvent(code, param2, 20000)) << trail.All();
+        lost += code == EC_DEVICE_LOST && param2 == 0 ? 1 : 0;
+    } while (code == EC_DEVICE_LOST && param2 == 0 && lost <= 2);
     const auto back = std::chrono::steady_clock::now() - resumed;
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    EXPECT_EQ(param2, 1);
     std::printf("running again %.2f s after the camera resumed\n", Seconds(back));
     EXPECT_LT(back, 15s);
     // The stream goes on: no new loss every few seconds, as when the camera was taken up anew at
     // each stall, and frames keep coming. Now and then the resumed publisher sends a burst and
-    // then nothing, and the kept link is given up after 10 s: that costs one more loss at most.
+    // then nothing, and the kept link is given up after 10 s: that costs one more loss at most,
+    // and so does a kept link that stayed stuck.
     const size_t returned = capture.Frames().size();
-    int lost = 0;
-    LONG code = 0;
-    LONG_PTR param2 = -1;
     const auto until = std::chrono::steady_clock::now() + 8s;
     const auto latest = std::chrono::steady_clock::now() + 20s;
     for (auto now = std::chrono::steady_clock::now();

@@ -23,6 +23,7 @@
 
 namespace {
 
+using loopback::Asking;
 using loopback::FreePort;
 using loopback::kHead;
 using loopback::Refused;
@@ -123,7 +124,9 @@ void RunSession(const Round& round) {
     EXPECT_EQ(session->Start(), round.expected);
     std::vector<Viewer> viewers;
     for (int i = 0; i < round.viewers; ++i) {
-        viewers.emplace_back(CurrentSettings.port);
+        // The second of a pair sends nothing, and is answered once the wait for its request is
+        // up.
+        viewers.push_back(i == 0 ? Asking(CurrentSettings.port) : Viewer(CurrentSettings.port));
         EXPECT_EQ(viewers.back().Read(kHead.size(), 10000), kHead);
     }
     if (round.expected == StartRunning) {

@@ -30,6 +30,7 @@
 
 namespace {
 
+using loopback::Asking;
 using loopback::FreePort;
 using loopback::kHead;
 using loopback::Refused;
@@ -135,7 +136,7 @@ std::string NextJpeg(Viewer& viewer) {
 
 TEST_F(SessionTest, ViewerReceivesHeadThenFramesOfTheChosenSize) {
     ASSERT_EQ(StartSession(), StartRunning);
-    Viewer viewer(CurrentSettings.port);
+    Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_TRUE(viewer.Connected());
     EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
     for (int i = 0; i < 3; ++i) {
@@ -150,7 +151,7 @@ TEST_F(SessionTest, ViewerReceivesHeadThenFramesOfTheChosenSize) {
 
 TEST_F(SessionTest, LiveOptionsApplyFromTheNextFrames) {
     ASSERT_EQ(StartSession(), StartRunning);
-    Viewer viewer(CurrentSettings.port);
+    Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
 
     // The first luminance quantiser tells the quality: 8 at 75, 20 at 40.
@@ -224,10 +225,12 @@ TEST_P(CameraFailureTest, ServerStaysUpWithHeadAndNoFrames) {
     CurrentSettings.rate = GetParam().rate;
     ASSERT_EQ(StartSession(), StartCameraFailed);
 
-    Viewer viewer(CurrentSettings.port);
+    Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_TRUE(viewer.Connected());
     EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
-    EXPECT_TRUE(viewer.Quiet(1500));
+    // No capture pipeline runs, so no frame can come; and none comes for many frame times.
+    EXPECT_EQ(platform::dshow::LivePipelines(), 0);
+    EXPECT_TRUE(viewer.Quiet(500));
     EXPECT_EQ(m_session->Frames(), 0);
     StopAndCheck({&viewer});
 }
@@ -253,7 +256,7 @@ TEST_F(SessionTest, RunResultDecidesBetweenRunningAndCameraFailure) {
         platform::dshow::InjectResult(platform::dshow::Call::Run, c.run);
         CurrentSettings.port = FreePort();
         EXPECT_EQ(StartSession(), c.expected) << c.run;
-        Viewer viewer(CurrentSettings.port);
+        Viewer viewer = Asking(CurrentSettings.port);
         EXPECT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
         StopAndCheck({&viewer});
     }
@@ -265,7 +268,7 @@ TEST_F(SessionTest, CallbackEncodesWholeFramesAndSkipsShortOnes) {
     SetDeviceName(CurrentSettings, "No Such Camera");
     CurrentSettings.formatIndex = 0; // 160 x 120
     ASSERT_EQ(StartSession(), StartCameraFailed);
-    Viewer viewer(CurrentSettings.port);
+    Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
 
     // Bottom-up BGR: the first rows in memory are the bottom of the picture, here pure red.

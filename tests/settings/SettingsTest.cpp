@@ -72,7 +72,7 @@ using loopback::PortHolder;
 
 // True when a viewer on 127.0.0.1:port receives the stream's response head within 10 s.
 bool StreamAnswers(int port) {
-    loopback::Viewer viewer(port);
+    loopback::Viewer viewer = loopback::Asking(port);
     return viewer.Connected() && viewer.Read(loopback::kHead.size(), 10000).has_value();
 }
 

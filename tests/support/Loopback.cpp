@@ -221,6 +221,12 @@ void Viewer::Reset() {
     m_fd = -1;
 }
 
+Viewer Asking(int port) {
+    Viewer viewer(port);
+    viewer.Send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n");
+    return viewer;
+}
+
 int FreePort() {
     return Listener().Port();
 }

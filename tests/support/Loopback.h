@@ -59,6 +59,10 @@ private:
     std::string m_buffer;
 };
 
+// A viewer of 127.0.0.1:port that has sent its request for the stream, as a browser does: it is
+// answered at once, not when the server's wait for a request is up.
+Viewer Asking(int port);
+
 // A listener of the test's own, so the client set can be fed without the server's accept pace.
 class Listener {
 public:

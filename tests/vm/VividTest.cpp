@@ -494,7 +494,13 @@ TEST_F(OneVivid, VideoDialogShowsEveryKindAndBrightnessReachesThePicture) {
         int32_t value = 0;
         EXPECT_TRUE(vivid::GetControl(path, Brightness, value));
         EXPECT_EQ(value, 128);
-        EXPECT_GE(blackBar(), 0) << "the stream ended after Reset";
+        // Frames made before the reset may still be on their way.
+        int afterReset = 255;
+        for (int frame = 0; frame < 20 && afterReset >= 40; ++frame) {
+            afterReset = blackBar();
+        }
+        EXPECT_GE(afterReset, 0) << "the stream ended after Reset";
+        EXPECT_LT(afterReset, 40) << "Reset leaves the black bar at " << afterReset;
         dialog->close();
     });
     poll.start(50);
