@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +27,8 @@ namespace {
 constexpr const char* kPrefix = "orvelle-test-";
 
 // Runs a program with these arguments, no shell, its output thrown away; true on exit status 0.
+// One that has not ended after 30 s is killed and counts as failed, so a hung iproute2 fails the
+// set-up instead of holding up the test.
 bool Run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
@@ -41,10 +45,24 @@ bool Run(const std::vector<std::string>& args) {
     if (failed != 0) {
         return false;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Namespaces left by test programs that died before their clean-up (named with their process).
