@@ -99,6 +99,7 @@ public:
     RunningServer& operator=(const RunningServer&) = delete;
 
     CServer* operator->() const { return m_server.get(); }
+    CServer& operator*() const { return *m_server; }
     void Stop() {
         if (m_server) {
             m_server->Signal();
@@ -438,6 +439,28 @@ struct Outcome {
     std::_Exit(0);
 }
 
+// The camera of a run: each frame stamped with the time it is broadcast, 30 a second; frames it
+// could not deliver in time are lost, not caught up on. Keeps the longest broadcast call.
+class PacedCamera {
+public:
+    explicit PacedCamera(size_t frameBytes) : m_frame(frameBytes, '\x5a') {}
+    void Broadcast(CServer& server) {
+        const int64_t sent = NowNs();
+        std::memcpy(m_frame.data(), &sent, sizeof sent);
+        const auto before = Clock::now();
+        server.Broadcast(m_frame.data(), static_cast<int>(m_frame.size()));
+        m_longest = std::max(m_longest, Clock::now() - before);
+        m_next = std::max(m_next + 33333us, Clock::now());
+        std::this_thread::sleep_until(m_next);
+    }
+    double LongestCall() const { return std::chrono::duration<double>(m_longest).count(); }
+
+private:
+    std::string m_frame;
+    Clock::time_point m_next = Clock::now();
+    Clock::duration m_longest{};
+};
+
 struct Streamed {
     Outcome viewers;
     double longestBroadcast;
@@ -448,25 +471,16 @@ Streamed Run(const Case& c, size_t frameBytes) {
     int port = 0;
     RunningServer server(StartServer(port));
     ViewersProcess child([&](int results) { Watch(port, c, results); });
-    std::string frame(frameBytes, '\x5a');
+    PacedCamera camera(frameBytes);
     const auto start = Clock::now();
-    auto next = start;
-    Clock::duration longest{};
     while (Clock::now() - start < std::chrono::seconds(c.seconds) && !g_interrupted) {
-        const int64_t sent = NowNs();
-        std::memcpy(frame.data(), &sent, sizeof sent);
-        const auto before = Clock::now();
-        server->Broadcast(frame.data(), static_cast<int>(frame.size()));
-        longest = std::max(longest, Clock::now() - before);
-        // A camera does not catch up on the frames it could not deliver: they are lost.
-        next = std::max(next + 33333us, Clock::now());
-        std::this_thread::sleep_until(next);
+        camera.Broadcast(*server);
     }
     server.Stop();
     Streamed out{};
     out.finished = child.Results(out.viewers, NowNs() + kGraceNs);
     child.End();
-    out.longestBroadcast = std::chrono::duration<double>(longest).count();
+    out.longestBroadcast = camera.LongestCall();
     return out;
 }
 
@@ -626,10 +640,8 @@ bool RunShaped(const ShapedCase& c, size_t frameBytes, ShapedOutcome& out, doubl
         Fail("listen in the server's namespace");
     }
     ViewersProcess child([&](int results) { WatchShaped(network, c, results); });
-    std::string frame(frameBytes, '\x5a');
+    PacedCamera camera(frameBytes);
     const auto start = Clock::now();
-    auto next = start;
-    Clock::duration longest{};
     bool droppedOut = false;
     bool back = false;
     bool lifted = false;
@@ -644,18 +656,12 @@ bool RunShaped(const ShapedCase& c, size_t frameBytes, ShapedOutcome& out, doubl
         if (c.crawling && !lifted && since >= std::chrono::seconds(c.seconds - 3)) {
             lifted = network.Shape(2, 0);
         }
-        const int64_t sent = NowNs();
-        std::memcpy(frame.data(), &sent, sizeof sent);
-        const auto before = Clock::now();
-        server->Broadcast(frame.data(), static_cast<int>(frame.size()));
-        longest = std::max(longest, Clock::now() - before);
-        next = std::max(next + 33333us, Clock::now());
-        std::this_thread::sleep_until(next);
+        camera.Broadcast(*server);
     }
     server.Stop();
     finished = child.Results(out, NowNs() + kGraceNs);
     child.End();
-    longestCall = std::chrono::duration<double>(longest).count();
+    longestCall = camera.LongestCall();
     return true;
 }
 
