@@ -28,6 +28,7 @@
 #include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/Clocks.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
 
@@ -47,20 +48,14 @@ const QString NetworkFailedText = QStringLiteral("Network error. Cannot start se
 const QString LostText = QStringLiteral("Camera lost. Waiting for it.");
 constexpr size_t HeadSize = 83;
 
-// The capture layer's clocks shortened while it lives (a stall after 1 s, a lost camera looked
-// for every 300 ms), for the cases that wait for a loss and a return; the product's come back
-// after.
-struct ShortCaptureClocks {
-    ShortCaptureClocks() {
-        platform::dshow::CaptureClocks clocks;
-        clocks.stallFloor = 1000ms;
-        clocks.retryPause = 300ms;
-        platform::dshow::SetCaptureClocks(clocks);
-    }
-    ~ShortCaptureClocks() { platform::dshow::SetCaptureClocks({}); }
-    ShortCaptureClocks(const ShortCaptureClocks&) = delete;
-    ShortCaptureClocks& operator=(const ShortCaptureClocks&) = delete;
-};
+// The capture layer's clocks for the cases that wait for a loss and a return: a stall after 1 s,
+// a lost camera looked for every 300 ms.
+platform::dshow::CaptureClocks ShortCaptureClocks() {
+    platform::dshow::CaptureClocks clocks;
+    clocks.stallFloor = 1000ms;
+    clocks.retryPause = 300ms;
+    return clocks;
+}
 
 // Throws from its event handler, as a failing window handler would.
 class Thrower : public QObject {
@@ -577,7 +572,7 @@ private Q_SLOTS:
     // status line says so, viewers stay connected (and can still join), and once the camera is
     // listed again the stream goes on and the status is "OK." again.
     void lostCameraShowsAndItsReturnSaysOkAgain() {
-        ShortCaptureClocks clocks;
+        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
         struct Back {
             ~Back() {
                 platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
@@ -612,7 +607,7 @@ private Q_SLOTS:
 
     // Stop works while the camera is lost, and leaves nothing running.
     void stopWhileTheCameraIsLost() {
-        ShortCaptureClocks clocks;
+        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
         struct Back {
             ~Back() {
                 platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);

@@ -628,10 +628,7 @@ TEST_F(RealDeviceTest, CameraSlowToItsFirstFrameStarts) {
     clocks.retryPause = std::chrono::milliseconds(200);
     clocks.stallFloor = std::chrono::milliseconds(200);
     clocks.stallKept = std::chrono::milliseconds(200);
-    platform::dshow::SetCaptureClocks(clocks);
-    struct Restore {
-        ~Restore() { platform::dshow::SetCaptureClocks({}); }
-    } restore;
+    const shortclocks::CaptureScope scope(clocks);
     Held held(slowHold);
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Slow", 320, 240, 30));

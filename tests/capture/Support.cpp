@@ -148,17 +148,19 @@ void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeo
     EXPECT_EQ(told, param2);
 }
 
-ClocksForTest::ClocksForTest() {
+namespace {
+
+platform::dshow::CaptureClocks ShortCaptureClocks() {
     platform::dshow::CaptureClocks clocks;
     clocks.firstFrame = std::chrono::milliseconds(1500);
     clocks.retryPause = std::chrono::milliseconds(300);
     clocks.stallFloor = std::chrono::milliseconds(1000);
-    platform::dshow::SetCaptureClocks(clocks);
+    return clocks;
 }
 
-ClocksForTest::~ClocksForTest() {
-    platform::dshow::SetCaptureClocks({});
-}
+} // namespace
+
+ClocksForTest::ClocksForTest() : CaptureScope(ShortCaptureClocks()) {}
 
 Trail::Trail() {
     gst_debug_set_threshold_for_name("orvelle-capture", GST_LEVEL_DEBUG);

@@ -17,6 +17,7 @@
 
 #include "capture/VideoCapture.h"
 #include "platform/dshow/TestDevices.h"
+#include "support/Clocks.h"
 
 class QApplication;
 
@@ -94,11 +95,8 @@ void ExpectThinnedToTenFramesASecond(const char16_t* device);
 
 // Shortens the capture layer's clocks for one test (a start delivers within 1.5 s, a lost device
 // is looked for every 300 ms, a stall lasts 1 s), and puts the product's back when it ends.
-struct ClocksForTest {
+struct ClocksForTest : shortclocks::CaptureScope {
     ClocksForTest();
-    ~ClocksForTest();
-    ClocksForTest(const ClocksForTest&) = delete;
-    ClocksForTest& operator=(const ClocksForTest&) = delete;
 };
 
 // What the capture layer's debug category logs while it lives; any thread.

@@ -696,10 +696,7 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     // A stall lasts 3 s here, not 2: a resume that stutters on a busy machine is no second one.
     platform::dshow::CaptureClocks clocks;
     clocks.stallFloor = 3s;
-    platform::dshow::SetCaptureClocks(clocks);
-    struct Restore {
-        ~Restore() { platform::dshow::SetCaptureClocks({}); }
-    } restore;
+    const shortclocks::CaptureScope scope(clocks);
     Publish();
     RecordingCapture capture(320);
     Start(capture, 30);

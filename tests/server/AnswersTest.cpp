@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ShortClocks.h"
 #include "server/Passwords.h"
+#include "support/Clocks.h"
 #include "support/Hashes.h"
 #include "support/Loopback.h"
 #include "support/TestFiles.h"

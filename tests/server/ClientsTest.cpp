@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ShortClocks.h"
+#include "support/Clocks.h"
 #include "support/Loopback.h"
 
 namespace {

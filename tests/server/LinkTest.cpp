@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ShortClocks.h"
+#include "support/Clocks.h"
 #include "support/Netns.h"
 
 namespace {

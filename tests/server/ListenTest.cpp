@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ShortClocks.h"
+#include "support/Clocks.h"
 #include "support/Loopback.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ShortClocks.h"
+#include "support/Clocks.h"
 #include "support/Descriptors.h"
 #include "support/Loopback.h"
 

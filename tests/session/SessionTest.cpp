@@ -21,7 +21,7 @@
 
 #include "platform/com/Com.h"
 #include "platform/dshow/TestDevices.h"
-#include "platform/net/TestClocks.h"
+#include "support/Clocks.h"
 #include "support/CountingVideoIn.h"
 #include "support/DeviceName.h"
 #include "support/Jpeg.h"
@@ -68,7 +68,6 @@ protected:
     static void TearDownTestSuite() { CoUninitialize(); }
 
     void SetUp() override {
-        platform::SetServerClocks(ShortClocks());
         std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
         CurrentSettings.port = FreePort();
         CurrentSettings.formatIndex = 2; // 320 x 240
@@ -82,7 +81,6 @@ protected:
             m_session->Stop();
             m_session.reset();
         }
-        platform::SetServerClocks({});
     }
 
     StartResult StartSession() {
@@ -101,6 +99,8 @@ protected:
         }
     }
 
+    // Made before the session and ended after it.
+    shortclocks::Scope m_clocks{ShortClocks()};
     std::unique_ptr<ProbedVideoIn> m_session;
 };
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The server's clocks shortened while a test runs, so that it waits for events with short bounds
-// rather than the product's; each test's pauses and thresholds are scaled by the same clock.
+// The server's and the capture layer's clocks shortened while a test runs, so that it waits for
+// events with short bounds rather than the product's; each test's pauses and thresholds are
+// scaled by the same clock.
 #pragma once
 
 #include <chrono>
 
+#include "platform/dshow/TestDevices.h"
 #include "platform/net/TestClocks.h"
 
 namespace shortclocks {
@@ -39,6 +41,17 @@ public:
 
 private:
     platform::ServerClocks m_clocks;
+};
+
+// Sets the capture layer's clocks for its lifetime, and the product's again at its end.
+class CaptureScope {
+public:
+    explicit CaptureScope(const platform::dshow::CaptureClocks& clocks) {
+        platform::dshow::SetCaptureClocks(clocks);
+    }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+    ~CaptureScope() { platform::dshow::SetCaptureClocks({}); }
 };
 
 } // namespace shortclocks
