@@ -11,6 +11,16 @@
 
 #include "platform/shell/Signals.h"
 
+namespace {
+
+bool errorBoxes = true;
+
+} // namespace
+
+void TApplication::ShowErrorsInBoxes(bool shown) {
+    errorBoxes = shown;
+}
+
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("orvelle"));
     setApplicationDisplayName(QStringLiteral("Orvelle"));
@@ -40,6 +50,9 @@ void TApplication::ShowException(const QString& text) {
     std::fprintf(stderr, "orvelle: error: %s\n",
                  text.isEmpty() ? "(no message)" : text.toLocal8Bit().constData());
     std::fflush(stderr);
+    if (!errorBoxes) {
+        return;
+    }
     QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), text,
                     QMessageBox::Ok, QApplication::activeWindow());
     box.exec();

@@ -20,6 +20,9 @@ public:
     // The application's error message box: modal, with text as its message. The text also goes
     // to the standard error, where it is seen when no one sees the screen (a service, say).
     static void ShowException(const QString& text);
+    // Off: errors go to the standard error alone, for a program without a screen, where nobody
+    // could close a box.
+    static void ShowErrorsInBoxes(bool shown);
 
     // Runs body; an exception that escapes it is shown in the error box (its what() as the
     // text, an empty text for one of another kind) and goes no further. False when one did.

@@ -213,8 +213,15 @@ void TForm1::FillInDevices() {
         return;
     }
     VideoDevices->setPlaceholderText(QStringLiteral("Choose a camera"));
-    if (VideoDevices->currentIndex() < 0 && m_savedCamera >= 0 &&
-        m_savedCamera < VideoDevices->count()) {
+    if (VideoDevices->currentIndex() < 0 && !m_wantedCamera.isEmpty()) {
+        const int index = VideoDevices->findText(m_wantedCamera, Qt::MatchExactly);
+        if (index >= 0) {
+            m_wantedCamera.clear();
+            VideoDevices->setCurrentIndex(index);
+            VideoDevicesChange(VideoDevices);
+        }
+    } else if (VideoDevices->currentIndex() < 0 && m_savedCamera >= 0 &&
+               m_savedCamera < VideoDevices->count()) {
         VideoDevices->setCurrentIndex(m_savedCamera);
         VideoDevicesChange(VideoDevices);
     }

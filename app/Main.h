@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/Choices.h"
 #include "ui_Main.h"
 
 class CPasswords;
@@ -45,6 +46,17 @@ public:
     // The settings file (Settings.cpp) and the address list and links (Links.cpp).
     void LoadSettings();
     void SaveSettings();
+    // The command line's settings put into the controls, after LoadSettings. A camera that is
+    // not listed yet is chosen when it appears.
+    void ApplyChoices(const RunChoices& choices);
+    // Why the controls cannot make a session, naming the settings file's value where it came
+    // from: the port (0), and the rate (0) or the size (none); empty when they can.
+    QString PortProblem() const;
+    QString CameraSettingsProblem() const;
+
+    // How the latest start ended, for a program that ends when a start fails.
+    enum class StartFailure { None, Network, Camera, CameraRefused };
+    StartFailure LastFailure() const { return m_failure; }
     void FillHostList();
     // Hands url to the desktop's default handler for its scheme; does not wait, reports nothing.
     void OpenLink(const QString& url);
@@ -84,6 +96,8 @@ private:
     // Has the session's camera news shown on the window thread while the session is current.
     void FollowCamera(CVideoIn* session);
     void StopSession();
+    // Why the server does not listen, from the system's error number, for people.
+    QString NetworkReason(int error) const;
 
     // Shows how the session's camera is doing; the first "OK." of a session saves the settings.
     void ShowCameraState(CVideoIn* session);
@@ -94,8 +108,12 @@ private:
     struct Teardowns;
     std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread
     int m_savedCamera = -1;                 // the device index the settings file holds
-    bool m_sessionSaved = false;            // the settings were saved for the current session
-    std::atomic<bool> m_fillQueued{false};  // a FillInDevices is on its way to the window thread
+    QString m_wantedCamera;                 // a camera named on the command line, not yet listed
+    // Saved values the controls could not take, said as the settings file has them.
+    QString m_rateNote, m_formatNote, m_portNote;
+    StartFailure m_failure = StartFailure::None;
+    bool m_sessionSaved = false;           // the settings were saved for the current session
+    std::atomic<bool> m_fillQueued{false}; // a FillInDevices is on its way to the window thread
 };
 
 // The program's one window, set while it exists.

@@ -11,12 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/Choices.h"
 #include "platform/profile/IniFiles.h"
 
 namespace {
 
-// The window's settings file: the same one, in the folder the program runs in.
-const std::string SettingsFile = "./orvelle.cfg";
 const std::string Section = "Server";
 
 // Binding a socket to the address on any free port tells whether the machine has it.
@@ -42,7 +41,7 @@ bool IsLocal(uint32_t address, std::string& why) {
 } // namespace
 
 ServerKeys ReadServerKeys() {
-    const TIniFile ini(SettingsFile);
+    const TIniFile ini(SettingsFileName());
     return {ini.ReadString(Section, "Listen", ""), ini.ReadString(Section, "PasswordFile", "")};
 }
 
@@ -64,7 +63,7 @@ bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string
     const std::string address = listen.value_or(file.listen);
     if (!address.empty()) {
         const std::string from =
-            listen ? "--listen " + address : "Listen=" + address + " in " + SettingsFile;
+            listen ? "--listen " + address : "Listen=" + address + " in " + SettingsFileName();
         std::string cause;
         if (!ParseListenAddress(address, access.listenAddress, cause)) {
             why = from + ": " + cause;
@@ -76,7 +75,8 @@ bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string
         std::string cause;
         access.passwords = CPasswords::Load(path, cause);
         if (!access.passwords) {
-            why = (passwordFile ? "--password-file: " : "PasswordFile in " + SettingsFile + ": ") +
+            why = (passwordFile ? "--password-file: "
+                                : "PasswordFile in " + SettingsFileName() + ": ") +
                   cause;
             return false;
         }

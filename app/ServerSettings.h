@@ -22,7 +22,7 @@ struct ServerKeys {
     std::string passwordFile; // PasswordFile=
 };
 
-// The [Server] section of the settings file ("./orvelle.cfg"); missing keys are empty.
+// The [Server] section of the settings file (SettingsFileName()); missing keys are empty.
 ServerKeys ReadServerKeys();
 
 // Makes the access from keys, where a value given on the command line takes the place of the

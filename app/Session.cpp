@@ -4,12 +4,16 @@
 #include "app/Main.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <iterator>
 #include <thread>
 #include <utility>
+
+#include <arpa/inet.h>
 
 #include "app/Teardowns.h"
 #include "capture/CaptureSettings.h"
@@ -22,6 +26,8 @@ const QString StartingText = QStringLiteral("Starting the camera...");
 const QString OkText = QStringLiteral("OK.");
 const QString CameraFailedText = QStringLiteral("Cannot start the camera.");
 const QString LostText = QStringLiteral("Camera lost. Waiting for it.");
+const QString NoPictureText = QStringLiteral("The camera gave no picture. Waiting for it.");
+const QString NetworkFailedText = QStringLiteral("Network error. Cannot start server.");
 
 // How long a Stop waits for the session to end before it leaves the rest to a thread of its
 // own: normally it ends at once, and the port is free when the press returns.
@@ -81,17 +87,49 @@ void TForm1::StartSession() {
     // Whatever the result, the button stops what the start left running: say so before a save
     // that fails shows its error.
     StartButton->setText(QStringLiteral("&Stop"));
+    m_failure = StartFailure::None;
     switch (result) {
     case StartRunning:
         ShowCameraState(session);
         break;
-    case StartCameraFailed:
-        SetStatus(CameraFailedText, QString::fromStdU16String(session->Reason()));
-        break;
-    default:
-        SetStatus(QStringLiteral("Network error. Cannot start server."));
+    case StartCameraFailed: {
+        QString why = CameraSettingsProblem();
+        if (why.isEmpty()) {
+            why = QString::fromStdU16String(session->Reason());
+        }
+        // The device's own refusal of the size or rate says what it offers instead.
+        m_failure = why.contains(QStringLiteral("; it offers ")) ? StartFailure::CameraRefused
+                                                                 : StartFailure::Camera;
+        SetStatus(CameraFailedText, why);
         break;
     }
+    default:
+        m_failure = StartFailure::Network;
+        SetStatus(NetworkFailedText, NetworkReason(session->ServerError()));
+        break;
+    }
+}
+
+QString TForm1::NetworkReason(int error) const {
+    if (const QString port = PortProblem(); !port.isEmpty()) {
+        return port;
+    }
+    QString where = QStringLiteral("every address");
+    if (m_listenAddress != 0) {
+        in_addr address{htonl(m_listenAddress)};
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        where = QString::fromLatin1(text);
+    }
+    QString why = QStringLiteral("cannot listen on port %1 of %2: %3")
+                      .arg(static_cast<uint16_t>(Port->position()))
+                      .arg(where, QString::fromLocal8Bit(std::strerror(error)));
+    if (error == EADDRINUSE) {
+        why += QStringLiteral(" (another program, or another Orvelle, serves there)");
+    } else if (error == EACCES) {
+        why += QStringLiteral(" (ports below 1024 are for the system)");
+    }
+    return why;
 }
 
 void TForm1::TakeSettings() {
@@ -130,6 +168,7 @@ void TForm1::ShowCameraState(CVideoIn* session) {
         SetStatus(StartingText);
         break;
     case CameraState::Running:
+        m_failure = StartFailure::None;
         SetStatus(OkText);
         if (!m_sessionSaved) {
             // The first frame made the start a success: as after a start that returned at once.
@@ -139,11 +178,22 @@ void TForm1::ShowCameraState(CVideoIn* session) {
         }
         break;
     case CameraState::Lost:
-        SetStatus(LostText, QString::fromStdU16String(session->Reason()));
+        // A camera that never ran was not lost: it never delivered its first frame.
+        if (m_sessionSaved) {
+            SetStatus(LostText, QString::fromStdU16String(session->Reason()));
+        } else {
+            SetStatus(NoPictureText, QStringLiteral("no frame came from %1 since the start; "
+                                                    "it may be in use by another program")
+                                         .arg(VideoDevices->currentText()));
+        }
         break;
-    case CameraState::Failed:
-        SetStatus(CameraFailedText, QString::fromStdU16String(session->Reason()));
+    case CameraState::Failed: {
+        const QString why = QString::fromStdU16String(session->Reason());
+        m_failure = why.contains(QStringLiteral("; it offers ")) ? StartFailure::CameraRefused
+                                                                 : StartFailure::Camera;
+        SetStatus(CameraFailedText, why);
         break;
+    }
     default:
         break;
     }

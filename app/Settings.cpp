@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
+#include "app/Choices.h"
 #include "platform/profile/IniFiles.h"
+#include "platform/profile/Profile.h"
 
 namespace {
 
-// Relative on purpose: the file belongs to whatever directory the program runs in.
-const std::string SettingsFile = "./orvelle.cfg";
 const std::string Section = "Init";
 
 // An index outside the list, a negative one included, leaves the list without a selection.
@@ -22,17 +22,40 @@ int16_t Low16(int value) {
     return static_cast<int16_t>(value);
 }
 
+// "Port=40000 in ./orvelle.cfg" for a stored value the control cannot hold as it is.
+QString Stored(const TMemIniFile& ini, const char* key) {
+    return QStringLiteral("%1=%2 in %3")
+        .arg(QLatin1String(key), QString::fromStdString(ini.ReadString(Section, key, "")),
+             QString::fromStdString(ini.FileName()));
+}
+
 } // namespace
 
 void TForm1::LoadSettings() {
-    TIniFile ini(SettingsFile);
+    // A save killed midway (a stop of the machine, say) leaves its temporary file behind.
+    RemoveStaleTemporaries(SettingsFileName().c_str());
+    // Keys whose section line was lost still count as the window's.
+    const TMemIniFile ini(SettingsFileName(), Section);
     // Kept for cameras that are listed only later (a device service that starts after us).
     m_savedCamera = ini.ReadInteger(Section, "Camera", 0);
     SelectIndex(VideoDevices, m_savedCamera);
-    SelectIndex(Format, ini.ReadInteger(Section, "Format", 0));
-    Rate->setPosition(Low16(ini.ReadInteger(Section, "Rate", 5)));
+    const int format = ini.ReadInteger(Section, "Format", 0);
+    SelectIndex(Format, format);
+    if (format < 0 || format >= Format->count()) {
+        m_formatNote = Stored(ini, "Format") +
+                       QStringLiteral(" is not one of the 14 sizes (0 to 13, 0 being 160x120)");
+    }
+    const int rate = ini.ReadInteger(Section, "Rate", 5);
+    Rate->setPosition(Low16(rate));
+    if (rate != Rate->position() || rate <= 0) {
+        m_rateNote = Stored(ini, "Rate") + QStringLiteral(": the rate is 1 to 30 frames a second");
+    }
     SelectIndex(Host, ini.ReadInteger(Section, "Host", 0));
-    Port->setPosition(Low16(ini.ReadInteger(Section, "Port", 8088)));
+    const int port = ini.ReadInteger(Section, "Port", 8088);
+    Port->setPosition(Low16(port));
+    if (port != Port->position() || port <= 0) {
+        m_portNote = Stored(ini, "Port") + QStringLiteral(": the port is 1 to 32000");
+    }
     // The slider brings the value into range; a change runs QualityChange, which sets the hint.
     Quality->setValue(ini.ReadInteger(Section, "Quality", 75));
     // A change of state runs the boxes' click handlers.
@@ -40,10 +63,10 @@ void TForm1::LoadSettings() {
     Smooting->setChecked(ini.ReadInteger(Section, "Smooting", 0) != 0);
 }
 
-// A failed write raises EIniFileException ("Unable to write to ./orvelle.cfg"); the keys
-// before it stay written.
+// Every key in one replacement of the file: a save cut short leaves the old file whole. A failed
+// write raises EIniFileException ("Unable to write to ./orvelle.cfg") and changes nothing.
 void TForm1::SaveSettings() {
-    TIniFile ini(SettingsFile);
+    TMemIniFile ini(SettingsFileName(), Section);
     ini.WriteInteger(Section, "Camera", VideoDevices->currentIndex());
     ini.WriteInteger(Section, "Format", Format->currentIndex());
     ini.WriteInteger(Section, "Rate", Low16(Rate->position()));
@@ -52,4 +75,57 @@ void TForm1::SaveSettings() {
     ini.WriteInteger(Section, "Quality", Quality->value());
     ini.WriteInteger(Section, "Gray", Gray->isChecked() ? 1 : 0);
     ini.WriteInteger(Section, "Smooting", Smooting->isChecked() ? 1 : 0);
+    ini.UpdateFile();
+}
+
+void TForm1::ApplyChoices(const RunChoices& choices) {
+    if (choices.device) {
+        const int index = VideoDevices->findText(*choices.device, Qt::MatchExactly);
+        VideoDevices->setCurrentIndex(index);
+        m_savedCamera = -1;
+        m_wantedCamera = index < 0 ? *choices.device : QString();
+        VideoDevicesChange(VideoDevices);
+    }
+    if (choices.format) {
+        Format->setCurrentIndex(*choices.format);
+        m_formatNote.clear();
+    }
+    if (choices.rate) {
+        Rate->setPosition(*choices.rate);
+        m_rateNote.clear();
+    }
+    if (choices.port) {
+        Port->setPosition(*choices.port);
+        m_portNote.clear();
+    }
+    if (choices.quality) {
+        Quality->setValue(*choices.quality);
+    }
+    if (choices.gray) {
+        Gray->setChecked(*choices.gray);
+    }
+    if (choices.smoothing) {
+        Smooting->setChecked(*choices.smoothing);
+    }
+}
+
+QString TForm1::PortProblem() const {
+    if (Port->position() > 0) {
+        return {};
+    }
+    return m_portNote.isEmpty() ? QStringLiteral("port 0 is no port viewers can use: choose one "
+                                                 "from 1 to 32000")
+                                : m_portNote;
+}
+
+QString TForm1::CameraSettingsProblem() const {
+    if (Rate->position() <= 0) {
+        return m_rateNote.isEmpty()
+                   ? QStringLiteral("a rate of 0 frames a second gives no picture: choose 1 to 30")
+                   : m_rateNote;
+    }
+    if (Format->currentIndex() < 0) {
+        return m_formatNote.isEmpty() ? QStringLiteral("no picture size is chosen") : m_formatNote;
+    }
+    return {};
 }

@@ -1,22 +1,35 @@
 // SPDX-License-Identifier: MIT
 // The program: the command line, the application object, the main window and the message loop.
+#include <QComboBox>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QStringList>
 #include <QTimer>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
 #include "app/Application.h"
+#include "app/Choices.h"
 #include "app/Main.h"
 #include "app/ServerSettings.h"
+#include "capture/Devices.h"
+#include "platform/com/Com.h"
+#include "platform/win/QtHandle.h"
 
 namespace {
+
+// The program's exit codes, as --help and the README tell them.
+constexpr int ExitFailure = 1;
+constexpr int ExitUnusable = 2;
+constexpr int ExitNetwork = 3;
+constexpr int ExitCameraRefused = 4;
 
 // Each viewer holds a descriptor, and the usual soft limit of 1,024 would cap the viewers near
 // a thousand however much the machine could serve: the soft limit is raised to the hard one.
@@ -28,38 +41,78 @@ void RaiseDescriptorLimit() {
     }
 }
 
+// What systemd's notify socket is told, when the program runs under it (Type=notify); nothing
+// otherwise.
+void Notify(const QString& state) {
+    sd_notify(0, state.toUtf8().constData());
+}
+
 // Every status line from the press on, with its reason, one line each: a service has no other
-// way to learn of a loss, a return or why a start failed.
+// way to learn of a loss, a return or why a start failed. The service manager learns that the
+// camera serves once the first frame came, and each status line after.
 void ReportStatus(TForm1& form) {
     QObject::connect(
         &form, &TForm1::StatusChanged, &form, [&form](const QString& text, const QString& why) {
             if (text.isEmpty()) {
                 return;
             }
-            if (why.isEmpty()) {
-                std::fprintf(stderr, "orvelle: %s\n", qPrintable(text));
-            } else {
-                std::fprintf(stderr, "orvelle: %s (%s)\n", qPrintable(text), qPrintable(why));
-            }
+            const QString line = why.isEmpty() ? text : text + QStringLiteral(" (") + why + ')';
+            std::fprintf(stderr, "orvelle: %s\n", qPrintable(line));
             // Once the camera first runs: what a viewer or another program needs to use it.
             static bool told = false;
             if (const QString summary = form.StreamingSummary(); !told && !summary.isEmpty()) {
                 told = true;
                 std::fprintf(stderr, "orvelle: streaming %s (snapshot: /?action=snapshot)\n",
                              qPrintable(summary));
+                Notify(QStringLiteral("READY=1\nSTATUS=Streaming ") + summary);
+            } else {
+                Notify(QStringLiteral("STATUS=") + line);
             }
             std::fflush(stderr);
         });
+}
+
+// A start that cannot succeed by waiting ends the program, with a code that says why, so that
+// a service manager does not count a camera that serves nothing as running.
+void EndOnFailedStart(TForm1& form) {
+    QObject::connect(&form, &TForm1::StatusChanged, &form, [&form] {
+        int code = 0;
+        switch (form.LastFailure()) {
+        case TForm1::StartFailure::Network:
+            code = ExitNetwork;
+            break;
+        case TForm1::StartFailure::CameraRefused:
+            code = ExitCameraRefused;
+            break;
+        case TForm1::StartFailure::Camera:
+            code = ExitFailure;
+            break;
+        default:
+            return;
+        }
+        QTimer::singleShot(0, &form, [&form, code] {
+            form.close();
+            QCoreApplication::exit(code);
+        });
+    });
 }
 
 // Presses Start as the user would; what the press leads to is the window's as always. With no
 // camera chosen yet (none listed, or not the saved one), it waits for the device list to show it.
 void PressStart(TForm1& form) {
     if (!form.StartButton->isEnabled()) {
+        QStringList listed;
+        for (int i = 0; i < form.VideoDevices->count(); ++i) {
+            listed << form.VideoDevices->itemText(i);
+        }
         std::fprintf(stderr, "orvelle: --start: no camera is chosen yet (%s); waiting for it\n",
-                     form.VideoDevices->count() == 0 ? "no camera found"
-                                                     : "the saved one is not listed");
+                     listed.isEmpty()
+                         ? "no camera found"
+                         : qPrintable(QStringLiteral("the one asked for is not listed; "
+                                                     "listed: ") +
+                                      listed.join(QStringLiteral(", "))));
         std::fflush(stderr);
+        Notify(QStringLiteral("STATUS=Waiting for the camera"));
         auto* waiting = new QObject(&form);
         QObject::connect(&form, &TForm1::DevicesChanged, waiting, [&form, waiting] {
             TForm1* const window = &form;
@@ -76,7 +129,33 @@ void PressStart(TForm1& form) {
 struct Options {
     QCommandLineOption start{
         QStringLiteral("start"),
-        QStringLiteral("Press Start once the window is up, with the saved settings.")};
+        QStringLiteral("Press Start once the window is up. Without a display (no DISPLAY or "
+                       "WAYLAND_DISPLAY) the program runs without a window, as with "
+                       "QT_QPA_PLATFORM=offscreen, and ends when a start fails.")};
+    QCommandLineOption listDevices{QStringLiteral("list-devices"),
+                                   QStringLiteral("Print the cameras' names and end.")};
+    QCommandLineOption device{QStringLiteral("device"),
+                              QStringLiteral("Use the camera of this name (see --list-devices)."),
+                              QStringLiteral("NAME")};
+    QCommandLineOption size{QStringLiteral("size"),
+                            QStringLiteral("Picture size, one of: ") + SizeList() + '.',
+                            QStringLiteral("WxH")};
+    QCommandLineOption rate{QStringLiteral("rate"), QStringLiteral("Frames a second, 1 to 30."),
+                            QStringLiteral("N")};
+    QCommandLineOption port{QStringLiteral("port"),
+                            QStringLiteral("TCP port of the stream, 1 to 32000."),
+                            QStringLiteral("N")};
+    QCommandLineOption quality{QStringLiteral("quality"), QStringLiteral("JPEG quality, 0 to 100."),
+                               QStringLiteral("N")};
+    QCommandLineOption gray{QStringLiteral("gray"), QStringLiteral("Grayscale pictures.")};
+    QCommandLineOption noGray{QStringLiteral("no-gray"), QStringLiteral("Colour pictures.")};
+    QCommandLineOption smoothing{QStringLiteral("smoothing"),
+                                 QStringLiteral("Smooth the pictures before encoding.")};
+    QCommandLineOption noSmoothing{QStringLiteral("no-smoothing"), QStringLiteral("No smoothing.")};
+    QCommandLineOption config{QStringLiteral("config"),
+                              QStringLiteral("The settings file to read and save (default: "
+                                             "orvelle.cfg in the folder Orvelle runs in)."),
+                              QStringLiteral("FILE")};
     QCommandLineOption testCamera{
         QStringLiteral("test-camera"),
         QStringLiteral("Offer the built-in Test Pattern Camera (as ORVELLE_TEST_CAMERA=1 does).")};
@@ -124,32 +203,122 @@ bool PrepareAccess(const QCommandLineParser& parser, const Options& options, Ser
     return false;
 }
 
-// Help, version and errors are printed and end the program here.
-void Parse(QCommandLineParser& parser, const Options& options,
-           const QCoreApplication& application) {
+const char ExitCodes[] =
+    "\nWithout a screen (a server, a service): orvelle --start runs the camera with no window,\n"
+    "offscreen, with the settings file and the options above; SIGTERM stops it. The status\n"
+    "lines go to the standard error, and systemd (Type=notify) hears when the first frame is\n"
+    "served.\n"
+    "\nExit codes:\n"
+    "  0  ended by the window's closing or by SIGTERM\n"
+    "  1  the camera failed to start\n"
+    "  2  an option or a setting cannot be used, or no display for the window\n"
+    "  3  the port cannot be opened (taken by another program, say)\n"
+    "  4  the camera refuses the size or rate (it says what it offers)\n";
+
+void SetUp(QCommandLineParser& parser, const Options& options) {
     parser.setApplicationDescription(QStringLiteral(
         "Streams a webcam or capture card as Motion JPEG over HTTP. The settings are kept in "
-        "orvelle.cfg in the folder Orvelle is started from."));
+        "orvelle.cfg in the folder Orvelle is started from; the options below take the place "
+        "of its values for this run, and are saved with the others after a good start."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption(options.start);
-    parser.addOption(options.testCamera);
-    parser.addOption(options.listen);
-    parser.addOption(options.passwordFile);
-    parser.process(application);
+    for (const QCommandLineOption* option :
+         {&options.start, &options.listDevices, &options.device, &options.size, &options.rate,
+          &options.port, &options.quality, &options.gray, &options.noGray, &options.smoothing,
+          &options.noSmoothing, &options.config, &options.listen, &options.passwordFile,
+          &options.testCamera}) {
+        parser.addOption(*option);
+    }
 }
 
-// Help and version need no screen: they are answered before the window's toolkit starts, so
-// they work where no display can be opened.
-bool AsksForTextOnly(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray argument(argv[i]);
-        if (argument == "-h" || argument == "--help" || argument == "--help-all" ||
-            argument == "-v" || argument == "--version" || argument == "-?") {
-            return true;
-        }
-    }
+bool Refuse(const QString& option, const QString& value, const QString& why) {
+    std::fprintf(stderr, "orvelle: --%s %s: %s\n", qPrintable(option), qPrintable(value),
+                 qPrintable(why));
     return false;
+}
+
+// The window's settings on the command line; false, having said why, for a value out of range.
+bool ReadChoices(const QCommandLineParser& parser, const Options& options, RunChoices& choices) {
+    QString why;
+    if (parser.isSet(options.device)) {
+        choices.device = parser.value(options.device);
+    }
+    if (parser.isSet(options.size)) {
+        int format = 0;
+        if (!ParseSize(parser.value(options.size), format, why)) {
+            return Refuse(QStringLiteral("size"), parser.value(options.size), why);
+        }
+        choices.format = format;
+    }
+    const struct {
+        const QCommandLineOption& option;
+        int lowest;
+        int highest;
+        std::optional<int>& value;
+    } numbers[] = {{options.rate, 1, 30, choices.rate},
+                   {options.port, 1, 32000, choices.port},
+                   {options.quality, 0, 100, choices.quality}};
+    for (const auto& number : numbers) {
+        if (!parser.isSet(number.option)) {
+            continue;
+        }
+        int value = 0;
+        const QString text = parser.value(number.option);
+        if (!ParseWhole(text, number.lowest, number.highest, value, why)) {
+            return Refuse(number.option.names().first(), text, why);
+        }
+        number.value = value;
+    }
+    if (parser.isSet(options.gray) && parser.isSet(options.noGray)) {
+        return Refuse(QStringLiteral("gray"), QString(),
+                      QStringLiteral("--no-gray says otherwise"));
+    }
+    if (parser.isSet(options.smoothing) && parser.isSet(options.noSmoothing)) {
+        return Refuse(QStringLiteral("smoothing"), QString(),
+                      QStringLiteral("--no-smoothing says otherwise"));
+    }
+    if (parser.isSet(options.gray) || parser.isSet(options.noGray)) {
+        choices.gray = parser.isSet(options.gray);
+    }
+    if (parser.isSet(options.smoothing) || parser.isSet(options.noSmoothing)) {
+        choices.smoothing = parser.isSet(options.smoothing);
+    }
+    return true;
+}
+
+// Whether the window's toolkit can be started: a platform named, or a display to show on. With
+// none and no window wanted, the program runs offscreen and says so.
+bool FindDisplay(bool windowless) {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+        !qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        return true;
+    }
+    if (!windowless) {
+        std::fputs("orvelle: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are "
+                   "unset); orvelle --start runs the camera without one\n",
+                   stderr);
+        return false;
+    }
+    std::fputs("orvelle: no display (DISPLAY and WAYLAND_DISPLAY are unset): running without a "
+               "window, as QT_QPA_PLATFORM=offscreen does\n",
+               stderr);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}
+
+int ListCameras() {
+    QComboBox list;
+    CoInitialize(nullptr);
+    ListDevices(HwndFromWidget(&list), false);
+    CoUninitialize();
+    if (list.count() == 0) {
+        std::fputs("orvelle: no camera found\n", stderr);
+    }
+    for (int i = 0; i < list.count(); ++i) {
+        std::printf("%s\n", qPrintable(list.itemText(i)));
+    }
+    return 0;
 }
 
 } // namespace
@@ -157,37 +326,91 @@ bool AsksForTextOnly(int argc, char** argv) {
 int main(int argc, char** argv) {
     RaiseDescriptorLimit();
     const Options options;
-    if (AsksForTextOnly(argc, argv)) {
-        QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    RunChoices choices;
+    {
+        // The command line is read before the window's toolkit starts, which needs a display:
+        // help, version and every error in an option work where none can be opened.
+        QCoreApplication text(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("orvelle"));
         QCoreApplication::setApplicationVersion(QStringLiteral(ORVELLE_VERSION));
-        QCommandLineParser parser;
-        Parse(parser, options, application);
-        return 0;
+        SetUp(parser, options);
+        if (!parser.parse(QCoreApplication::arguments())) {
+            std::fprintf(stderr, "orvelle: %s\nTry 'orvelle --help'.\n",
+                         qPrintable(parser.errorText()));
+            return ExitUnusable;
+        }
+        if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+            std::printf("%s%s", qPrintable(parser.helpText()), ExitCodes);
+            return 0;
+        }
+        if (parser.isSet(QStringLiteral("version"))) {
+            std::printf("orvelle %s\n", ORVELLE_VERSION);
+            return 0;
+        }
+        if (!parser.positionalArguments().isEmpty()) {
+            std::fprintf(stderr, "orvelle: unexpected argument '%s'\nTry 'orvelle --help'.\n",
+                         qPrintable(parser.positionalArguments().first()));
+            return ExitUnusable;
+        }
+        if (!ReadChoices(parser, options, choices)) {
+            return ExitUnusable;
+        }
     }
-
-    TApplication application(argc, argv);
-    QCommandLineParser parser;
-    Parse(parser, options, application);
+    if (parser.isSet(options.config)) {
+        UseSettingsFile(parser.value(options.config).toStdString());
+    }
     if (parser.isSet(options.testCamera)) {
         qputenv("ORVELLE_TEST_CAMERA", "1");
     }
+    const bool listing = parser.isSet(options.listDevices);
+    if (listing) {
+        // Only names are printed: no window is needed, whatever the display.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else if (!FindDisplay(parser.isSet(options.start))) {
+        return ExitUnusable;
+    }
+
+    TApplication application(argc, argv);
+    if (listing) {
+        return ListCameras();
+    }
+    const QString platform = QGuiApplication::platformName();
+    const bool screenless =
+        platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+    TApplication::ShowErrorsInBoxes(!screenless);
     // Kept for the whole program: every session's server asks these passwords.
     ServerAccess access;
     if (!PrepareAccess(parser, options, access)) {
-        return 2;
+        return ExitUnusable;
     }
 
+    int code = 0;
     TApplication::ShowingErrors([&] {
         TForm1 form;
         form.SetServerAccess(access.listenAddress, access.passwords.get());
+        form.ApplyChoices(choices);
         application.CloseOnSignals(&form);
+        if (parser.isSet(options.start)) {
+            // A setting that no start could use is told at once, not after a wait.
+            QString unusable = form.PortProblem();
+            if (unusable.isEmpty()) {
+                unusable = form.CameraSettingsProblem();
+            }
+            if (!unusable.isEmpty()) {
+                std::fprintf(stderr, "orvelle: cannot start: %s\n", qPrintable(unusable));
+                code = ExitUnusable;
+                return;
+            }
+        }
         form.show();
         if (parser.isSet(options.start)) {
             ReportStatus(form);
+            EndOnFailedStart(form);
             QTimer::singleShot(0, &form, [&form] { PressStart(form); });
         }
-        application.exec();
+        code = application.exec();
+        Notify(QStringLiteral("STOPPING=1"));
     });
-    return 0;
+    return code;
 }

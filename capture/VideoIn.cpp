@@ -91,6 +91,10 @@ std::u16string CVideoIn::Reason() {
     return reason;
 }
 
+int CVideoIn::ServerError() const {
+    return m_server != nullptr ? m_server->m_error : 0;
+}
+
 StartResult CVideoIn::Start() {
     m_server = std::make_unique<CServer>(m_settings->port, m_settings->listenAddress,
                                          m_settings->passwords);

@@ -40,6 +40,8 @@ public:
     // On the window thread: why the camera failed to start or counts as lost, for people (the
     // sizes and rates it offers, the device's own error); empty when there is nothing to say.
     std::u16string Reason();
+    // After result 2: the system's error number for why the server does not listen.
+    int ServerError() const;
 
     // The frame path, on the capture framework's streaming thread.
     HRESULT BufferCB(double sampleTime, BYTE* buffer, LONG length) override;

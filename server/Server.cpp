@@ -2,6 +2,8 @@
 // CServer: socket, bind and listen, the accept loop and the listener's close.
 #include "server/Server.h"
 
+#include <cerrno>
+
 #include "platform/net/Clocks.h"
 
 CServer::CServer(int port, uint32_t address, const CPasswords* passwords)
@@ -11,20 +13,24 @@ CServer::CServer(int port, uint32_t address, const CPasswords* passwords)
     m_address.sin_addr.s_addr = htonl(address);
     // Port 0 would have the system pick a port that nobody is shown: no server at all.
     if (m_address.sin_port == 0) {
+        m_error = EINVAL;
         return;
     }
     if (!m_socket.Create()) {
+        m_error = errno;
         return;
     }
     SetNoDelay(m_socket.Handle());
     // The two further TCP option requests (numbers 8 and 4) are left out: those numbers name
     // other options here, and nothing depends on them.
     if (!m_socket.Bind(m_address) || !m_socket.Listen()) {
+        m_error = errno;
         return;
     }
     m_listening = 1;
     // A server that cannot accept must not pass for one that listens.
     if (!Start(0)) {
+        m_error = errno != 0 ? errno : EAGAIN;
         m_listening = 0;
     }
 }

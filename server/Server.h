@@ -41,6 +41,8 @@ public:
     // 1 once bind and listen succeeded and the accept thread runs, else 0. Written only by the
     // constructor, before the thread starts.
     int m_listening;
+    // Why it does not listen: the system's error number (EINVAL for port 0); 0 while it listens.
+    int m_error = 0;
 
 private:
     // Until a connection waits, the listener is closed, or ms milliseconds have passed; once the

@@ -89,3 +89,35 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
 void TIniFile::WriteInteger(const std::string& section, const std::string& ident, int value) {
     WriteString(section, ident, std::to_string(value));
 }
+
+TMemIniFile::TMemIniFile(std::string fileName, const std::string& looseSection)
+    : m_fileName(std::move(fileName)),
+      m_text(std::make_unique<ProfileText>(m_fileName.c_str(), looseSection)) {}
+
+TMemIniFile::~TMemIniFile() = default;
+
+std::string TMemIniFile::ReadString(const std::string& section, const std::string& ident,
+                                    const std::string& def) const {
+    return m_text->Value(section, ident).value_or(def);
+}
+
+int TMemIniFile::ReadInteger(const std::string& section, const std::string& ident, int def) const {
+    return StrToIntDef(ReadString(section, ident, ""), def);
+}
+
+void TMemIniFile::WriteString(const std::string& section, const std::string& ident,
+                              const std::string& value) {
+    if (!m_text->Set(section, ident, value)) {
+        throw EIniFileException("Unable to write to " + m_fileName);
+    }
+}
+
+void TMemIniFile::WriteInteger(const std::string& section, const std::string& ident, int value) {
+    WriteString(section, ident, std::to_string(value));
+}
+
+void TMemIniFile::UpdateFile() {
+    if (!m_text->Write()) {
+        throw EIniFileException("Unable to write to " + m_fileName);
+    }
+}

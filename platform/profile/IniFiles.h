@@ -2,6 +2,7 @@
 // TIniFile: named values of an INI file, read and written one key at a time.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +35,35 @@ public:
 
 private:
     std::string m_fileName;
+};
+
+class ProfileText;
+
+// An INI file read once into memory and written back whole by UpdateFile: a reader never sees
+// some of the keys written and not others. Keys above the first section line are read as
+// looseSection's, and UpdateFile puts them under its one section line.
+class TMemIniFile {
+public:
+    TMemIniFile(std::string fileName, const std::string& looseSection);
+    ~TMemIniFile();
+
+    const std::string& FileName() const { return m_fileName; }
+
+    // As TIniFile's, from the text read at creation and the writes since.
+    std::string ReadString(const std::string& section, const std::string& ident,
+                           const std::string& def) const;
+    int ReadInteger(const std::string& section, const std::string& ident, int def) const;
+    // Change the text in memory; a name or value that would break the layout raises
+    // EIniFileException.
+    void WriteString(const std::string& section, const std::string& ident,
+                     const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& ident, int value);
+    // Replaces the file by the text; raises EIniFileException when it cannot be written.
+    void UpdateFile();
+
+private:
+    std::string m_fileName;
+    std::unique_ptr<ProfileText> m_text;
 };
 
 // Reads text as a 32-bit integer by the rules of TIniFile::ReadInteger; false when it is none.

@@ -2,7 +2,9 @@
 // The profile functions over a POSIX file: parse into lines, change one, write beside and rename.
 #include "platform/profile/Profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,26 @@ std::vector<Line> SplitLines(const std::string& content) {
         start = newline + 1;
     }
     return lines;
+}
+
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+// Drops a UTF-8 byte-order mark from the start of content; whether there was one.
+bool TakeMark(std::string& content) {
+    if (!content.starts_with(ByteOrderMark)) {
+        return false;
+    }
+    content.erase(0, ByteOrderMark.size());
+    return true;
+}
+
+std::string JoinLines(const std::vector<Line>& lines) {
+    std::string text;
+    for (const Line& line : lines) {
+        text += line.text;
+        text += line.end;
+    }
+    return text;
 }
 
 // The section name of a section line ("[name]", blanks allowed), or nothing for other lines.
@@ -173,6 +195,7 @@ std::optional<std::string> FindValue(const char* section, const char* key, const
     if (!content) {
         return std::nullopt;
     }
+    TakeMark(*content);
     std::vector<Line> lines = SplitLines(*content);
     std::optional<SectionSpan> span = FindSection(lines, Trim(section));
     if (!span) {
@@ -372,13 +395,175 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     } else if (errno != ENOENT) {
         return FALSE;
     }
+    const bool mark = TakeMark(content);
     std::vector<Line> lines = SplitLines(content);
     SetKey(lines, Trim(section), Trim(key), value);
-    std::string updated;
-    updated.reserve(content.size() + strlen(key) + strlen(value) + 2);
-    for (const Line& line : lines) {
-        updated += line.text;
-        updated += line.end;
-    }
+    std::string updated = mark ? std::string(ByteOrderMark) : std::string();
+    updated += JoinLines(lines);
     return ReplaceFile(path, updated, mode) ? TRUE : FALSE;
+}
+
+namespace {
+
+// Puts key lines above the first section line under a section line of their own, named section,
+// and takes every later section of that name into the first one: its keys that the first lacks
+// go to the first's end, the rest of its lines (comments, blanks, keys already there) go.
+void GatherSection(std::vector<Line>& lines, std::string_view section) {
+    if (section.empty()) {
+        return;
+    }
+    const std::string end = LineEnd(lines);
+    for (const Line& line : lines) {
+        if (SectionName(line.text)) {
+            break;
+        }
+        if (ParseKeyLine(line.text)) {
+            lines.insert(lines.begin(), Line{SectionLine(section), end});
+            break;
+        }
+    }
+    std::optional<SectionSpan> first = FindSection(lines, section);
+    if (!first) {
+        return;
+    }
+    for (size_t i = first->end; i < lines.size();) {
+        std::optional<std::string_view> name = SectionName(lines[i].text);
+        if (!name || !platform::SameLetters(*name, section)) {
+            ++i;
+            continue;
+        }
+        size_t stop = i + 1;
+        while (stop < lines.size() && !SectionName(lines[stop].text)) {
+            ++stop;
+        }
+        std::vector<Line> taken;
+        for (size_t k = i + 1; k < stop; ++k) {
+            std::optional<KeyLine> parsed = ParseKeyLine(lines[k].text);
+            if (parsed && !FindKey(lines, *first, parsed->key)) {
+                taken.push_back(Line{lines[k].text, end});
+            }
+        }
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i),
+                    lines.begin() + static_cast<std::ptrdiff_t>(stop));
+        size_t after = first->header + 1;
+        for (size_t k = first->header + 1; k < first->end; ++k) {
+            if (!Trim(lines[k].text).empty()) {
+                after = k + 1;
+            }
+        }
+        for (Line& line : taken) {
+            InsertLine(lines, after++, std::move(line.text), end);
+        }
+        first->end += taken.size();
+        i = std::max(i + taken.size(), first->end);
+    }
+    // A removed last section may leave blank lines at the end: one line end is enough.
+    while (lines.size() > 1 && Trim(lines.back().text).empty() &&
+           Trim(lines[lines.size() - 2].text).empty()) {
+        lines.pop_back();
+    }
+}
+
+// "NAME.tmpPID.N" beside the file: the writer's process number, or 0 for other names.
+pid_t TemporaryWriter(std::string_view entry, std::string_view base) {
+    if (!entry.starts_with(base) || !entry.substr(base.size()).starts_with(".tmp")) {
+        return 0;
+    }
+    std::string_view rest = entry.substr(base.size() + 4);
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) {
+        return 0;
+    }
+    long pid = 0;
+    for (char c : rest.substr(0, dot)) {
+        if (c < '0' || c > '9' || pid > 1'000'000'000) {
+            return 0;
+        }
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dot + 1)) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+    }
+    return static_cast<pid_t>(pid);
+}
+
+} // namespace
+
+ProfileText::ProfileText(const char* file, std::string looseSection) : m_file(file) {
+    std::optional<std::string> content = ReadProfileFile(file);
+    if (!content) {
+        return;
+    }
+    m_mark = TakeMark(*content);
+    std::vector<Line> lines = SplitLines(*content);
+    GatherSection(lines, Trim(looseSection));
+    m_text = JoinLines(lines);
+}
+
+std::optional<std::string> ProfileText::Value(std::string_view section,
+                                              std::string_view key) const {
+    std::vector<Line> lines = SplitLines(m_text);
+    std::optional<SectionSpan> span = FindSection(lines, Trim(section));
+    if (!span) {
+        return std::nullopt;
+    }
+    std::optional<size_t> at = FindKey(lines, *span, Trim(key));
+    if (!at) {
+        return std::nullopt;
+    }
+    return std::string(Unquote(ParseKeyLine(lines[*at].text)->value));
+}
+
+bool ProfileText::Set(std::string_view section, std::string_view key, std::string_view value) {
+    const std::string s(section), k(key), v(value);
+    if (!ValidNames(s.c_str(), k.c_str(), v.c_str())) {
+        return false;
+    }
+    std::vector<Line> lines = SplitLines(m_text);
+    SetKey(lines, Trim(section), Trim(key), value);
+    m_text = JoinLines(lines);
+    return true;
+}
+
+BOOL ProfileText::Write() const {
+    std::string path = WritePath(m_file.c_str());
+    std::optional<mode_t> mode;
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() >= 0) {
+        struct stat info;
+        if (fstat(fd.Get(), &info) != 0) {
+            return FALSE;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            errno = EINVAL;
+            return FALSE;
+        }
+        mode = info.st_mode & 07777;
+        fd.Reset();
+    } else if (errno != ENOENT) {
+        return FALSE;
+    }
+    std::string updated = m_mark ? std::string(ByteOrderMark) : std::string();
+    updated += m_text;
+    return ReplaceFile(path, updated, mode) ? TRUE : FALSE;
+}
+
+void RemoveStaleTemporaries(const char* file) {
+    const std::string path = WritePath(file);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const pid_t writer = TemporaryWriter(entry->d_name, base);
+        if (writer > 0 && writer != getpid() && kill(writer, 0) != 0 && errno == ESRCH) {
+            unlinkat(dirfd(dir), entry->d_name, 0);
+        }
+    }
+    closedir(dir);
 }
