@@ -426,6 +426,7 @@ void GatherSection(std::vector<Line>& lines, std::string_view section) {
     if (!first) {
         return;
     }
+    bool merged = false;
     for (size_t i = first->end; i < lines.size();) {
         std::optional<std::string_view> name = SectionName(lines[i].text);
         if (!name || !platform::SameLetters(*name, section)) {
@@ -445,6 +446,7 @@ void GatherSection(std::vector<Line>& lines, std::string_view section) {
         }
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i),
                     lines.begin() + static_cast<std::ptrdiff_t>(stop));
+        merged = true;
         size_t after = first->header + 1;
         for (size_t k = first->header + 1; k < first->end; ++k) {
             if (!Trim(lines[k].text).empty()) {
@@ -457,9 +459,8 @@ void GatherSection(std::vector<Line>& lines, std::string_view section) {
         first->end += taken.size();
         i = std::max(i + taken.size(), first->end);
     }
-    // A removed last section may leave blank lines at the end: one line end is enough.
-    while (lines.size() > 1 && Trim(lines.back().text).empty() &&
-           Trim(lines[lines.size() - 2].text).empty()) {
+    // A section taken from the end leaves the blank lines that led to it.
+    while (merged && !lines.empty() && Trim(lines.back().text).empty()) {
         lines.pop_back();
     }
 }

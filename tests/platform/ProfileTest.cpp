@@ -3,14 +3,18 @@
 #include "platform/profile/Profile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/TestFiles.h"
 
@@ -301,6 +305,123 @@ TEST(ProfileGarbage, NeverCrashesAndLosesNothing) {
         EXPECT_EQ(after.substr(0, content.size()), content);
         EXPECT_EQ(Read(file, "Settings", "Port"), "8088");
     }
+}
+
+// A file held whole: the keys a damaged file holds outside its section are read as the section's
+// and written back under its one section line; a byte-order mark is skipped and kept.
+struct WholeCase {
+    const char* name;
+    std::string_view content;
+    const char* rate;       // Init's Rate as read
+    std::string_view after; // the file after Port=1 is set and written
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProfileWhole : public testing::TestWithParam<WholeCase> {};
+
+TEST_P(ProfileWhole, ReadsAndWritesOneSection) {
+    const WholeCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir.File("test.ini");
+    WriteFile(file, std::string(c.content));
+    ProfileText text(file.c_str(), "Init");
+    EXPECT_EQ(text.Value("Init", "Rate").value_or("none"), c.rate);
+    EXPECT_EQ(ReadFile(file), c.content); // reading writes nothing
+    ASSERT_TRUE(text.Set("Init", "Port", "1"));
+    ASSERT_TRUE(text.Write());
+    EXPECT_EQ(ReadFile(file), c.after);
+    EXPECT_EQ(ListDir(dir.Path()), "test.ini");
+}
+
+const WholeCase WholeCases[] = {
+    {"plain", "[Init]\nRate=7\n", "7", "[Init]\nRate=7\nPort=1\n"},
+    {"byte-order mark", "\xEF\xBB\xBF[Init]\r\nRate=7\r\n", "7",
+     "\xEF\xBB\xBF[Init]\r\nRate=7\r\nPort=1\r\n"},
+    {"no section line", "Rate=7\nGray=1\n", "7", "[Init]\nRate=7\nGray=1\nPort=1\n"},
+    {"no section line, crlf, mark", "\xEF\xBB\xBFRate=7\r\n", "7",
+     "\xEF\xBB\xBF[Init]\r\nRate=7\r\nPort=1\r\n"},
+    {"loose keys, then a second section of the name", "Rate=7\n[Init]\nRate=5\nGray=1\n", "7",
+     "[Init]\nRate=7\nGray=1\nPort=1\n"},
+    {"two sections of the name around another",
+     "[init]\nRate=3\n\n[Other]\nx=y\n\n[Init]\nQuality=9\n", "3",
+     "[init]\nRate=3\nQuality=9\nPort=1\n\n[Other]\nx=y\n"},
+    {"loose keys before another section", "Rate=7\n[Server]\nListen=::1\n", "7",
+     "[Init]\nRate=7\nPort=1\n[Server]\nListen=::1\n"},
+    {"comments only above", "; hand\n[Init]\nRate=2\n", "2", "; hand\n[Init]\nRate=2\nPort=1\n"},
+    {"no file", "", "none", "[Init]\nPort=1\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileWhole, testing::ValuesIn(WholeCases),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+// The set of keys saved at once, each value telling which of two saves wrote it.
+std::string Save(int round) {
+    std::string text = "[Init]\n";
+    for (const char* key : {"Camera", "Format", "Rate", "Host", "Port", "Quality", "Gray"}) {
+        text += std::string(key) + "=" + std::to_string(round) + "\n";
+    }
+    return text;
+}
+
+// A writer killed at any moment leaves the file wholly as one save wrote it, and its temporary
+// file goes at the next start.
+TEST(ProfileKilled, EveryFileIsOneWholeSaveAndNoTemporaryStays) {
+    TempDir dir;
+    const std::string file = dir.File("orvelle.cfg");
+    WriteFile(file, Save(0));
+    std::mt19937 random(29);
+    int leftBehind = 0;
+    for (int kill = 0; kill < 30; ++kill) {
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            for (int round = 1;; round = round % 2 + 1) {
+                ProfileText text(file.c_str(), "Init");
+                for (const char* key :
+                     {"Camera", "Format", "Rate", "Host", "Port", "Quality", "Gray"}) {
+                    text.Set("Init", key, std::to_string(round));
+                }
+                text.Write();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        ::kill(writer, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        const std::string now = ReadFile(file);
+        EXPECT_TRUE(now == Save(0) || now == Save(1) || now == Save(2)) << now;
+        leftBehind += ListDir(dir.Path()) != "orvelle.cfg" ? 1 : 0;
+        RemoveStaleTemporaries(file.c_str());
+        EXPECT_EQ(ListDir(dir.Path()), "orvelle.cfg");
+    }
+    std::printf("temporary files left by the killed writers: %d of 30\n", leftBehind);
+}
+
+// Only temporary files of this file's name and of ended processes go.
+TEST(ProfileKilled, OnlyTemporariesOfEndedWritersGo) {
+    TempDir dir;
+    const std::string file = dir.File("orvelle.cfg");
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string mine = "orvelle.cfg.tmp" + std::to_string(getpid()) + ".3";
+    const std::string keep[] = {"orvelle.cfg", mine, "other.cfg.tmp" + std::to_string(ended) + ".1",
+                                "orvelle.cfg.tmpx.1", "orvelle.cfg.tmp" + std::to_string(ended)};
+    for (const std::string& name : keep) {
+        WriteFile(dir.File(name), "x");
+    }
+    WriteFile(dir.File("orvelle.cfg.tmp" + std::to_string(ended) + ".0"), "x");
+    RemoveStaleTemporaries(file.c_str());
+    for (const std::string& name : keep) {
+        EXPECT_TRUE(testfiles::Exists(dir.File(name))) << name;
+    }
+    EXPECT_FALSE(testfiles::Exists(dir.File("orvelle.cfg.tmp" + std::to_string(ended) + ".0")));
 }
 
 } // namespace

@@ -420,7 +420,8 @@ private Q_SLOTS:
             std::string(3 * 1024 * 1024, 'R'),
             "[Init]\nRate=" + std::string(200000, '7') + "\nQuality=" + std::string(5000, ' ') +
                 "x\n",
-            std::string("\0\0\0[Init]\nRate=9\n[Init]\nQuality=\0\n"sv),
+            // Keys above every section line count as the window's: these stand under another.
+            std::string("[Other]\n\0\0\0[Init]\nRate=9\n[Init]\nQuality=\0\n"sv),
             "[Init]\nRate\nFormat==3\nQuality=7 5\nGray=yes\n",
         };
         for (const std::string& content : garbage) {
