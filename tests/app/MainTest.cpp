@@ -448,6 +448,7 @@ private Q_SLOTS:
         QVERIFY2(form.Status->toolTip().contains(QStringLiteral("1280x800")),
                  qPrintable(form.Status->toolTip()));
         QVERIFY(form.Status->toolTip().contains(QStringLiteral("320x240")));
+        QCOMPARE(form.LastFailure(), TForm1::StartFailure::CameraRefused);
         form.StartButton->click();
         CheckIdle(form);
         QVERIFY(form.Status->toolTip().isEmpty());
@@ -460,6 +461,11 @@ private Q_SLOTS:
         form.Port->setPosition(holder.port());
         form.StartButton->click();
         QCOMPARE(form.Status->text(), NetworkFailedText);
+        QCOMPARE(form.Status->toolTip(),
+                 QStringLiteral("cannot listen on port %1 of every address: Address already in "
+                                "use (another program, or another Orvelle, serves there)")
+                     .arg(holder.port()));
+        QCOMPARE(form.LastFailure(), TForm1::StartFailure::Network);
         QCOMPARE(form.StartButton->text(), QStringLiteral("&Stop"));
         QVERIFY(!form.VideoButton->isEnabled());
         QVERIFY(ActiveVideoIn != nullptr);

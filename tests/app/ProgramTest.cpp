@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The program itself, started as a service starts it: offscreen, --start, in a folder of its own.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "support/Jpeg.h"
@@ -241,28 +247,207 @@ private Q_SLOTS:
         QCOMPARE(program.exitCode(), 0);
     }
 
-    void helpAndVersionNeedNoDisplay_data() {
-        QTest::addColumn<QString>("option");
-        QTest::addColumn<QString>("says");
-        QTest::newRow("version") << "--version" << QStringLiteral("orvelle " ORVELLE_VERSION);
-        QTest::newRow("help") << "--help" << QStringLiteral("--start");
-        QTest::newRow("help on listening") << "--help" << QStringLiteral("--listen <ADDRESS>");
-        QTest::newRow("help on passwords") << "--help" << QStringLiteral("--password-file <FILE>");
+    // With no display at all: the command line is answered, and --start runs offscreen by
+    // itself; nothing needs the window's toolkit to reach a display.
+    void runsWithoutADisplay_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says"); // on the standard output, or else the standard error
+        QTest::newRow("version") << QStringList{"--version"} << 0
+                                 << QStringLiteral("orvelle " ORVELLE_VERSION);
+        QTest::newRow("help") << QStringList{"--help"} << 0 << QStringLiteral("--start");
+        QTest::newRow("help on headless use")
+            << QStringList{"--help"} << 0 << QStringLiteral("QT_QPA_PLATFORM=offscreen");
+        QTest::newRow("help on exit codes")
+            << QStringList{"--help"} << 0 << QStringLiteral("  3  the port cannot be opened");
+        QTest::newRow("help on listening")
+            << QStringList{"--help"} << 0 << QStringLiteral("--listen <ADDRESS>");
+        QTest::newRow("help on passwords")
+            << QStringList{"--help"} << 0 << QStringLiteral("--password-file <FILE>");
+        QTest::newRow("unknown option")
+            << QStringList{"--start", "--bogus"} << 2 << QStringLiteral("Unknown option 'bogus'.");
+        QTest::newRow("stray argument")
+            << QStringList{"--start", "8088"} << 2 << QStringLiteral("unexpected argument '8088'");
+        QTest::newRow("size not in the list")
+            << QStringList{"--start", "--size", "100x100"} << 2
+            << QStringLiteral("--size 100x100: not one of the sizes: 160x120, 176x144");
+        QTest::newRow("rate 0") << QStringList{"--start", "--rate", "0"} << 2
+                                << QStringLiteral("--rate 0: not a whole number from 1 to 30");
+        QTest::newRow("port out of range")
+            << QStringList{"--start", "--port", "40000"} << 2
+            << QStringLiteral("--port 40000: not a whole number from 1 to 32000");
+        QTest::newRow("quality not a number")
+            << QStringList{"--quality", "high"} << 2
+            << QStringLiteral("--quality high: not a whole number from 0 to 100");
+        QTest::newRow("gray and not") << QStringList{"--gray", "--no-gray"} << 2
+                                      << QStringLiteral("--no-gray says otherwise");
+        QTest::newRow("list of cameras") << QStringList{"--list-devices", "--test-camera"} << 0
+                                         << QStringLiteral("Test Pattern Camera\n");
+        QTest::newRow("the window without a display")
+            << QStringList{} << 2 << QStringLiteral("no display to show the window on");
+        QTest::newRow("start") << QStringList{"--start", "--test-camera"} << 0
+                               << QStringLiteral("running without a window");
     }
 
-    void helpAndVersionNeedNoDisplay() {
-        QFETCH(QString, option);
+    void runsWithoutADisplay() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
         QFETCH(QString, says);
+        const uint16_t port = loopback::FreePortInRange();
+        QVERIFY(port != 0);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        WriteText(dir.filePath("orvelle.cfg"),
+                  QStringLiteral("[Init]\nCamera=%1\nPort=%2\n").arg(TestCameraIndex()).arg(port));
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("ORVELLE_TEST_CAMERA"));
         program.setProcessEnvironment(environment);
-        program.start(Program, {option});
-        QVERIFY(program.waitForFinished(30000));
+        program.setWorkingDirectory(dir.path());
+        program.start(Program, arguments);
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray errors;
+        if (arguments.contains(QStringLiteral("--start")) && code == 0) {
+            QVERIFY(ErrorSays(program, errors, says.toUtf8()));
+            QVERIFY(Connect(port));
+            QVERIFY(ErrorSays(program, errors, "orvelle: OK."));
+            program.terminate();
+        }
+        QVERIFY(program.waitForFinished(30000) ||
+                (program.kill(), program.waitForFinished(), false));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), code);
+        const QByteArray output = program.readAllStandardOutput();
+        errors += program.readAllStandardError();
+        QVERIFY2(output.contains(says.toUtf8()) || errors.contains(says.toUtf8()),
+                 (output + errors).constData());
+    }
+
+    // A start that cannot succeed ends the program at once with the code of its cause, and
+    // says why: the address, port and system's reason, or the settings file's value.
+    void failedStartsEndWithTheirCode_data() {
+        QTest::addColumn<QString>("init"); // the [Init] keys; %1: the camera, %2: a free port
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("port taken") << "Camera=%1\nPort=%3\n"
+                                    << QStringList{} << 3
+                                    << "cannot listen on port %3 of every address: Address "
+                                       "already in use";
+        QTest::newRow("port out of range in the file")
+            << "Camera=%1\nPort=40000\n"
+            << QStringList{} << 2
+            << "cannot start: Port=40000 in ./orvelle.cfg: the port is 1 to 32000";
+        QTest::newRow("port -5 in the file") << "Camera=%1\nPort=-5\n"
+                                             << QStringList{} << 2 << "Port=-5 in ./orvelle.cfg";
+        QTest::newRow("the option mends the file's port")
+            << "Camera=%1\nPort=0\n"
+            << QStringList{"--port", "%3"} << 3 << "cannot listen on port %3";
+        QTest::newRow("rate 0 in the file") << "Camera=%1\nPort=%2\nRate=0\n"
+                                            << QStringList{} << 2 << "Rate=0 in ./orvelle.cfg";
+        QTest::newRow("size outside the list") << "Camera=%1\nPort=%2\nFormat=20\n"
+                                               << QStringList{} << 2
+                                               << "Format=20 in ./orvelle.cfg is not one of the "
+                                                  "14 sizes";
+        QTest::newRow("another settings file")
+            << "Camera=%1\nPort=%2\n"
+            << QStringList{"--config", "other.cfg"} << 2 << "Port=0 in other.cfg";
+    }
+
+    void failedStartsEndWithTheirCode() {
+        QFETCH(QString, init);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        loopback::PortHolder taken;
+        const uint16_t port = loopback::FreePortInRange();
+        QVERIFY(port != 0 && taken.port() != 0);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto fill = [&](const QString& text) {
+            return QString(text)
+                .replace(QStringLiteral("%1"), QString::number(TestCameraIndex()))
+                .replace(QStringLiteral("%2"), QString::number(port))
+                .replace(QStringLiteral("%3"), QString::number(taken.port()));
+        };
+        WriteText(dir.filePath("orvelle.cfg"), QStringLiteral("[Init]\n") + fill(init));
+        WriteText(dir.filePath("other.cfg"), QStringLiteral("[Init]\nPort=0\n"));
+        for (QString& argument : arguments) {
+            argument = fill(argument);
+        }
+        QProcess program;
+        StartIn(program, dir.path(), arguments << QStringLiteral("--start"));
+        QVERIFY(program.waitForFinished(60000) ||
+                (program.kill(), program.waitForFinished(), false));
+        const QByteArray errors = program.readAllStandardError();
+        QVERIFY2(errors.contains(fill(says).toUtf8()), errors.constData());
+        QCOMPARE(program.exitCode(), code);
+        QVERIFY(loopback::Refused(port));
+    }
+
+    // Under a service manager: it hears READY=1 once the first frame is served, the status
+    // lines before and after, and STOPPING=1 at the end.
+    void tellsTheServiceManagerWhenItServes() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = dir.filePath(QStringLiteral("notify")).toUtf8();
+        QVERIFY(size_t(path.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QCOMPARE(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const uint16_t port = loopback::FreePortInRange();
+        WriteText(dir.filePath("orvelle.cfg"),
+                  QStringLiteral("[Init]\nCamera=%1\nPort=%2\n").arg(TestCameraIndex()).arg(port));
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromUtf8(path));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(dir.path());
+        program.start(Program, {QStringLiteral("--start")});
+        QVERIFY(program.waitForStarted(10000));
+
+        // Each message as it comes, within a generous bound.
+        const auto next = [&]() -> QByteArray {
+            pollfd ready{listener, POLLIN, 0};
+            if (poll(&ready, 1, 30000) != 1) {
+                return "<none>";
+            }
+            char buffer[4096];
+            const ssize_t got = recv(listener, buffer, sizeof buffer, 0);
+            return got > 0 ? QByteArray(buffer, int(got)) : QByteArray("<none>");
+        };
+        QByteArray message = next();
+        QList<QByteArray> before;
+        while (!message.contains("READY=1") && message != "<none>") {
+            before << message;
+            message = next();
+        }
+        QVERIFY2(message.contains("READY=1\nSTATUS=Streaming 160x120 at 5 fps on http://"),
+                 message.constData());
+        for (const QByteArray& early : before) {
+            QVERIFY2(early.startsWith("STATUS="), early.constData());
+        }
+        // Ready means served: a viewer gets a whole frame at once.
+        auto viewer = Connect(port);
+        QVERIFY(viewer);
+        QVERIFY(InspectJpeg(viewer->ReadPart(10000).value_or("")));
+        program.terminate();
+        QByteArray last = next();
+        while (!last.contains("STOPPING=1") && last != "<none>") {
+            last = next();
+        }
+        QCOMPARE(last, QByteArray("STOPPING=1"));
+        QVERIFY(program.waitForFinished(30000) ||
+                (program.kill(), program.waitForFinished(), false));
         QCOMPARE(program.exitCode(), 0);
-        QVERIFY2(program.readAllStandardOutput().contains(says.toUtf8()), qPrintable(option));
+        close(listener);
     }
 };
 

@@ -288,6 +288,110 @@ private Q_SLOTS:
         row("gray 0", "[Init]\nGray=0\n", "Gray", "clear");
         row("smooting 1", "[Init]\nSmooting=1\n", "Smooting", "checked");
         row("smoothing spelt right is another key", "[Init]\nSmoothing=1\n", "Smooting", "clear");
+        row("rate after a byte-order mark", "\xEF\xBB\xBF[Init]\r\nRate=7\r\n", "Rate", "7");
+        row("rate without the section line", "Rate=7\nGray=1\n", "Rate", "7");
+        row("gray without the section line, crlf", "Rate=7\r\nGray=1\r\n", "Gray", "checked");
+        row("loose keys before a second section line", "Rate=7\n[Init]\nRate=9\nQuality=40\n",
+            "Quality", "40 40%");
+    }
+
+    // A file whose section line was lost, or that starts with a byte-order mark, keeps the
+    // user's values when the window saves: they go under one section line.
+    void saveKeepsDamagedFilesValuesUnderOneSection_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("starts");
+        QTest::newRow("no section line")
+            << QByteArray("Rate=7\nQuality=40\n") << QByteArray("[Init]\nRate=7\nQuality=40\n");
+        QTest::newRow("mark and crlf")
+            << QByteArray("\xEF\xBB\xBFRate=7\r\nQuality=40\r\n")
+            << QByteArray("\xEF\xBB\xBF[Init]\r\nRate=7\r\nQuality=40\r\n");
+        QTest::newRow("a second section line after them")
+            << QByteArray("Rate=7\nQuality=40\n\n[Init]\nRate=5\nGray=0\n")
+            << QByteArray("[Init]\nRate=7\nQuality=40\nGray=0\n");
+    }
+
+    void saveKeepsDamagedFilesValuesUnderOneSection() {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, starts);
+        WriteFile(SettingsFile, content.toStdString());
+        TForm1& form = OpenWindow();
+        PrepareStart(form);
+        form.StartButton->click();
+        QCOMPARE(form.Status->text(), QStringLiteral("OK."));
+        const QByteArray saved = QByteArray::fromStdString(Settings());
+        QVERIFY2(saved.startsWith(starts), saved.constData());
+        QCOMPARE(saved.count("[Init]"), 1);
+        QCOMPARE(saved.count("Rate="), 1);
+        QVERIFY(saved.contains("Smooting=0"));
+    }
+
+    // The command line's values take the place of the file's for the run; the file stays as it
+    // was until a good start saves them.
+    void choicesOverrideTheFile_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("which");
+        QTest::newRow("--device") << "VideoDevices" << QStringLiteral("1 ") + TestCamera << 0;
+        QTest::newRow("--size 640x480") << "Format"
+                                        << "4 640x480" << 1;
+        QTest::newRow("--rate 12") << "Rate"
+                                   << "12" << 2;
+        QTest::newRow("--port 9123") << "Port"
+                                     << "9123" << 3;
+        QTest::newRow("--quality 30") << "Quality"
+                                      << "30 30%" << 4;
+        QTest::newRow("--gray") << "Gray"
+                                << "checked" << 5;
+        QTest::newRow("--no-gray") << "Gray"
+                                   << "clear" << 6;
+        QTest::newRow("--smoothing") << "Smooting"
+                                     << "checked" << 7;
+    }
+
+    void choicesOverrideTheFile() {
+        QFETCH(QString, control);
+        QFETCH(QString, expected);
+        QFETCH(int, which);
+        const std::string content =
+            "[Init]\nCamera=5\nFormat=2\nRate=9\nPort=8100\nQuality=60\nGray=1\nSmooting=0\n";
+        WriteFile(SettingsFile, content);
+        RunChoices choices;
+        switch (which) {
+        case 0:
+            choices.device = TestCamera;
+            break;
+        case 1:
+            choices.format = 4;
+            break;
+        case 2:
+            choices.rate = 12;
+            break;
+        case 3:
+            choices.port = 9123;
+            break;
+        case 4:
+            choices.quality = 30;
+            break;
+        case 5:
+            choices.gray = true;
+            break;
+        case 6:
+            choices.gray = false;
+            break;
+        default:
+            choices.smoothing = true;
+            break;
+        }
+        TForm1& form = OpenWindow();
+        const int index = form.VideoDevices->findText(TestCamera);
+        form.ApplyChoices(choices);
+        if (which == 0) {
+            QCOMPARE(State(form, control), QString::number(index) + ' ' + TestCamera);
+            QVERIFY(form.StartButton->isEnabled());
+        } else {
+            QCOMPARE(State(form, control), expected);
+        }
+        QCOMPARE(Settings(), content);
     }
 
     void readingTable() {
