@@ -4,7 +4,10 @@
 # the folder it was started from, where it keeps its settings file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-ORVELLE_BUILD_TARGETS=orvelle bash "$root/scripts/build.sh"
+# Only what building and running need: no test packages, no tests or benchmarks built.
+ORVELLE_BUILD_TARGETS=orvelle \
+ORVELLE_CMAKE_ARGS="-DORVELLE_BUILD_TESTS=OFF -DORVELLE_BUILD_BENCH=OFF ${ORVELLE_CMAKE_ARGS:-}" \
+  bash "$root/scripts/build.sh"
 build=${ORVELLE_BUILD_DIR:-build}
 case "$build" in
 /*) ;;

@@ -61,7 +61,8 @@ elseif(CHECK STREQUAL "debian-package")
                share/icons/hicolor/scalable/apps/orvelle.svg
                share/icons/hicolor/64x64/apps/orvelle.png
                share/icons/hicolor/256x256/apps/orvelle.png
-               share/metainfo/${APP_ID}.metainfo.xml share/systemd/user/orvelle.service)
+               share/metainfo/${APP_ID}.metainfo.xml lib/systemd/user/orvelle.service
+               share/doc/orvelle/copyright share/man/man1/orvelle.1.gz)
     expect("${contents}" " \\./usr/${path}\n" "contents")
   endforeach()
 
@@ -70,8 +71,11 @@ elseif(CHECK STREQUAL "debian-package")
   run(out COMMAND dpkg-deb -x ${debs} ${root})
   run(version COMMAND ${root}/usr/bin/orvelle --version)
   expect("${version}" "^orvelle ${VERSION}\n" "version")
-  file(READ ${root}/usr/share/systemd/user/orvelle.service unit)
+  file(READ ${root}/usr/lib/systemd/user/orvelle.service unit)
   expect("${unit}" "\nExecStart=/usr/bin/orvelle --start\n" "unit")
+  expect("${unit}" "\nType=notify\n" "unit")
+  run(manual COMMAND gzip -dc ${root}/usr/share/man/man1/orvelle.1.gz)
+  expect("${manual}" "QT_QPA_PLATFORM=offscreen" "manual page")
   file(REMOVE_RECURSE ${dir})
 else()
   message(FATAL_ERROR "unknown check ${CHECK}")
