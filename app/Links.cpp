@@ -26,9 +26,8 @@ void TForm1::FillHostList() {
 
 // A server bound to one address answers nowhere else, whatever Host shows.
 QString TForm1::AdvertisedHost() const {
-    if (m_listenAddress != 0) {
-        return QString::asprintf("%u.%u.%u.%u", m_listenAddress >> 24, m_listenAddress >> 16 & 0xFF,
-                                 m_listenAddress >> 8 & 0xFF, m_listenAddress & 0xFF);
+    if (!m_listenAddress.IsEvery()) {
+        return QString::fromStdString(m_listenAddress.UrlHost());
     }
     return Host->currentText();
 }

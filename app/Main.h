@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/Choices.h"
+#include "platform/net/ListenAddress.h"
 #include "ui_Main.h"
 
 class CPasswords;
@@ -61,9 +62,9 @@ public:
     // Hands url to the desktop's default handler for its scheme; does not wait, reports nothing.
     void OpenLink(const QString& url);
 
-    // Where every later session's server listens (host byte order; 0: every local address) and
+    // Where every later session's server listens (by default every address) and
     // whose passwords it asks (null: none; they must outlive the window).
-    void SetServerAccess(uint32_t listenAddress, const CPasswords* passwords);
+    void SetServerAccess(const platform::ListenAddress& listenAddress, const CPasswords* passwords);
     // The address viewers are pointed at: the one listened on when there is one, else the
     // address chosen in Host.
     QString AdvertisedHost() const;
@@ -103,7 +104,7 @@ private:
     void ShowCameraState(CVideoIn* session);
     static void OnDeviceChange(void* self);
 
-    uint32_t m_listenAddress = 0;
+    platform::ListenAddress m_listenAddress{};
     const CPasswords* m_passwords = nullptr;
     struct Teardowns;
     std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,16 +18,15 @@ namespace {
 const std::string Section = "Server";
 
 // Binding a socket to the address on any free port tells whether the machine has it.
-bool IsLocal(uint32_t address, std::string& why) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool IsLocal(const platform::ListenAddress& address, std::string& why) {
+    sockaddr_storage probe{};
+    const socklen_t length = address.SocketAddress(0, probe);
+    const int fd = socket(probe.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         why = std::string("cannot check the address: ") + std::strerror(errno);
         return false;
     }
-    sockaddr_in probe{};
-    probe.sin_family = AF_INET;
-    probe.sin_addr.s_addr = htonl(address);
-    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&probe), sizeof probe) == 0;
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&probe), length) == 0;
     const int error = errno;
     close(fd);
     if (!bound) {
@@ -45,14 +43,15 @@ ServerKeys ReadServerKeys() {
     return {ini.ReadString(Section, "Listen", ""), ini.ReadString(Section, "PasswordFile", "")};
 }
 
-bool ParseListenAddress(const std::string& text, uint32_t& address, std::string& why) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
-        why = "it is not an IPv4 address such as 192.168.1.20";
+bool ParseListenAddress(const std::string& text, platform::ListenAddress& address,
+                        std::string& why) {
+    const std::optional<platform::ListenAddress> parsed = platform::ListenAddress::Parse(text);
+    if (!parsed) {
+        why = "it is not an IP address such as 192.168.1.20 or 2001:db8::20";
         return false;
     }
-    address = ntohl(parsed.s_addr);
-    return address == INADDR_ANY || IsLocal(address, why);
+    address = *parsed;
+    return address.IsEvery() || IsLocal(address, why);
 }
 
 bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string>& listen,

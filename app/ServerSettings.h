@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/net/ListenAddress.h"
 #include "server/Passwords.h"
 
 struct ServerAccess {
-    // One local IPv4 address in host byte order; 0 (INADDR_ANY) for every one.
-    uint32_t listenAddress = 0;
+    // One address of the machine, or every one (the default).
+    platform::ListenAddress listenAddress{};
     // The accounts viewers log in with; null when anyone may watch.
     std::unique_ptr<CPasswords> passwords;
 };
@@ -27,12 +28,13 @@ ServerKeys ReadServerKeys();
 
 // Makes the access from keys, where a value given on the command line takes the place of the
 // file's; empty means every address and no passwords. False with why (naming the cause) when the
-// address is not an IPv4 address of this machine, or the password file cannot be read or holds
+// address is not an IP address of this machine, or the password file cannot be read or holds
 // no usable account. Lines of the password file that were left out are added to notes.
 bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string>& listen,
                          const std::optional<std::string>& passwordFile, ServerAccess& access,
                          std::string& why, std::string& notes);
 
-// Whether text is an IPv4 address in dotted form that this machine has (or 0.0.0.0, every one);
-// address gets it in host byte order. False with why otherwise.
-bool ParseListenAddress(const std::string& text, uint32_t& address, std::string& why);
+// Whether text is an IPv4 or IPv6 address that this machine has (or 0.0.0.0, every IPv4 one;
+// or ::, every one of both families). False with why otherwise.
+bool ParseListenAddress(const std::string& text, platform::ListenAddress& address,
+                        std::string& why);

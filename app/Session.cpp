@@ -13,8 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include <arpa/inet.h>
-
 #include "app/Teardowns.h"
 #include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
@@ -114,13 +112,8 @@ QString TForm1::NetworkReason(int error) const {
     if (const QString port = PortProblem(); !port.isEmpty()) {
         return port;
     }
-    QString where = QStringLiteral("every address");
-    if (m_listenAddress != 0) {
-        in_addr address{htonl(m_listenAddress)};
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &address, text, sizeof text);
-        where = QString::fromLatin1(text);
-    }
+    const QString where = m_listenAddress.IsAny() ? QStringLiteral("every address")
+                                                  : QString::fromStdString(m_listenAddress.Text());
     QString why = QStringLiteral("cannot listen on port %1 of %2: %3")
                       .arg(static_cast<uint16_t>(Port->position()))
                       .arg(where, QString::fromLocal8Bit(std::strerror(error)));
@@ -199,7 +192,8 @@ void TForm1::ShowCameraState(CVideoIn* session) {
     }
 }
 
-void TForm1::SetServerAccess(uint32_t listenAddress, const CPasswords* passwords) {
+void TForm1::SetServerAccess(const platform::ListenAddress& listenAddress,
+                             const CPasswords* passwords) {
     m_listenAddress = listenAddress;
     m_passwords = passwords;
 }

@@ -161,9 +161,10 @@ struct Options {
         QStringLiteral("Offer the built-in Test Pattern Camera (as ORVELLE_TEST_CAMERA=1 does).")};
     QCommandLineOption listen{
         QStringLiteral("listen"),
-        QStringLiteral("Serve on this one IPv4 address of the machine only (127.0.0.1: this "
-                       "machine alone), instead of on every address. Listen= in the [Server] "
-                       "section of orvelle.cfg does the same."),
+        QStringLiteral("Serve on this one address of the machine only, IPv4 or IPv6 (127.0.0.1 "
+                       "or ::1: this machine alone; 0.0.0.0: IPv4 alone), instead of on every "
+                       "address of both. Listen= in the [Server] section of orvelle.cfg does "
+                       "the same."),
         QStringLiteral("ADDRESS")};
     QCommandLineOption passwordFile{
         QStringLiteral("password-file"),

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/com/Com.h"
+#include "platform/net/ListenAddress.h"
 
 class CPasswords;
 
@@ -18,9 +19,8 @@ struct CaptureSettings {
     int32_t gray;          // 1: grayscale frames
     int32_t smoothing;     // 0 or 1, handed to the encoder as is
     WCHAR deviceName[260]; // friendly name, zero-terminated
-    // Where the server listens: one local IPv4 address in host byte order, or 0 (INADDR_ANY)
-    // for every one.
-    uint32_t listenAddress;
+    // Where the server listens: every address (the default), or one of the machine's.
+    platform::ListenAddress listenAddress;
     // The accounts viewers must log in with; null when anyone may watch. Owned by the program,
     // which keeps them for as long as any session may run.
     const CPasswords* passwords;

@@ -7,23 +7,39 @@
 #include "platform/net/Clocks.h"
 
 CServer::CServer(int port, uint32_t address, const CPasswords* passwords)
+    : CServer(port,
+              address == INADDR_ANY ? platform::ListenAddress{}
+                                    : platform::ListenAddress::IPv4(address),
+              passwords) {}
+
+CServer::CServer(int port, const platform::ListenAddress& address, const CPasswords* passwords)
     : m_clients(passwords), m_address{}, m_passwords(passwords), m_listening(0) {
-    m_address.sin_family = AF_INET;
-    m_address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    m_address.sin_addr.s_addr = htonl(address);
+    const auto number = static_cast<uint16_t>(port & 0xFFFF);
     // Port 0 would have the system pick a port that nobody is shown: no server at all.
-    if (m_address.sin_port == 0) {
+    if (number == 0) {
         m_error = EINVAL;
         return;
     }
-    if (!m_socket.Create()) {
-        m_error = errno;
-        return;
+    platform::ListenAddress where = address;
+    socklen_t length = where.SocketAddress(number, m_address);
+    if (!m_socket.Create(m_address.ss_family)) {
+        // A machine without IPv6 still serves every IPv4 address.
+        if (!where.IsAny() || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT)) {
+            m_error = errno;
+            return;
+        }
+        where = platform::ListenAddress::IPv4(INADDR_ANY);
+        length = where.SocketAddress(number, m_address);
+        if (!m_socket.Create(AF_INET)) {
+            m_error = errno;
+            return;
+        }
     }
     SetNoDelay(m_socket.Handle());
     // The two further TCP option requests (numbers 8 and 4) are left out: those numbers name
     // other options here, and nothing depends on them.
-    if (!m_socket.Bind(m_address) || !m_socket.Listen()) {
+    if (!m_socket.Bind(reinterpret_cast<const sockaddr*>(&m_address), length) ||
+        !m_socket.Listen()) {
         m_error = errno;
         return;
     }

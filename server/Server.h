@@ -2,6 +2,7 @@
 // CServer: the listening socket, its accept thread and the frames handed to the client set.
 #pragma once
 
+#include "platform/net/ListenAddress.h"
 #include "platform/net/Listener.h"
 #include "platform/net/Winsock.h"
 #include "server/Clients.h"
@@ -13,11 +14,14 @@ class CPasswords;
 
 class CServer final : public CThread {
 public:
-    // Listens on the port on address (host byte order; INADDR_ANY: every local IPv4 address) and
+    // Listens on the port on address (host byte order; INADDR_ANY: every local address) and
     // starts accepting; see m_listening. passwords, when not null, are the accounts viewers log
     // in with; they must outlive the server.
     explicit CServer(int port, uint32_t address = INADDR_ANY,
                      const CPasswords* passwords = nullptr);
+    // The same on address: every address of both families (IPv4 alone where the machine has no
+    // IPv6), or one address of either. INADDR_ANY above is every address of both families too.
+    CServer(int port, const platform::ListenAddress& address, const CPasswords* passwords);
     // Waits for the accept thread if the stop protocol's wait ran out, then closes every viewer.
     ~CServer() override;
 
@@ -33,7 +37,7 @@ protected:
     CClients m_clients;
     // The listener, waited and accepted on by the accept thread, closed by the window thread.
     platform::Listener m_socket;
-    sockaddr_in m_address;
+    sockaddr_storage m_address;
     // The accounts asked of viewers, or null; set by the constructor, read by any thread.
     const CPasswords* m_passwords;
 

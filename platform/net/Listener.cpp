@@ -61,14 +61,19 @@ Listener::~Listener() {
     Close();
 }
 
-bool Listener::Create() {
+bool Listener::Create(int family) {
     // Close-on-exec: a program started from the window must not inherit the listener, or the
     // port would stay taken after a stop.
-    m_socket = static_cast<SOCKET>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    m_socket = static_cast<SOCKET>(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (m_socket == INVALID_SOCKET) {
         return false;
     }
     const int fd = static_cast<int>(m_socket);
+    if (family == AF_INET6) {
+        // IPv4 peers too, as mapped addresses, on "::": one socket for both families.
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
     // Never blocking in accept: the accepting thread waits in Wait, then takes every connection
     // that is waiting.
     fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -81,8 +86,11 @@ bool Listener::Create() {
 }
 
 bool Listener::Bind(const sockaddr_in& address) {
-    return bind(static_cast<int>(m_socket), reinterpret_cast<const sockaddr*>(&address),
-                sizeof address) == 0;
+    return Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+bool Listener::Bind(const sockaddr* address, socklen_t length) {
+    return bind(static_cast<int>(m_socket), address, length) == 0;
 }
 
 bool Listener::Listen() {

@@ -20,15 +20,16 @@ public:
     // Closes the socket if Close has not.
     ~Listener();
 
-    // Creates a TCP socket for IPv4 that is close-on-exec, never blocks in accept, and whose port
-    // a new listener can take at once after this one stopped, and sets a spare descriptor aside
-    // for turning viewers away. False on failure.
-    bool Create();
+    // Creates a TCP socket of the family (IPv6 ones take IPv4 peers too) that is close-on-exec,
+    // never blocks in accept, and whose port a new listener can take at once after this one
+    // stopped, and sets a spare descriptor aside for turning viewers away. False on failure.
+    bool Create(int family = AF_INET);
     // The socket, for options set before the accepting thread starts; INVALID_SOCKET before a
     // successful Create and after Close.
     SOCKET Handle() const { return m_socket; }
     // Binds the socket to address; false on failure.
     bool Bind(const sockaddr_in& address);
+    bool Bind(const sockaddr* address, socklen_t length);
     // Starts listening with the largest backlog the system allows; false on failure.
     bool Listen();
 

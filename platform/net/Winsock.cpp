@@ -2,6 +2,8 @@
 // The socket layer's functions over POSIX calls.
 #include "platform/net/Winsock.h"
 
+#include <cstring>
+
 #include <cerrno>
 #include <chrono>
 
@@ -153,13 +155,22 @@ long ReceiveSome(SOCKET s, char* buffer, size_t length) {
 }
 
 uint32_t PeerAddress(SOCKET s) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
-        peer.sin_family != AF_INET) {
+    if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
         return 0;
     }
-    return peer.sin_addr.s_addr;
+    if (peer.ss_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
+    }
+    // An IPv4 peer of a listener for both families comes as ::ffff:a.b.c.d.
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    if (peer.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+        uint32_t v4 = 0;
+        std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+        return v4;
+    }
+    return 0;
 }
 
 long UnsentBytes(SOCKET s) {

@@ -62,7 +62,8 @@ constexpr long kReceiveEnded = -2;
 // connection failed.
 long ReceiveSome(SOCKET s, char* buffer, size_t length);
 
-// The peer's IPv4 address in network byte order, or 0 when it cannot be had.
+// The peer's IPv4 address in network byte order (of an IPv4 peer on a socket for both families
+// too), or 0 when it cannot be had or the peer speaks IPv6.
 uint32_t PeerAddress(SOCKET s);
 
 // Bytes written to the connection that its peer has not yet acknowledged (SIOCOUTQ), or -1.

@@ -159,11 +159,11 @@ private Q_SLOTS:
             << "--listen 192.0.2.1: it is not an address of this machine";
         QTest::newRow("a name, not an address") << QStringList{"--listen", "localhost"} << ""
                                                 << ""
-                                                << "--listen localhost: it is not an IPv4 address";
+                                                << "--listen localhost: it is not an IP address";
         QTest::newRow("address from the settings file")
             << QStringList{} << "Listen = 127.0.0.300"
             << ""
-            << "Listen=127.0.0.300 in ./orvelle.cfg: it is not an IPv4 address";
+            << "Listen=127.0.0.300 in ./orvelle.cfg: it is not an IP address";
         QTest::newRow("no such password file")
             << QStringList{"--password-file", "missing"} << ""
             << ""

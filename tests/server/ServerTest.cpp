@@ -191,10 +191,16 @@ TEST(ServerTest, ListenerAndViewersAreClosedOnExec) {
     int found = 0;
     for (const descriptors::Open& open : descriptors::List()) {
         const int fd = open.fd;
-        sockaddr_in local{};
+        // Either family: the listener serves both.
+        sockaddr_storage local{};
         socklen_t size = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
-            local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+            continue;
+        }
+        const in_port_t at = local.ss_family == AF_INET6
+                                 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                 : reinterpret_cast<const sockaddr_in*>(&local)->sin_port;
+        if ((local.ss_family != AF_INET && local.ss_family != AF_INET6) || ntohs(at) != port) {
             continue;
         }
         ++found;

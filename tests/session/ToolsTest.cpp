@@ -75,7 +75,7 @@ protected:
     void Start(bool locked) {
         std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
         CurrentSettings.port = loopback::FreePort();
-        CurrentSettings.listenAddress = INADDR_LOOPBACK;
+        CurrentSettings.listenAddress = platform::ListenAddress::IPv4(INADDR_LOOPBACK);
         CurrentSettings.formatIndex = 2;
         CurrentSettings.rate = 30;
         CurrentSettings.quality = 75;

@@ -618,11 +618,11 @@ private Q_SLOTS:
         const auto passwords = CPasswords::Load("passwords", why);
         QVERIFY2(passwords, why.c_str());
         TForm1& form = OpenWindow();
-        form.SetServerAccess(INADDR_LOOPBACK, passwords.get());
+        form.SetServerAccess(platform::ListenAddress::IPv4(INADDR_LOOPBACK), passwords.get());
         PrepareStart(form);
         form.StartButton->click();
         QCOMPARE(form.Status->text(), QStringLiteral("OK."));
-        QCOMPARE(CurrentSettings.listenAddress, uint32_t{INADDR_LOOPBACK});
+        QVERIFY(CurrentSettings.listenAddress == platform::ListenAddress::IPv4(INADDR_LOOPBACK));
         QCOMPARE(CurrentSettings.passwords, passwords.get());
         form.Port->setPosition(8080);
         form.TestButton->click();
