@@ -14,14 +14,19 @@ void TForm1::FillHostList() {
     memset(name, 0, sizeof name);
     platform::gethostname(name, sizeof name);
     const hostent* entry = platform::gethostbyname(name);
-    if (entry == nullptr) {
-        return;
-    }
-    for (char** address = entry->h_addr_list; *address != nullptr; ++address) {
+    for (char** address = entry != nullptr ? entry->h_addr_list : nullptr;
+         address != nullptr && *address != nullptr; ++address) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(*address);
         Host->addItem(QString::asprintf("%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]));
     }
-    Host->setCurrentIndex(0);
+    // After the IPv4 ones, so that a saved place in the list keeps naming the same address; in
+    // brackets, as a web address names them.
+    for (const std::string& address : platform::LocalAddresses6()) {
+        Host->addItem(QLatin1Char('[') + QString::fromStdString(address) + QLatin1Char(']'));
+    }
+    if (Host->count() > 0) {
+        Host->setCurrentIndex(0);
+    }
 }
 
 // A server bound to one address answers nowhere else, whatever Host shows.

@@ -101,6 +101,42 @@ std::vector<Address> InterfaceAddresses(const ifaddrs* list) {
     return addresses;
 }
 
+std::vector<std::string> InterfaceAddresses6(const ifaddrs* list) {
+    std::vector<std::string> addresses;
+    for (const ifaddrs* item = list; item; item = item->ifa_next) {
+        if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET6) {
+            continue;
+        }
+        if (!(item->ifa_flags & IFF_UP) || (item->ifa_flags & IFF_LOOPBACK)) {
+            continue;
+        }
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(item->ifa_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_LOOPBACK(&address) ||
+            IN6_IS_ADDR_V4MAPPED(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &address, text, sizeof text);
+        addresses.emplace_back(text);
+    }
+    return addresses;
+}
+
+std::vector<std::string> LocalAddresses6() {
+    {
+        std::lock_guard lock(lookupMutex);
+        if (installedLookup) {
+            return {};
+        }
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return {};
+    }
+    std::unique_ptr<ifaddrs, FreeIfaddrs> owner(list);
+    return InterfaceAddresses6(list);
+}
+
 std::optional<std::vector<Address>> SystemHostLookup(const std::string& name) {
     if (name.empty()) {
         return std::nullopt;

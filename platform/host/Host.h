@@ -40,4 +40,12 @@ std::optional<std::vector<Address>> SystemHostLookup(const std::string& name);
 // The IPv4 addresses of the interfaces in list that are up and not loopback, in list order.
 std::vector<Address> InterfaceAddresses(const ifaddrs* list);
 
+// The IPv6 addresses, as text ("2001:db8::5"), of the interfaces in list that are up and not
+// loopback, in list order, leaving out those another machine cannot reach by the address alone
+// (link-local ones need the interface's name too) and IPv4-mapped ones.
+std::vector<std::string> InterfaceAddresses6(const ifaddrs* list);
+// Those of this machine's interfaces; none while a lookup stands in for the system's (its
+// answer is then the whole list).
+std::vector<std::string> LocalAddresses6();
+
 } // namespace platform

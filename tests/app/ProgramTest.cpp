@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The program itself, started as a service starts it: offscreen, --start, in a folder of its own.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -240,6 +241,64 @@ private Q_SLOTS:
         const QByteArray content = saved.readAll();
         QVERIFY(content.contains("Quality=75"));
         QVERIFY(content.endsWith(server.toUtf8()));
+
+        program.terminate();
+        QVERIFY(program.waitForFinished(30000) ||
+                (program.kill(), program.waitForFinished(), false));
+        QCOMPARE(program.exitCode(), 0);
+    }
+
+    // Over IPv6 alone (--listen ::1): the stream, the snapshot and the passwords, and the
+    // address said in brackets.
+    void servesOverIpv6() {
+        {
+            sockaddr_in6 loopback6{};
+            loopback6.sin6_family = AF_INET6;
+            loopback6.sin6_addr = in6addr_loopback;
+            const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool has =
+                probe >= 0 &&
+                bind(probe, reinterpret_cast<const sockaddr*>(&loopback6), sizeof loopback6) == 0;
+            if (probe >= 0) {
+                close(probe);
+            }
+            if (!has) {
+                QSKIP("this machine has no IPv6 loopback (::1)");
+            }
+        }
+        const uint16_t port = loopback::FreePortInRange();
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        WriteText(dir.filePath("orvelle.cfg"),
+                  QStringLiteral("[Init]\nCamera=%1\nPort=%2\n").arg(TestCameraIndex()).arg(port));
+        WriteText(dir.filePath("passwords"), QString::fromLatin1(Account));
+        QProcess program;
+        StartIn(program, dir.path(),
+                {"--start", "--listen", "::1", "--password-file", "passwords"});
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray errors;
+        QVERIFY(ErrorSays(program, errors,
+                          QStringLiteral("on http://[::1]:%1/ (snapshot").arg(port).toUtf8()));
+        QVERIFY(!loopback::Connects("127.0.0.1", port));
+
+        const auto ask = [port](const std::string& target, const std::string& credentials) {
+            loopback::Viewer viewer("::1", port);
+            viewer.Send(
+                "GET " + target + " HTTP/1.1\r\nHost: [::1]\r\n" +
+                (credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n") +
+                "\r\n");
+            return viewer;
+        };
+        // viewer:open sesame
+        const std::string good = "dmlld2VyOm9wZW4gc2VzYW1l";
+        loopback::Viewer refused = ask("/", "");
+        QVERIFY(refused.Read(12, 10000) == std::optional<std::string>("HTTP/1.1 401"));
+        loopback::Viewer stream = ask("/", good);
+        QVERIFY(stream.Read(loopback::kHead.size(), 10000) == loopback::kHead);
+        QVERIFY(InspectJpeg(stream.ReadPart(10000).value_or("")));
+        loopback::Viewer snapshot = ask("/?action=snapshot", good);
+        const std::optional<std::string> answer = snapshot.Read(15, 10000);
+        QVERIFY(answer == std::optional<std::string>("HTTP/1.1 200 OK"));
 
         program.terminate();
         QVERIFY(program.waitForFinished(30000) ||

@@ -87,6 +87,20 @@ TEST(InterfaceAddresses, KeepsUpNonLoopbackIpv4InOrder) {
     EXPECT_TRUE(platform::InterfaceAddresses(nullptr).empty());
 }
 
+TEST(InterfaceAddresses, KeepsUpIpv6OthersCanReachInOrder) {
+    InterfaceList list;
+    list.Add("lo", IFF_UP | IFF_LOOPBACK, AF_INET6, "::1");
+    list.Add("eth0", IFF_UP, AF_INET, "192.168.1.10");
+    list.Add("eth0", IFF_UP, AF_INET6, "fe80::1"); // link-local: needs the interface's name
+    list.Add("eth0", IFF_UP, AF_INET6, "2001:db8::5");
+    list.Add("eth1", 0, AF_INET6, "2001:db8::9"); // down
+    list.Add("wlan0", IFF_UP, AF_INET6, "fd00::20");
+    list.Add("wlan0", IFF_UP, AF_INET6, "::ffff:10.0.0.5");
+    EXPECT_EQ(platform::InterfaceAddresses6(list.Head()),
+              (std::vector<std::string>{"2001:db8::5", "fd00::20"}));
+    EXPECT_TRUE(platform::InterfaceAddresses6(nullptr).empty());
+}
+
 class HostLookup : public testing::Test {
 protected:
     void TearDown() override { platform::SetHostLookup({}); }

@@ -3,8 +3,14 @@
 #include "server/Server.h"
 
 #include <memory>
+#include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +49,77 @@ TEST(ListenTest, AnAddressOfNoInterfaceGivesNoServer) {
     CServer server(loopback::FreePort(), 0xC0000201); // 192.0.2.1, kept for documentation
     EXPECT_FALSE(server.m_listening);
     Stop(server);
+}
+
+// Whether this machine has the IPv6 loopback, for the cases that need it.
+bool HasIpv6Loopback() {
+    const auto address = platform::ListenAddress::Parse("::1");
+    sockaddr_storage probe{};
+    const socklen_t length = address->SocketAddress(0, probe);
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&probe), length) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return bound;
+}
+
+// Every address takes both families on one port; one address takes its own family's peers on
+// it alone.
+TEST(ListenTest, BothFamiliesByDefaultOneWhenAsked) {
+    if (!HasIpv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    }
+    const shortclocks::Scope clocks(shortclocks::Divided(4));
+    const struct {
+        const char* listen; // empty: every address
+        bool ipv4;          // 127.0.0.1 answers
+        bool ipv6;          // ::1 answers
+    } cases[] = {{"", true, true},       {"::", true, true},         {"::1", false, true},
+                 {"[::1]", false, true}, {"127.0.0.1", true, false}, {"0.0.0.0", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        const auto address = *c.listen ? platform::ListenAddress::Parse(c.listen)
+                                       : std::optional(platform::ListenAddress{});
+        ASSERT_TRUE(address);
+        const int port = loopback::FreePort();
+        CServer server(port, *address, nullptr);
+        ASSERT_TRUE(server.m_listening);
+        EXPECT_EQ(loopback::Connects("127.0.0.1", port), c.ipv4);
+        EXPECT_EQ(loopback::Connects("::1", port), c.ipv6);
+        const char* answering = c.ipv6 ? "::1" : "127.0.0.1";
+        loopback::Viewer viewer = loopback::Asking(answering, port);
+        ASSERT_TRUE(viewer.Connected());
+        EXPECT_EQ(viewer.Read(loopback::kHead.size()), loopback::kHead);
+        Stop(server);
+    }
+}
+
+// Another program on the port, on either family, keeps the port for both: the server says so.
+TEST(ListenTest, APortTakenOnEitherFamilyIsTakenForBoth) {
+    if (!HasIpv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    }
+    for (const char* other : {"0.0.0.0", "::"}) {
+        SCOPED_TRACE(other);
+        const auto address = platform::ListenAddress::Parse(other);
+        sockaddr_storage at{};
+        const int port = loopback::FreePort();
+        const socklen_t length = address->SocketAddress(uint16_t(port), at);
+        const int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        if (at.ss_family == AF_INET6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on); // IPv6 alone
+        }
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&at), length), 0);
+        ASSERT_EQ(listen(fd, 4), 0);
+        CServer server(port);
+        EXPECT_FALSE(server.m_listening);
+        EXPECT_EQ(server.m_error, EADDRINUSE);
+        Stop(server);
+        close(fd);
+    }
 }
 
 } // namespace

@@ -40,6 +40,24 @@ sockaddr_in Loopback(int port) {
     return address;
 }
 
+// address:port as a socket address of either family; its length, 0 for no address.
+socklen_t Address(const std::string& address, int port, sockaddr_storage& to) {
+    to = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        return sizeof *v4;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof *v6;
+    }
+    return 0;
+}
+
 // Binds a fresh socket to port (0: the kernel's choice); the bound port, or 0 on failure.
 uint16_t BindTo(int fd, uint16_t port) {
     sockaddr_in address = Loopback(port);
@@ -89,6 +107,19 @@ Viewer::Viewer(int port, int receiveBuffer) : m_fd(socket(AF_INET, SOCK_STREAM, 
     }
     const sockaddr_in address = Loopback(port);
     if (connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+Viewer::Viewer(const std::string& address, int port) : m_fd(-1) {
+    sockaddr_storage to{};
+    const socklen_t length = Address(address, port, to);
+    if (length == 0) {
+        return;
+    }
+    m_fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
         close(m_fd);
         m_fd = -1;
     }
@@ -227,6 +258,12 @@ Viewer Asking(int port) {
     return viewer;
 }
 
+Viewer Asking(const std::string& address, int port) {
+    Viewer viewer(address, port);
+    viewer.Send("GET / HTTP/1.1\r\nHost: camera\r\n\r\n");
+    return viewer;
+}
+
 int FreePort() {
     return Listener().Port();
 }
@@ -265,15 +302,13 @@ bool Refused(int port) {
 }
 
 bool Connects(const char* address, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{};
+    const socklen_t length = Address(address, port, to);
+    const int fd = length == 0 ? -1 : socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &to.sin_addr);
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0;
     close(fd);
     return connected;
 }

@@ -24,13 +24,16 @@ int FreePort();
 uint16_t FreePortInRange();
 // Whether a connection to 127.0.0.1:port is refused (nothing listens there).
 bool Refused(int port);
-// Whether a connection to address:port is taken; the loopback answers on all of 127/8 here.
+// Whether a connection to address:port (IPv4 or IPv6) is taken; the loopback answers on all of
+// 127/8 here.
 bool Connects(const char* address, int port);
 
 class Viewer {
 public:
     // Connects to 127.0.0.1:port; receiveBuffer > 0 shrinks the receive buffer first.
     explicit Viewer(int port, int receiveBuffer = 0);
+    // Connects to address:port, IPv4 ("127.0.0.1") or IPv6 ("::1").
+    Viewer(const std::string& address, int port);
     Viewer(Viewer&& other) noexcept;
     Viewer(const Viewer&) = delete;
     Viewer& operator=(const Viewer&) = delete;
@@ -62,6 +65,7 @@ private:
 // A viewer of 127.0.0.1:port that has sent its request for the stream, as a browser does: it is
 // answered at once, not when the server's wait for a request is up.
 Viewer Asking(int port);
+Viewer Asking(const std::string& address, int port);
 
 // A listener of the test's own, so the client set can be fed without the server's accept pace.
 class Listener {
