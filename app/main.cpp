@@ -132,8 +132,10 @@ struct Options {
         QStringLiteral("Press Start once the window is up. Without a display (no DISPLAY or "
                        "WAYLAND_DISPLAY) the program runs without a window, as with "
                        "QT_QPA_PLATFORM=offscreen, and ends when a start fails.")};
-    QCommandLineOption listDevices{QStringLiteral("list-devices"),
-                                   QStringLiteral("Print the cameras' names and end.")};
+    QCommandLineOption listDevices{
+        QStringLiteral("list-devices"),
+        QStringLiteral("Print the cameras' names, each with the sizes and rates it offers, and "
+                       "end.")};
     QCommandLineOption device{QStringLiteral("device"),
                               QStringLiteral("Use the camera of this name (see --list-devices)."),
                               QStringLiteral("NAME")};
@@ -312,13 +314,17 @@ int ListCameras() {
     QComboBox list;
     CoInitialize(nullptr);
     ListDevices(HwndFromWidget(&list), false);
-    CoUninitialize();
     if (list.count() == 0) {
         std::fputs("orvelle: no camera found\n", stderr);
     }
+    // The name as --device takes it, then what it offers, indented.
     for (int i = 0; i < list.count(); ++i) {
-        std::printf("%s\n", qPrintable(list.itemText(i)));
+        const QString name = list.itemText(i);
+        const std::string sizes = OfferedSizes(reinterpret_cast<const WCHAR*>(name.utf16()));
+        std::printf("%s\n    %s\n", qPrintable(name),
+                    sizes.empty() ? "(what it offers cannot be read now)" : sizes.c_str());
     }
+    CoUninitialize();
     return 0;
 }
 

@@ -2,7 +2,12 @@
 // The device walk shared by ListDevices and FindDevice.
 #include "capture/Devices.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/com/ComPtr.h"
 
@@ -85,4 +90,58 @@ IMoniker* FindDevice(const WCHAR* name) {
 
 void NotifyDeviceChanges(void (*notify)(void*), void* context) {
     platform::dshow::SetDeviceChangeNotify(notify, context);
+}
+
+std::string OfferedSizes(const WCHAR* name) {
+    ComPtr<IMoniker> device(FindDevice(name));
+    ComPtr<IBaseFilter> source;
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<ICaptureGraphBuilder2> builder;
+    ComPtr<IAMStreamConfig> config;
+    const DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER;
+    int count = 0;
+    int size = 0;
+    if (!device || device->BindToObject(nullptr, nullptr, IID_IBaseFilter, source.Out()) != S_OK ||
+        CoCreateInstance(CLSID_FilterGraph, nullptr, context, IID_IGraphBuilder, graph.Out()) !=
+            S_OK ||
+        CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, context, IID_ICaptureGraphBuilder2,
+                         builder.Out()) != S_OK ||
+        builder->SetFiltergraph(graph) != S_OK || graph->AddFilter(source, u"Source") != S_OK ||
+        builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, source, IID_IAMStreamConfig,
+                               config.Out()) != S_OK ||
+        config->GetNumberOfCapabilities(&count, &size) != S_OK) {
+        return {};
+    }
+    // Each size once, at the fastest rate of any of its encodings, in the device's order.
+    std::vector<std::pair<std::pair<LONG, LONG>, LONG>> sizes;
+    for (int i = 0; i < count; ++i) {
+        AM_MEDIA_TYPE* type = nullptr;
+        if (config->GetStreamCaps(i, &type, nullptr) != S_OK || type == nullptr) {
+            continue;
+        }
+        const VIDEOINFOHEADER* info = nullptr;
+        if (type->formattype == FORMAT_VideoInfo && type->cbFormat >= sizeof(VIDEOINFOHEADER)) {
+            info = reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat);
+        }
+        if (info != nullptr && info->bmiHeader.biWidth > 0 && info->AvgTimePerFrame > 0) {
+            const std::pair<LONG, LONG> at{info->bmiHeader.biWidth,
+                                           std::abs(info->bmiHeader.biHeight)};
+            const auto rate = static_cast<LONG>(10000000LL / info->AvgTimePerFrame);
+            auto known = std::find_if(sizes.begin(), sizes.end(),
+                                      [&](const auto& entry) { return entry.first == at; });
+            if (known == sizes.end()) {
+                sizes.push_back({at, rate});
+            } else {
+                known->second = std::max(known->second, rate);
+            }
+        }
+        DeleteMediaType(type);
+    }
+    graph->RemoveFilter(source);
+    std::string text;
+    for (const auto& [at, rate] : sizes) {
+        text += (text.empty() ? "" : ", ") + std::to_string(at.first) + "x" +
+                std::to_string(at.second) + " at " + std::to_string(rate) + " fps";
+    }
+    return text;
 }

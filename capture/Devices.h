@@ -2,6 +2,8 @@
 // The capture device catalogue: devices known by their friendly names.
 #pragma once
 
+#include <string>
+
 #include "platform/dshow/DShow.h"
 #include "platform/win/Window.h"
 
@@ -12,6 +14,10 @@ void ListDevices(HWND combo, bool audio);
 // The first video input device whose friendly name equals name exactly, with one reference for
 // the caller; null when none matches.
 IMoniker* FindDevice(const WCHAR* name);
+
+// The sizes the device of that name offers, each with its fastest rate, for people:
+// "160x120 at 30 fps, 640x480 at 15 fps"; empty when it offers none or cannot be asked.
+std::string OfferedSizes(const WCHAR* name);
 
 // Calls notify(context) on a capture thread whenever the device list may have changed (a device
 // came or went, the system's device service came back); it should only hand the news to the
