@@ -62,7 +62,8 @@ elseif(CHECK STREQUAL "debian-package")
                share/icons/hicolor/64x64/apps/orvelle.png
                share/icons/hicolor/256x256/apps/orvelle.png
                share/metainfo/${APP_ID}.metainfo.xml lib/systemd/user/orvelle.service
-               share/doc/orvelle/copyright share/man/man1/orvelle.1.gz)
+               share/doc/orvelle/copyright share/man/man1/orvelle.1.gz
+               share/bash-completion/completions/orvelle)
     expect("${contents}" " \\./usr/${path}\n" "contents")
   endforeach()
 
