@@ -273,6 +273,29 @@ bool ReplaceFile(const std::string& path, const std::string& content,
     return false;
 }
 
+// Checks that the file at path may be replaced, taking its mode (none for a missing file) and,
+// when content is given, its text. Opened for writing too: a file that may not be written is not
+// replaced behind its back. False (errno set) for one that cannot be, or is no regular file.
+bool ReadForReplace(const std::string& path, std::optional<mode_t>& mode, std::string* content) {
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0) {
+        return errno == ENOENT;
+    }
+    struct stat info;
+    if (fstat(fd.Get(), &info) != 0) {
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (content != nullptr && !ReadAll(fd.Get(), *content)) {
+        return false;
+    }
+    mode = info.st_mode & 07777;
+    return true;
+}
+
 // The line end for new lines: the file's own, LF for a new file.
 std::string LineEnd(const std::vector<Line>& lines) {
     for (const Line& line : lines) {
@@ -376,23 +399,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     std::string path = WritePath(file);
     std::string content;
     std::optional<mode_t> mode;
-    // Opened for writing too: a file that may not be written is not replaced behind its back.
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() >= 0) {
-        struct stat info;
-        if (fstat(fd.Get(), &info) != 0) {
-            return FALSE;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            errno = EINVAL;
-            return FALSE;
-        }
-        if (!ReadAll(fd.Get(), content)) {
-            return FALSE;
-        }
-        mode = info.st_mode & 07777;
-        fd.Reset();
-    } else if (errno != ENOENT) {
+    if (!ReadForReplace(path, mode, &content)) {
         return FALSE;
     }
     const bool mark = TakeMark(content);
@@ -531,19 +538,7 @@ bool ProfileText::Set(std::string_view section, std::string_view key, std::strin
 BOOL ProfileText::Write() const {
     std::string path = WritePath(m_file.c_str());
     std::optional<mode_t> mode;
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() >= 0) {
-        struct stat info;
-        if (fstat(fd.Get(), &info) != 0) {
-            return FALSE;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            errno = EINVAL;
-            return FALSE;
-        }
-        mode = info.st_mode & 07777;
-        fd.Reset();
-    } else if (errno != ENOENT) {
+    if (!ReadForReplace(path, mode, nullptr)) {
         return FALSE;
     }
     std::string updated = m_mark ? std::string(ByteOrderMark) : std::string();
