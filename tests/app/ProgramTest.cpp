@@ -340,8 +340,9 @@ private Q_SLOTS:
             << QStringLiteral("--quality high: not a whole number from 0 to 100");
         QTest::newRow("gray and not") << QStringList{"--gray", "--no-gray"} << 2
                                       << QStringLiteral("--no-gray says otherwise");
-        QTest::newRow("list of cameras") << QStringList{"--list-devices", "--test-camera"} << 0
-                                         << QStringLiteral("Test Pattern Camera\n    160x120 at 30 fps, 176x144 at 30 fps");
+        QTest::newRow("list of cameras")
+            << QStringList{"--list-devices", "--test-camera"} << 0
+            << QStringLiteral("Test Pattern Camera\n    160x120 at 30 fps, 176x144 at 30 fps");
         QTest::newRow("the window without a display")
             << QStringList{} << 2 << QStringLiteral("no display to show the window on");
         QTest::newRow("start") << QStringList{"--start", "--test-camera"} << 0
