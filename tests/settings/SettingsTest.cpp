@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The settings file, the address list and the links, on the real window and the synthetic camera.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -323,6 +324,23 @@ private Q_SLOTS:
         QCOMPARE(saved.count("[Init]"), 1);
         QCOMPARE(saved.count("Rate="), 1);
         QVERIFY(saved.contains("Smooting=0"));
+    }
+
+    // A save killed midway leaves its temporary file; the next start removes it, and only it.
+    void startRemovesTemporariesOfKilledSaves() {
+        const pid_t ended = fork();
+        QVERIFY(ended >= 0);
+        if (ended == 0) {
+            _exit(0);
+        }
+        QCOMPARE(waitpid(ended, nullptr, 0), ended);
+        const std::string left = "orvelle.cfg.tmp" + std::to_string(ended) + ".4";
+        WriteFile(SettingsFile, "[Init]\nRate=7\n");
+        WriteFile(left, "[Init]\nRate=");
+        OpenWindow();
+        QVERIFY(!Exists(left));
+        QCOMPARE(ListDir(m_work->Path()), std::string(SettingsFile));
+        QCOMPARE(m_form->Rate->position(), 7);
     }
 
     // The command line's values take the place of the file's for the run; the file stays as it
