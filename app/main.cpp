@@ -131,7 +131,7 @@ struct Options {
         QStringLiteral("start"),
         QStringLiteral("Press Start once the window is up. Without a display (no DISPLAY or "
                        "WAYLAND_DISPLAY) the program runs without a window, as with "
-                       "QT_QPA_PLATFORM=offscreen, and ends when a start fails.")};
+                       "QT_QPA_PLATFORM=offscreen, and then ends when a start fails.")};
     QCommandLineOption listDevices{
         QStringLiteral("list-devices"),
         QStringLiteral("Print the cameras' names, each with the sizes and rates it offers, and "
@@ -210,13 +210,13 @@ const char ExitCodes[] =
     "\nWithout a screen (a server, a service): orvelle --start runs the camera with no window,\n"
     "offscreen, with the settings file and the options above; SIGTERM stops it. The status\n"
     "lines go to the standard error, and systemd (Type=notify) hears when the first frame is\n"
-    "served.\n"
+    "served. A start that cannot succeed ends the program, with one of the codes below.\n"
     "\nExit codes:\n"
     "  0  ended by the window's closing or by SIGTERM\n"
-    "  1  the camera failed to start\n"
+    "  1  the camera failed to start (without a window)\n"
     "  2  an option or a setting cannot be used, or no display for the window\n"
-    "  3  the port cannot be opened (taken by another program, say)\n"
-    "  4  the camera refuses the size or rate (it says what it offers)\n";
+    "  3  the port cannot be opened (taken by another program, say; without a window)\n"
+    "  4  the camera refuses the size or rate (it says what it offers; without a window)\n";
 
 void SetUp(QCommandLineParser& parser, const Options& options) {
     parser.setApplicationDescription(QStringLiteral(
@@ -398,7 +398,10 @@ int main(int argc, char** argv) {
         form.SetServerAccess(access.listenAddress, access.passwords.get());
         form.ApplyChoices(choices);
         application.CloseOnSignals(&form);
-        if (parser.isSet(options.start)) {
+        // Without a screen nobody could mend a start in the window: one that cannot succeed
+        // ends the program instead, with its code.
+        const bool endOnFailure = screenless && parser.isSet(options.start);
+        if (endOnFailure) {
             // A setting that no start could use is told at once, not after a wait.
             QString unusable = form.PortProblem();
             if (unusable.isEmpty()) {
@@ -413,7 +416,9 @@ int main(int argc, char** argv) {
         form.show();
         if (parser.isSet(options.start)) {
             ReportStatus(form);
-            EndOnFailedStart(form);
+            if (endOnFailure) {
+                EndOnFailedStart(form);
+            }
             QTimer::singleShot(0, &form, [&form] { PressStart(form); });
         }
         code = application.exec();
