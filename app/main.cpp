@@ -218,13 +218,33 @@ const char ExitCodes[] =
     "  3  the port cannot be opened (taken by another program, say; without a window)\n"
     "  4  the camera refuses the size or rate (it says what it offers; without a window)\n";
 
+// The toolkit's own options (-platform offscreen, -style Fusion ...), which the window's
+// application takes from the same command line: accepted here, and kept out of the help.
+void AcceptToolkitOptions(QCommandLineParser& parser) {
+    for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display",
+                             "style", "stylesheet", "geometry", "qwindowgeometry", "title",
+                             "qwindowtitle", "qwindowicon", "session", "name"}) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("VALUE"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : {"reverse", "widgetcount", "nograb", "dograb"}) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+}
+
 void SetUp(QCommandLineParser& parser, const Options& options) {
     parser.setApplicationDescription(QStringLiteral(
         "Streams a webcam or capture card as Motion JPEG over HTTP. The settings are kept in "
         "orvelle.cfg in the folder Orvelle is started from; the options below take the place "
         "of its values for this run, and are saved with the others after a good start."));
+    // "-platform offscreen" as the toolkit reads it, not as the letters -p -l -a ...
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addHelpOption();
     parser.addVersionOption();
+    AcceptToolkitOptions(parser);
     for (const QCommandLineOption* option :
          {&options.start, &options.listDevices, &options.device, &options.size, &options.rate,
           &options.port, &options.quality, &options.gray, &options.noGray, &options.smoothing,
@@ -291,8 +311,8 @@ bool ReadChoices(const QCommandLineParser& parser, const Options& options, RunCh
 
 // Whether the window's toolkit can be started: a platform named, or a display to show on. With
 // none and no window wanted, the program runs offscreen and says so.
-bool FindDisplay(bool windowless) {
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+bool FindDisplay(bool windowless, bool platformNamed) {
+    if (platformNamed || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
         !qEnvironmentVariableIsEmpty("DISPLAY") ||
         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         return true;
@@ -374,7 +394,8 @@ int main(int argc, char** argv) {
     if (listing) {
         // Only names are printed: no window is needed, whatever the display.
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else if (!FindDisplay(parser.isSet(options.start))) {
+    } else if (!FindDisplay(parser.isSet(options.start),
+                            parser.isSet(QStringLiteral("platform")))) {
         return ExitUnusable;
     }
 

@@ -343,6 +343,9 @@ private Q_SLOTS:
         QTest::newRow("list of cameras")
             << QStringList{"--list-devices", "--test-camera"} << 0
             << QStringLiteral("Test Pattern Camera\n    160x120 at 30 fps, 176x144 at 30 fps");
+        QTest::newRow("the toolkit's own option")
+            << QStringList{"-platform", "offscreen", "-style", "Fusion", "--version"} << 0
+            << QStringLiteral("orvelle " ORVELLE_VERSION);
         QTest::newRow("the window without a display")
             << QStringList{} << 2 << QStringLiteral("no display to show the window on");
         QTest::newRow("start") << QStringList{"--start", "--test-camera"} << 0
