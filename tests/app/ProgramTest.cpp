@@ -248,6 +248,47 @@ private Q_SLOTS:
         QCOMPARE(program.exitCode(), 0);
     }
 
+    // The options take the place of the file's values for the run, and the good start saves
+    // them with the others; --config names the file.
+    void optionsTakeThePlaceOfTheFile() {
+        const uint16_t port = loopback::FreePortInRange();
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid() && port != 0);
+        WriteText(dir.filePath("elsewhere.cfg"),
+                  QStringLiteral("[Init]\nCamera=7\nFormat=0\nRate=5\nPort=1\nGray=1\n"));
+        QProcess program;
+        StartIn(program, dir.path(),
+                {"--start", "--config", "elsewhere.cfg", "--device", "Test Pattern Camera",
+                 "--size", "640x480", "--rate", "12", "--port", QString::number(port), "--quality",
+                 "40", "--no-gray", "--smoothing"});
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray errors;
+        QVERIFY(ErrorSays(program, errors,
+                          QStringLiteral("streaming 640x480 at 12 fps on http://").toUtf8()));
+        QVERIFY2(errors.contains(QStringLiteral(":%1/ (snapshot").arg(port).toUtf8()),
+                 errors.constData());
+        auto viewer = Connect(port);
+        QVERIFY(viewer);
+        const auto info = InspectJpeg(viewer->ReadPart(10000).value_or(""));
+        QVERIFY(info);
+        QCOMPARE(info->width, 640);
+        QCOMPARE(info->components, 3);
+        program.terminate();
+        QVERIFY(program.waitForFinished(30000) ||
+                (program.kill(), program.waitForFinished(), false));
+        QCOMPARE(program.exitCode(), 0);
+        QFile saved(dir.filePath("elsewhere.cfg"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray content = saved.readAll();
+        for (const QByteArray& key :
+             {QByteArray("Camera=") + QByteArray::number(TestCameraIndex()), QByteArray("Format=4"),
+              QByteArray("Rate=12"), QByteArray("Port=") + QByteArray::number(port),
+              QByteArray("Quality=40"), QByteArray("Gray=0"), QByteArray("Smooting=1")}) {
+            QVERIFY2(content.contains(key + '\n'), content.constData());
+        }
+        QVERIFY(!QFile::exists(dir.filePath("orvelle.cfg")));
+    }
+
     // Over IPv6 alone (--listen ::1): the stream, the snapshot and the passwords, and the
     // address said in brackets.
     void servesOverIpv6() {
