@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
     }
     const bool listing = parser.isSet(options.listDevices);
     if (listing) {
-        // Only names are printed: no window is needed, whatever the display.
+        // The list needs no window, whatever the display.
         qputenv("QT_QPA_PLATFORM", "offscreen");
     } else if (!FindDisplay(parser.isSet(options.start),
                             parser.isSet(QStringLiteral("platform")))) {
