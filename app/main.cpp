@@ -97,20 +97,22 @@ void EndOnFailedStart(TForm1& form) {
     });
 }
 
+// The cameras the window lists, for a message: "listed: A, B" or "no camera found".
+QString Listed(const TForm1& form) {
+    QStringList names;
+    for (int i = 0; i < form.VideoDevices->count(); ++i) {
+        names << form.VideoDevices->itemText(i);
+    }
+    return names.isEmpty() ? QStringLiteral("no camera found")
+                           : QStringLiteral("listed: ") + names.join(QStringLiteral(", "));
+}
+
 // Presses Start as the user would; what the press leads to is the window's as always. With no
 // camera chosen yet (none listed, or not the saved one), it waits for the device list to show it.
 void PressStart(TForm1& form) {
     if (!form.StartButton->isEnabled()) {
-        QStringList listed;
-        for (int i = 0; i < form.VideoDevices->count(); ++i) {
-            listed << form.VideoDevices->itemText(i);
-        }
         std::fprintf(stderr, "orvelle: --start: no camera is chosen yet (%s); waiting for it\n",
-                     listed.isEmpty()
-                         ? "no camera found"
-                         : qPrintable(QStringLiteral("the one asked for is not listed; "
-                                                     "listed: ") +
-                                      listed.join(QStringLiteral(", "))));
+                     qPrintable(Listed(form)));
         std::fflush(stderr);
         Notify(QStringLiteral("STATUS=Waiting for the camera"));
         auto* waiting = new QObject(&form);
@@ -418,6 +420,12 @@ int main(int argc, char** argv) {
         TForm1 form;
         form.SetServerAccess(access.listenAddress, access.passwords.get());
         form.ApplyChoices(choices);
+        if (choices.device && form.VideoDevices->currentIndex() < 0) {
+            std::fprintf(stderr,
+                         "orvelle: --device %s: no camera of that name is listed yet (%s); "
+                         "it is chosen when it comes\n",
+                         qPrintable(*choices.device), qPrintable(Listed(form)));
+        }
         application.CloseOnSignals(&form);
         // Without a screen nobody could mend a start in the window: one that cannot succeed
         // ends the program instead, with its code.

@@ -387,6 +387,10 @@ private Q_SLOTS:
         QTest::newRow("the toolkit's own option")
             << QStringList{"-platform", "offscreen", "-style", "Fusion", "--version"} << 0
             << QStringLiteral("orvelle " ORVELLE_VERSION);
+        QTest::newRow("a camera not listed is waited for")
+            << QStringList{"--start", "--test-camera", "--device", "Other Camera"} << 0
+            << QStringLiteral("--device Other Camera: no camera of that name is listed yet "
+                              "(listed: Test Pattern Camera");
         QTest::newRow("the window without a display")
             << QStringList{} << 2 << QStringLiteral("no display to show the window on");
         QTest::newRow("start") << QStringList{"--start", "--test-camera"} << 0
@@ -416,8 +420,13 @@ private Q_SLOTS:
         QByteArray errors;
         if (arguments.contains(QStringLiteral("--start")) && code == 0) {
             QVERIFY(ErrorSays(program, errors, says.toUtf8()));
-            QVERIFY(Connect(port));
-            QVERIFY(ErrorSays(program, errors, "orvelle: OK."));
+            // It runs until stopped: serving, or waiting for the camera asked for.
+            if (!arguments.contains(QStringLiteral("--device"))) {
+                QVERIFY(Connect(port));
+                QVERIFY(ErrorSays(program, errors, "orvelle: OK."));
+            } else {
+                QVERIFY(ErrorSays(program, errors, "waiting for it"));
+            }
             program.terminate();
         }
         QVERIFY(program.waitForFinished(30000) ||
