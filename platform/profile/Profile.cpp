@@ -189,14 +189,10 @@ std::optional<std::string> ReadProfileFile(const char* file) {
     return content;
 }
 
-// The value of key in section, if the file has it.
-std::optional<std::string> FindValue(const char* section, const char* key, const char* file) {
-    std::optional<std::string> content = ReadProfileFile(file);
-    if (!content) {
-        return std::nullopt;
-    }
-    TakeMark(*content);
-    std::vector<Line> lines = SplitLines(*content);
+// The value of key in section of the text (without a byte-order mark), if it has it.
+std::optional<std::string> ValueIn(const std::string& text, std::string_view section,
+                                   std::string_view key) {
+    std::vector<Line> lines = SplitLines(text);
     std::optional<SectionSpan> span = FindSection(lines, Trim(section));
     if (!span) {
         return std::nullopt;
@@ -206,6 +202,16 @@ std::optional<std::string> FindValue(const char* section, const char* key, const
         return std::nullopt;
     }
     return std::string(Unquote(ParseKeyLine(lines[*at].text)->value));
+}
+
+// The value of key in section, if the file has it.
+std::optional<std::string> FindValue(const char* section, const char* key, const char* file) {
+    std::optional<std::string> content = ReadProfileFile(file);
+    if (!content) {
+        return std::nullopt;
+    }
+    TakeMark(*content);
+    return ValueIn(*content, section, key);
 }
 
 // The path to write: the target of a symbolic link, so that a link is never replaced by a file.
@@ -512,16 +518,7 @@ ProfileText::ProfileText(const char* file, std::string looseSection) : m_file(fi
 
 std::optional<std::string> ProfileText::Value(std::string_view section,
                                               std::string_view key) const {
-    std::vector<Line> lines = SplitLines(m_text);
-    std::optional<SectionSpan> span = FindSection(lines, Trim(section));
-    if (!span) {
-        return std::nullopt;
-    }
-    std::optional<size_t> at = FindKey(lines, *span, Trim(key));
-    if (!at) {
-        return std::nullopt;
-    }
-    return std::string(Unquote(ParseKeyLine(lines[*at].text)->value));
+    return ValueIn(m_text, section, key);
 }
 
 bool ProfileText::Set(std::string_view section, std::string_view key, std::string_view value) {
