@@ -2,6 +2,7 @@
 // CJpeg and the memory destination that gathers the library's output in one growing block.
 #include "encode/Jpeg.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
@@ -116,13 +117,20 @@ void CJpeg::Compress(const unsigned char* pixels, uint32_t width, uint32_t heigh
     }
     jpeg_start_compress(&cinfo, TRUE);
 
-    // Rows are stored bottom-up: the top of the picture is the last row in memory.
+    // Rows are stored bottom-up: the top of the picture is the last row in memory. They go to the
+    // library a group at a time, as many as it converts and downsamples in one step, so that its
+    // colour conversion runs once per group rather than once per row.
     const size_t stride = size_t{cinfo.image_width} * 3;
+    constexpr JDIMENSION Group = 16;
+    JSAMPROW rows[Group];
     while (cinfo.next_scanline < cinfo.image_height) {
-        const size_t row = size_t{height} - 1 - cinfo.next_scanline;
-        // The library only reads the rows it is given.
-        JSAMPROW rows[1] = {const_cast<JSAMPLE*>(pixels + row * stride)};
-        jpeg_write_scanlines(&cinfo, rows, 1);
+        const JDIMENSION count = std::min(Group, cinfo.image_height - cinfo.next_scanline);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            const size_t row = size_t{height} - 1 - (cinfo.next_scanline + i);
+            // The library only reads the rows it is given.
+            rows[i] = const_cast<JSAMPLE*>(pixels + row * stride);
+        }
+        jpeg_write_scanlines(&cinfo, rows, count);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);

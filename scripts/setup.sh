@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build clang-format libcrypt-dev
-  libjpeg62-turbo-dev libyuv-dev
+  libjpeg62-turbo-dev libturbojpeg0-dev libyuv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools
   pipewire wireplumber gstreamer1.0-pipewire dbus-daemon
