@@ -260,7 +260,7 @@ std::vector<uint8_t> ReferenceBgr(const GstVideoInfo& info, const std::vector<ui
     switch (GST_VIDEO_INFO_FORMAT(&info)) {
     case GST_VIDEO_FORMAT_YUY2:
     case GST_VIDEO_FORMAT_UYVY: {
-        // Unpacked into planes first: the same bytes as its ARGB rows, as checked before.
+        // Unpacked into planes first: the same bytes as libyuv gives through its ARGB rows.
         const int chromaWidth = (width + 1) / 2;
         std::vector<uint8_t> y(size_t(width) * height);
         std::vector<uint8_t> u(size_t(chromaWidth) * height);
