@@ -188,9 +188,8 @@ void CJpeg::Compress(const unsigned char* pixels, uint32_t width, uint32_t heigh
     }
 
     // Grayscale or smoothed: the library converts. Rows are stored bottom-up: the top of the
-    // picture is the last row in memory. They go to the library a group at a time, as many as it
-    // converts and downsamples in one step, so that its colour conversion runs once per group
-    // rather than once per row.
+    // picture is the last row in memory. They go to the library sixteen at a time, the rows it
+    // codes in one step, rather than one call per row.
     const size_t stride = size_t{cinfo.image_width} * 3;
     constexpr JDIMENSION Group = 16;
     JSAMPROW rows[Group];
