@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
 // CJpeg and the memory destination that gathers the library's output in one growing block.
+// Colour frames reach the library as YCbCr planes made here in one pass, the same file byte for
+// byte as when the library converts them.
 #include "encode/Jpeg.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
 #include <jerror.h>
+
+#include <vector>
+
+#include "encode/YccRows.h"
 
 namespace {
 
@@ -91,6 +98,57 @@ CJpeg::~CJpeg() {
     }
 }
 
+namespace {
+
+// Colour without smoothing: the rows converted and downsampled here, a row pair at a time in one
+// pass, and handed to the library as its own YCbCr planes, one band of 16 rows per call. The
+// library's padding is kept: past the right edge the last pixel stands in; past the bottom, the
+// last row for luma and the last pair's chroma.
+void WriteRawBands(jpeg_compress_struct& cinfo, const unsigned char* pixels, uint32_t width,
+                   uint32_t height) {
+    const int lumaWidth = int(cinfo.comp_info[0].width_in_blocks) * DCTSIZE;
+    const int chromaWidth = int(cinfo.comp_info[1].width_in_blocks) * DCTSIZE;
+    // Kept for the thread's next frame: no allocation per frame once the size is seen.
+    thread_local std::vector<JSAMPLE> scratch;
+    scratch.resize(size_t(lumaWidth) * 16 + size_t(chromaWidth) * 16);
+    JSAMPROW luma[16];
+    JSAMPROW blue[8];
+    JSAMPROW red[8];
+    for (int i = 0; i < 16; ++i) {
+        luma[i] = scratch.data() + size_t(i) * size_t(lumaWidth);
+    }
+    for (int i = 0; i < 8; ++i) {
+        blue[i] = scratch.data() + size_t(lumaWidth) * 16 + size_t(i) * size_t(chromaWidth);
+        red[i] = blue[i] + size_t(chromaWidth) * 8;
+    }
+    JSAMPARRAY planes[3] = {luma, blue, red};
+    const size_t stride = size_t{width} * 3;
+    // Picture row r is the buffer's row height-1-r.
+    auto row = [&](uint32_t r) { return pixels + (size_t{height} - 1 - r) * stride; };
+    const uint32_t lastPair = (height + 1) / 2 - 1;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const uint32_t firstPair = cinfo.next_scanline / 2;
+        for (uint32_t p = 0; p < 8; ++p) {
+            const uint32_t pair = firstPair + p;
+            if (pair > lastPair) {
+                // Below the picture, in the last band only, after its last real pair.
+                const uint32_t last = lastPair - firstPair;
+                std::copy_n(luma[2 * last + 1], lumaWidth, luma[2 * p]);
+                std::copy_n(luma[2 * last + 1], lumaWidth, luma[2 * p + 1]);
+                std::copy_n(blue[last], chromaWidth, blue[p]);
+                std::copy_n(red[last], chromaWidth, red[p]);
+                continue;
+            }
+            encode::BgrPairToYcc(row(2 * pair), row(std::min(2 * pair + 1, height - 1)), int(width),
+                                 luma[2 * p], luma[2 * p + 1], lumaWidth, blue[p], red[p],
+                                 chromaWidth);
+        }
+        jpeg_write_raw_data(&cinfo, planes, 16);
+    }
+}
+
+} // namespace
+
 void CJpeg::Compress(const unsigned char* pixels, uint32_t width, uint32_t height) {
     jpeg_error_mgr jerr;
     jpeg_compress_struct cinfo;
@@ -114,15 +172,35 @@ void CJpeg::Compress(const unsigned char* pixels, uint32_t width, uint32_t heigh
     if (m_gray == 1) {
         jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
     }
+    // The library's defaults for colour: YCbCr, luma 2 x 2, chroma 1 x 1.
+    const jpeg_component_info* c = cinfo.comp_info;
+    const bool raw = m_gray != 1 && m_smoothing == 0 && cinfo.num_components == 3 &&
+                     c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 &&
+                     c[1].h_samp_factor == 1 && c[1].v_samp_factor == 1 &&
+                     c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
+    cinfo.raw_data_in = raw ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
+    if (raw) {
+        WriteRawBands(cinfo, pixels, width, height);
+        jpeg_finish_compress(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        return;
+    }
 
-    // Rows are stored bottom-up: the top of the picture is the last row in memory.
+    // Grayscale or smoothed: the library converts. Rows are stored bottom-up: the top of the
+    // picture is the last row in memory. They go to the library sixteen at a time, the rows it
+    // codes in one step, rather than one call per row.
     const size_t stride = size_t{cinfo.image_width} * 3;
+    constexpr JDIMENSION Group = 16;
+    JSAMPROW rows[Group];
     while (cinfo.next_scanline < cinfo.image_height) {
-        const size_t row = size_t{height} - 1 - cinfo.next_scanline;
-        // The library only reads the rows it is given.
-        JSAMPROW rows[1] = {const_cast<JSAMPLE*>(pixels + row * stride)};
-        jpeg_write_scanlines(&cinfo, rows, 1);
+        const JDIMENSION count = std::min(Group, cinfo.image_height - cinfo.next_scanline);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            const size_t row = size_t{height} - 1 - (cinfo.next_scanline + i);
+            // The library only reads the rows it is given.
+            rows[i] = const_cast<JSAMPLE*>(pixels + row * stride);
+        }
+        jpeg_write_scanlines(&cinfo, rows, count);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);

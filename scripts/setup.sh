@@ -20,7 +20,7 @@ packages=(
 # Testing and benchmarking only.
 test_packages=(
   clang-format gstreamer1.0-tools dbus-daemon
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libturbojpeg0-dev
   xvfb xauth
   desktop-file-utils appstream dpkg-dev file
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod v4l-utils udev

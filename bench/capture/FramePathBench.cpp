@@ -5,9 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <gst/video/video.h>
 #include <libyuv.h>
-#include <libyuv/row.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,28 +186,45 @@ struct RawFrame {
     }
 };
 
-// The packed 4:2:2 route before the row-by-row one: unpack 16 rows into planes, then libyuv's
-// planar 4:2:2 to RGB24 (every other format's route is unchanged).
-void PreviousPacked(const GstVideoFrame& frame, const libyuv::YuvConstants* matrix, bool uyvy,
-                    std::vector<uint8_t>& strip, uint8_t* out) {
+// The YUV routes before the one-pass rows: libyuv's whole-frame calls, and for packed 4:2:2 its
+// rows through one ARGB row (libyuv picks the kernels). 0 when the format had no other route.
+bool PreviousRoute(const GstVideoFrame& frame, const libyuv::YuvConstants* matrix,
+                   std::vector<uint8_t>& row, uint8_t* out) {
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    const int chromaWidth = (width + 1) / 2;
-    strip.resize(size_t(width) * 16 * 2 + 2);
-    uint8_t* y = strip.data();
-    uint8_t* u = y + size_t(width) * 16;
-    uint8_t* v = u + size_t(chromaWidth) * 16;
-    const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-    const int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
     const int outStride = width * 3;
-    for (int top = 0; top < height; top += 16) {
-        const int rows = std::min(16, height - top);
-        const uint8_t* rowsIn = src + size_t(top) * srcStride;
-        (uyvy ? libyuv::UYVYToI422 : libyuv::YUY2ToI422)(rowsIn, srcStride, y, width, u,
-                                                         chromaWidth, v, chromaWidth, width, rows);
-        libyuv::I422ToRGB24Matrix(y, width, u, chromaWidth, v, chromaWidth,
-                                  out + size_t(height - 1 - top) * outStride, -outStride, matrix,
-                                  width, rows);
+    auto comp = [&](int c) {
+        return static_cast<const uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&frame, c));
+    };
+    auto stride = [&](int c) { return GST_VIDEO_FRAME_COMP_STRIDE(&frame, c); };
+    switch (GST_VIDEO_FRAME_FORMAT(&frame)) {
+    case GST_VIDEO_FORMAT_YUY2:
+    case GST_VIDEO_FORMAT_UYVY: {
+        // The test picture is BT.601 limited range, the matrix of libyuv's plain calls.
+        const bool uyvy = GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_UYVY;
+        row.resize(size_t(width) * 4);
+        for (int y = 0; y < height; ++y) {
+            (uyvy ? libyuv::UYVYToARGB : libyuv::YUY2ToARGB)(comp(0) + size_t(y) * stride(0), 0,
+                                                             row.data(), 0, width, 1);
+            libyuv::ARGBToRGB24(row.data(), 0, out + size_t(height - 1 - y) * outStride, 0, width,
+                                1);
+        }
+        return true;
+    }
+    case GST_VIDEO_FORMAT_NV12:
+        libyuv::NV12ToRGB24Matrix(comp(0), stride(0), comp(1), stride(1), out, outStride, matrix,
+                                  width, -height);
+        return true;
+    case GST_VIDEO_FORMAT_I420:
+        libyuv::I420ToRGB24Matrix(comp(0), stride(0), comp(1), stride(1), comp(2), stride(2), out,
+                                  outStride, matrix, width, -height);
+        return true;
+    case GST_VIDEO_FORMAT_Y42B:
+        libyuv::I422ToRGB24Matrix(comp(0), stride(0), comp(1), stride(1), comp(2), stride(2), out,
+                                  outStride, matrix, width, -height);
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -234,23 +249,24 @@ void Convert(benchmark::State& state) {
         return;
     }
     std::vector<uint8_t> out(path.FrameBytes());
-    std::vector<uint8_t> strip;
-    const GstVideoFormat raw = GST_VIDEO_INFO_FORMAT(&frame.info);
-    const bool packed = raw == GST_VIDEO_FORMAT_YUY2 || raw == GST_VIDEO_FORMAT_UYVY;
+    std::vector<uint8_t> row;
+    bool changed = true;
     for (auto _ : state) {
-        if (previous && packed) {
+        if (previous) {
             GstVideoFrame mapped;
             gst_video_frame_map(&mapped, &frame.info, frame.buffer, GST_MAP_READ);
-            PreviousPacked(mapped, MatrixOf(frame.info), raw == GST_VIDEO_FORMAT_UYVY, strip,
-                           out.data());
+            changed = PreviousRoute(mapped, MatrixOf(frame.info), row, out.data());
             gst_video_frame_unmap(&mapped);
+            if (!changed) {
+                path.Convert(frame.buffer, out.data());
+            }
         } else {
             path.Convert(frame.buffer, out.data());
         }
         benchmark::DoNotOptimize(out[0]);
     }
     state.SetLabel(std::string("1280x720 ") + format.name +
-                   (previous ? (packed ? " previous route" : " previous route (unchanged)")
+                   (previous ? (changed ? " previous route" : " previous route (unchanged)")
                              : " today's route"));
 }
 
@@ -260,44 +276,10 @@ void ConvertArguments(benchmark::internal::Benchmark* bench) {
     }
 }
 
-// libyuv's one direct planar-to-RGB24 row kernel (SSSE3), against the AVX2 route through an
-// ARGB row that the whole-frame call picks: the reason the planar routes stay as they are.
-void DirectRgb24Row(benchmark::State& state) {
-    const int width = 1280;
-    const int height = 720;
-    RawFrame frame({"I420", "format=I420"}, width, height);
-    std::vector<uint8_t> out(size_t(width) * height * 3);
-#if defined(HAS_I422TORGB24ROW_SSSE3)
-    if (!libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
-        state.SkipWithError("no SSSE3");
-        return;
-    }
-    for (auto _ : state) {
-        GstVideoFrame mapped;
-        gst_video_frame_map(&mapped, &frame.info, frame.buffer, GST_MAP_READ);
-        for (int y = 0; y < height; ++y) {
-            auto comp = [&](int c, int row) {
-                return static_cast<const uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&mapped, c)) +
-                       size_t(row) * GST_VIDEO_FRAME_COMP_STRIDE(&mapped, c);
-            };
-            libyuv::I422ToRGB24Row_SSSE3(comp(0, y), comp(1, y / 2), comp(2, y / 2),
-                                         out.data() + size_t(height - 1 - y) * width * 3,
-                                         &libyuv::kYuvI601Constants, width);
-        }
-        gst_video_frame_unmap(&mapped);
-        benchmark::DoNotOptimize(out[0]);
-    }
-    state.SetLabel("1280x720 I420 direct SSSE3 RGB24 row");
-#else
-    state.SkipWithError("no direct RGB24 row in this libyuv");
-#endif
-}
-
 BENCHMARK(Grabber)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(GstConvertAndFlip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Convert)->Apply(ConvertArguments)->Unit(benchmark::kMicrosecond);
-BENCHMARK(DirectRgb24Row)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

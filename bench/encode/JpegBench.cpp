@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
-// CJpeg::Compress per frame beside a bare library encode of the same frame into a reused buffer.
+// CJpeg::Compress per frame beside a bare library encode of the same frame into a reused buffer,
+// and beside the library's TurboJPEG interface.
 #include "encode/Jpeg.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include "TestFrame.h"
 
@@ -108,6 +111,36 @@ void RunCJpeg(benchmark::State& state, Size size, Mode mode) {
     state.counters["jpeg_kB"] = bytes / 1000.0;
 }
 
+// The library's TurboJPEG interface on the same bottom-up BGR frame: one handle and one output
+// buffer for the whole run. It has no smoothing option.
+void RunTurbo(benchmark::State& state, Size size, Mode mode) {
+    const std::vector<uint8_t> frame = MakeTestFrame(size.width, size.height);
+    tjhandle handle = tjInitCompress();
+    const int sampling = mode.gray == 1 ? TJSAMP_GRAY : TJSAMP_420;
+    unsigned long capacity = tjBufSize(int(size.width), int(size.height), sampling);
+    unsigned char* buffer = tjAlloc(int(capacity));
+    unsigned long bytes = 0;
+    for (auto _ : state) {
+        bytes = capacity;
+        if (tjCompress2(handle, frame.data(), int(size.width), 0, int(size.height), TJPF_BGR,
+                        &buffer, &bytes, sampling, kQuality,
+                        TJFLAG_BOTTOMUP | TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT) != 0) {
+            state.SkipWithError(tjGetErrorStr2(handle));
+            break;
+        }
+        benchmark::DoNotOptimize(buffer[0]);
+    }
+    // The same bytes as CJpeg's, or the comparison means nothing.
+    CJpeg jpeg;
+    jpeg.m_gray = mode.gray;
+    jpeg.Compress(frame.data(), size.width, size.height);
+    state.counters["same_bytes"] =
+        jpeg.m_size == bytes && std::memcmp(jpeg.m_data, buffer, bytes) == 0 ? 1 : 0;
+    state.counters["jpeg_kB"] = double(bytes) / 1000.0;
+    tjFree(buffer);
+    tjDestroy(handle);
+}
+
 // Prints the usual table and keeps each benchmark's median time per frame for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -126,7 +159,8 @@ public:
 void PrintSummary(const std::map<std::string, double>& ms) {
     std::printf("\nms per frame (median), CJpeg against the bare library encode, quality %d\n",
                 kQuality);
-    std::printf("%-22s %10s %10s %8s\n", "frame", "floor", "CJpeg", "ratio");
+    std::printf("%-22s %10s %10s %8s %10s %8s\n", "frame", "floor", "CJpeg", "ratio", "TurboJPEG",
+                "CJpeg/TJ");
     for (const Size& size : kSizes) {
         for (const Mode& mode : kModes) {
             const auto floor = ms.find(Name("floor", size, mode));
@@ -136,12 +170,23 @@ void PrintSummary(const std::map<std::string, double>& ms) {
             }
             const double ratio = ours->second / floor->second;
             const bool goal = size.height >= 720;
-            std::printf("%-22s %10.3f %10.3f %8.3f%s\n", Name("", size, mode).substr(1).c_str(),
-                        floor->second, ours->second, ratio,
+            const auto turbo = ms.find(Name("TurboJPEG", size, mode));
+            char turboText[64] = "";
+            if (turbo != ms.end()) {
+                std::snprintf(turboText, sizeof turboText, " %10.3f %8.3f", turbo->second,
+                              ours->second / turbo->second);
+            } else {
+                std::snprintf(turboText, sizeof turboText, " %10s %8s", "-", "-");
+            }
+            std::printf("%-22s %10.3f %10.3f %8.3f%s%s\n", Name("", size, mode).substr(1).c_str(),
+                        floor->second, ours->second, ratio, turboText,
                         goal ? (ratio <= kGoal ? "  goal met" : "  goal missed") : "");
         }
     }
     std::printf("goal: ratio at most %.2f at 1280x720 and 1920x1080\n", kGoal);
+    std::printf("TurboJPEG: tjCompress2 of the same frame (BGR, bottom-up, 4:2:0, integer DCT),\n"
+                "one handle and buffer for the run; its same_bytes counter is 1 when its JPEG\n"
+                "is CJpeg's byte for byte\n");
 }
 
 } // namespace
@@ -168,6 +213,12 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(Name("CJpeg", size, mode).c_str(), RunCJpeg, size, mode)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
+            if (mode.smoothing == 0) {
+                benchmark::RegisterBenchmark(Name("TurboJPEG", size, mode).c_str(), RunTurbo, size,
+                                             mode)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
         }
     }
     Collector collector;

@@ -916,7 +916,8 @@ struct Options {
     std::vector<const Size*> sizes;
     std::vector<int> viewers;
     std::vector<std::pair<int, int>> cases; // size index, viewers
-    int runs = 5;
+    int runs = 5;    // pairs per case from 100 viewers, and of the start and source runs
+    int fewRuns = 9; // pairs per case of up to 10 viewers, whose ratio moves more
     double seconds = 3;
     bool fileSource = false;
     bool capacity = true;
@@ -950,10 +951,11 @@ void Usage() {
         "                  [--alone orvelle|gstreamer] [--file-source] [--cpus LIST]\n"
         "                  [--no-capacity] [--capacity FROM:STEP:TO] [--no-first-frame] "
         "[--no-cpu]\n"
-        "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 10, 640x480 with 100;\n"
-        "           5 interleaved pairs of runs of 3 s; start to first frame at a waiting viewer, "
-        "720p30;\n"
+        "  default: 720p with 1, 10, 100 and 1000 viewers, 1080p with 1 and 10, 640x480 with 1;\n"
+        "           9 interleaved pairs of runs of 3 s up to 10 viewers, 5 from 100; start to\n"
+        "           first frame at a waiting viewer, 720p30;\n"
         "           capacity at 720p30 from 1000 viewers in steps of 1000 to 10000\n"
+        "  --runs N: N pairs for every case\n"
         "  --alone orvelle|gstreamer: only that side, once per --case (for a profiler)\n"
         "  --cpus LIST: servers on these CPUs (0-4, or 0,2,4-6), viewers' clients on the rest\n"
         "  --file-source: GStreamer reads the test camera's frames from files (multifilesrc),\n"
@@ -992,6 +994,7 @@ int main(int argc, char** argv) {
             full = true;
         } else if (arg == "--runs" && i + 1 < argc) {
             options.runs = std::max(1, std::atoi(argv[++i]));
+            options.fewRuns = options.runs;
         } else if (arg == "--seconds" && i + 1 < argc) {
             options.seconds = std::max(0.5, std::atof(argv[++i]));
         } else if (arg == "--case" && i + 1 < argc && ParseCase(argv[++i], parsed)) {
@@ -1030,7 +1033,7 @@ int main(int argc, char** argv) {
             options.capacityStep = 500;
             options.capacityFrom = 500;
         } else {
-            options.cases = {{1, 1}, {1, 10}, {1, 100}, {1, 1000}, {2, 10}, {0, 100}};
+            options.cases = {{1, 1}, {1, 10}, {2, 1}, {0, 1}, {1, 100}, {1, 1000}, {2, 10}};
         }
     }
     setenv("ORVELLE_TEST_CAMERA", "1", 1);
@@ -1122,13 +1125,16 @@ int main(int argc, char** argv) {
                 "whole server process per frame made.\n");
         }
         std::printf(
-            "%d interleaved pairs of runs of %.1f s; median [min-max] of the pairs.\n"
+            "%d interleaved pairs of runs of %.1f s (%d up to 10 viewers); median [min-max] of "
+            "the\n"
+            "pairs.\n"
             "Viewers are read by epoll clients of up to %d each; client: the busiest one's CPU.\n"
             "%s"
             "KB/JPEG: mean bytes per part received by the viewers, and Orvelle's over "
             "GStreamer's.\n"
-            "Goals: ratio <= 0.70 at 100 viewers and more, <= 1.25 at 1 and 10.\n\n",
-            options.runs, options.seconds, ViewersPerClient,
+            "Goals: ratio <= 0.70 at 100 viewers and more; at 1 and 10 <= 1.10, 1080p <= 1.15,\n"
+            "640x480 <= 1.00.\n\n",
+            options.runs, options.seconds, options.fewRuns, ViewersPerClient,
             pinned ? "Servers pinned to the --cpus given, clients to the other CPUs.\n" : "");
 
         // With files, each side's source alone, per size.
@@ -1161,7 +1167,8 @@ int main(int argc, char** argv) {
             std::vector<double> o, g, ratio;
             double minO = 1e9, minG = 1e9, client = 0, bytesO = 0, bytesG = 0;
             bool ok = true;
-            for (int r = 0; r < options.runs && ok; ++r) {
+            const int runs = c.second <= 10 ? options.fewRuns : options.runs;
+            for (int r = 0; r < runs && ok; ++r) {
                 // The pair's order alternates, so a drift of the machine weighs on both sides.
                 Result ro, rg;
                 if (r % 2 == 0) {
@@ -1178,8 +1185,8 @@ int main(int argc, char** argv) {
                 minO = std::min(minO, ro.minFps);
                 minG = std::min(minG, rg.minFps);
                 client = std::max({client, ro.viewerCores, rg.viewerCores});
-                bytesO += ro.jpegBytes / options.runs;
-                bytesG += rg.jpegBytes / options.runs;
+                bytesO += ro.jpegBytes / runs;
+                bytesG += rg.jpegBytes / runs;
             }
             char name[32];
             std::snprintf(name, sizeof name, "%dx%d, %d", size.width, size.height, c.second);
@@ -1187,7 +1194,8 @@ int main(int argc, char** argv) {
                 std::printf("%-16s not measured (the reason is printed above)\n", name);
                 continue;
             }
-            const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? 1.25 : 0;
+            const double few = size.height >= 1080 ? 1.15 : size.height <= 480 ? 1.00 : 1.10;
+            const double goal = c.second >= 100 ? 0.70 : c.second <= 10 ? few : 0;
             char fps[32], kb[48], cores[32], verdict[32] = "";
             std::snprintf(fps, sizeof fps, "%.1f/%.1f", minO, minG);
             std::snprintf(kb, sizeof kb, "%.1f/%.1f (%.2f)", bytesO / 1024, bytesG / 1024,

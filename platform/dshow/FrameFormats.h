@@ -10,7 +10,8 @@
 namespace platform::dshow {
 
 // How a format becomes bottom-up BGR: one libyuv call, or for packed 4:2:2 a pair of row
-// kernels through one ARGB row.
+// kernels through one ARGB row. On processors with AVX2, 4:2:2 and 4:2:0 take the one-pass rows
+// of BgrRows.h instead, with the same arithmetic.
 //
 // libyuv names packed RGB by the order within a little-endian word, GStreamer and V4L2 by the
 // order of the bytes in memory, so the names read the opposite way: libyuv's RGB24 is

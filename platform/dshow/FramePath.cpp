@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The frame conversion with libyuv: every format straight into bottom-up BGR, flipped on the way.
+// The frame conversion with libyuv and the one-pass rows: every format straight into bottom-up
+// BGR, flipped on the way.
 #include "platform/dshow/FramePath.h"
 
 #include <libyuv.h>
@@ -7,6 +8,7 @@
 
 #include <string>
 
+#include "platform/dshow/BgrRows.h"
 #include "platform/dshow/FrameFormats.h"
 
 namespace platform::dshow {
@@ -125,8 +127,16 @@ void FramePath::Packed422(const GstVideoFrame& frame, uint8_t* out) {
     const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
     const int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
     const int outStride = width * 3;
-    uint8_t* argb = m_row.data();
     // Picture row y is the buffer's row height-1-y.
+    if (HasBgrRows()) {
+        const bool uyvy = m_route == FrameRoute::UyvyRows;
+        for (int y = 0; y < height; ++y) {
+            PackedToBgrRow(src + size_t(y) * size_t(srcStride), uyvy,
+                           out + size_t(height - 1 - y) * size_t(outStride), m_matrix, width);
+        }
+        return;
+    }
+    uint8_t* argb = m_row.data();
     for (int y = 0; y < height; ++y) {
         m_packedRow(src + size_t(y) * size_t(srcStride), argb, m_matrix, width);
         m_rgb24Row(argb, out + size_t(height - 1 - y) * size_t(outStride), width);
@@ -156,6 +166,14 @@ int ConvertSemiPlanar(const GstVideoFrame& frame, FrameRoute route,
                       const libyuv::YuvConstants* matrix, uint8_t* out) {
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    if (route == FrameRoute::Nv12 && HasBgrRows()) {
+        for (int y = 0; y < height; ++y) {
+            SemiPlanarToBgrRow(Plane(frame, 0) + size_t(y) * size_t(Stride(frame, 0)),
+                               Plane(frame, 1) + size_t(y / 2) * size_t(Stride(frame, 1)),
+                               out + size_t(height - 1 - y) * size_t(width) * 3, matrix, width);
+        }
+        return 0;
+    }
     const auto convert =
         route == FrameRoute::Nv12 ? libyuv::NV12ToRGB24Matrix : libyuv::NV21ToRGB24Matrix;
     return convert(Plane(frame, 0), Stride(frame, 0), Plane(frame, 1), Stride(frame, 1), out,
@@ -167,6 +185,18 @@ int ConvertPlanar(const GstVideoFrame& frame, FrameRoute route, const libyuv::Yu
                   uint8_t* out) {
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    if (route != FrameRoute::I444 && HasBgrRows()) {
+        // 4:2:0 shares each chroma row between two luma rows.
+        const int shift = route == FrameRoute::I420 ? 1 : 0;
+        auto row = [&](int c, int y) {
+            return Comp(frame, c) + size_t(y) * size_t(CompStride(frame, c));
+        };
+        for (int y = 0; y < height; ++y) {
+            PlanarToBgrRow(row(0, y), row(1, y >> shift), row(2, y >> shift),
+                           out + size_t(height - 1 - y) * size_t(width) * 3, matrix, width);
+        }
+        return 0;
+    }
     const auto convert = route == FrameRoute::I420   ? libyuv::I420ToRGB24Matrix
                          : route == FrameRoute::I422 ? libyuv::I422ToRGB24Matrix
                                                      : libyuv::I444ToRGB24Matrix;

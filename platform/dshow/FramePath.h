@@ -40,8 +40,8 @@ private:
     GstVideoInfo m_info{};
     FrameRoute m_route = FrameRoute::Copy;          // of the configured format
     const libyuv::YuvConstants* m_matrix = nullptr; // for the caps' colorimetry; null for RGB
-    // Packed 4:2:2 goes row by row through one ARGB row: libyuv's fastest RGB24 rows do the
-    // same inside, and this skips unpacking the frame into planes first.
+    // Without the one-pass rows, packed 4:2:2 goes row by row through one ARGB row: libyuv's
+    // fastest RGB24 rows do the same inside, and this skips unpacking the frame into planes.
     PackedRow m_packedRow = nullptr;
     Rgb24Row m_rgb24Row = nullptr;
     std::vector<uint8_t> m_row; // one ARGB row

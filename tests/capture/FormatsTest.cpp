@@ -226,37 +226,86 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.colorimetry ? "Colorimetry" + std::to_string(info.index) : "");
     });
 
-// Packed 4:2:2 takes its own row-by-row road; it must give the very bytes of libyuv's planar
-// route, for every matrix and range and for widths on and off the vector kernels' blocks.
-struct PackedCase {
+// The YUV formats go row by row through one pass of their own; every pixel must stay within 1
+// of libyuv's whole-frame conversion of the same bytes, for each matrix and range, for widths on
+// and off the vector blocks, odd sizes included. Noise reaches every corner of the arithmetic.
+struct OnePassCase {
     const char* format;
     int width;
+    int height;
     const char* colorimetry;
 };
 
-void PrintTo(const PackedCase& c, std::ostream* out) {
-    *out << c.format << " " << c.width << " " << c.colorimetry;
+void PrintTo(const OnePassCase& c, std::ostream* out) {
+    *out << c.format << " " << c.width << "x" << c.height << " " << c.colorimetry;
 }
 
-class PackedRouteTest : public CaptureFixture, public ::testing::WithParamInterface<PackedCase> {};
+class OnePassRouteTest : public CaptureFixture,
+                         public ::testing::WithParamInterface<OnePassCase> {};
 
-TEST_P(PackedRouteTest, SameBytesAsThePlanarRoute) {
-    const PackedCase& c = GetParam();
-    const int width = c.width;
-    const int height = 18;
-    CapsPtr caps(gst_caps_from_string((std::string("video/x-raw, format=") + c.format +
-                                       ", width=" + std::to_string(width) +
-                                       ", height=18, colorimetry=" + c.colorimetry)
-                                          .c_str()));
+const libyuv::YuvConstants* ReferenceMatrix(const GstVideoInfo& info) {
+    return info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255     ? &libyuv::kYuvJPEGConstants
+           : info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? &libyuv::kYuvH709Constants
+                                                                     : &libyuv::kYuvI601Constants;
+}
+
+// The frame path's conversion before its one-pass rows: libyuv's whole-frame calls.
+std::vector<uint8_t> ReferenceBgr(const GstVideoInfo& info, const std::vector<uint8_t>& raw) {
+    const int width = GST_VIDEO_INFO_WIDTH(&info);
+    const int height = GST_VIDEO_INFO_HEIGHT(&info);
+    const libyuv::YuvConstants* matrix = ReferenceMatrix(info);
+    auto comp = [&](int c) { return raw.data() + GST_VIDEO_INFO_COMP_OFFSET(&info, c); };
+    auto stride = [&](int c) { return GST_VIDEO_INFO_COMP_STRIDE(&info, c); };
+    std::vector<uint8_t> bgr(size_t(width) * height * 3);
+    switch (GST_VIDEO_INFO_FORMAT(&info)) {
+    case GST_VIDEO_FORMAT_YUY2:
+    case GST_VIDEO_FORMAT_UYVY: {
+        // Unpacked into planes first: the same bytes as libyuv gives through its ARGB rows.
+        const int chromaWidth = (width + 1) / 2;
+        std::vector<uint8_t> y(size_t(width) * height);
+        std::vector<uint8_t> u(size_t(chromaWidth) * height);
+        std::vector<uint8_t> v(size_t(chromaWidth) * height);
+        const bool uyvy = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_UYVY;
+        (uyvy ? libyuv::UYVYToI422 : libyuv::YUY2ToI422)(
+            raw.data(), GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), y.data(), width, u.data(),
+            chromaWidth, v.data(), chromaWidth, width, height);
+        libyuv::I422ToRGB24Matrix(y.data(), width, u.data(), chromaWidth, v.data(), chromaWidth,
+                                  bgr.data(), width * 3, matrix, width, -height);
+        break;
+    }
+    case GST_VIDEO_FORMAT_NV12:
+        libyuv::NV12ToRGB24Matrix(comp(0), stride(0), comp(1), stride(1), bgr.data(), width * 3,
+                                  matrix, width, -height);
+        break;
+    case GST_VIDEO_FORMAT_I420:
+    case GST_VIDEO_FORMAT_YV12:
+        libyuv::I420ToRGB24Matrix(comp(0), stride(0), comp(1), stride(1), comp(2), stride(2),
+                                  bgr.data(), width * 3, matrix, width, -height);
+        break;
+    case GST_VIDEO_FORMAT_Y42B:
+        libyuv::I422ToRGB24Matrix(comp(0), stride(0), comp(1), stride(1), comp(2), stride(2),
+                                  bgr.data(), width * 3, matrix, width, -height);
+        break;
+    default:
+        ADD_FAILURE() << "no reference for this format";
+    }
+    return bgr;
+}
+
+TEST_P(OnePassRouteTest, WithinOneOfTheWholeFrameConversion) {
+    const OnePassCase& c = GetParam();
+    CapsPtr caps(gst_caps_from_string(
+        (std::string("video/x-raw, format=") + c.format + ", width=" + std::to_string(c.width) +
+         ", height=" + std::to_string(c.height) + ", colorimetry=" + c.colorimetry)
+            .c_str()));
     GstVideoInfo info;
     ASSERT_TRUE(gst_video_info_from_caps(&info, caps.get()));
-    const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-    std::vector<uint8_t> packed(GST_VIDEO_INFO_SIZE(&info));
-    std::mt19937 noise{static_cast<uint32_t>(width)};
-    for (uint8_t& byte : packed) {
+    std::vector<uint8_t> raw(GST_VIDEO_INFO_SIZE(&info));
+    std::mt19937 noise{static_cast<uint32_t>(c.width * 1000 + c.height)};
+    for (uint8_t& byte : raw) {
         byte = uint8_t(noise());
     }
-    GstBuffer* buffer = gst_buffer_new_memdup(packed.data(), packed.size());
+    GstBuffer* buffer = gst_buffer_new_memdup(raw.data(), raw.size());
 
     platform::dshow::FramePath path;
     ASSERT_TRUE(path.Configure(caps.get()));
@@ -264,34 +313,33 @@ TEST_P(PackedRouteTest, SameBytesAsThePlanarRoute) {
     ASSERT_TRUE(path.Convert(buffer, bgr.data()));
     gst_buffer_unref(buffer);
 
-    const int chromaWidth = (width + 1) / 2;
-    std::vector<uint8_t> y(size_t(width) * height);
-    std::vector<uint8_t> u(size_t(chromaWidth) * height);
-    std::vector<uint8_t> v(size_t(chromaWidth) * height);
-    const bool uyvy = std::string(c.format) == "UYVY";
-    (uyvy ? libyuv::UYVYToI422 : libyuv::YUY2ToI422)(packed.data(), stride, y.data(), width,
-                                                     u.data(), chromaWidth, v.data(), chromaWidth,
-                                                     width, height);
-    const libyuv::YuvConstants* matrix =
-        info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255     ? &libyuv::kYuvJPEGConstants
-        : info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709 ? &libyuv::kYuvH709Constants
-                                                                  : &libyuv::kYuvI601Constants;
-    std::vector<uint8_t> expected(path.FrameBytes());
-    libyuv::I422ToRGB24Matrix(y.data(), width, u.data(), chromaWidth, v.data(), chromaWidth,
-                              expected.data(), width * 3, matrix, width, -height);
-    EXPECT_TRUE(bgr == expected);
+    const std::vector<uint8_t> expected = ReferenceBgr(info, raw);
+    ASSERT_EQ(bgr.size(), expected.size());
+    int off = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < bgr.size(); ++i) {
+        if (std::abs(int(bgr[i]) - int(expected[i])) > 1 && off++ == 0) {
+            first = i;
+        }
+    }
+    EXPECT_EQ(off, 0) << "first at pixel " << first / 3 % size_t(c.width) << ", row "
+                      << first / 3 / size_t(c.width) << ", channel " << first % 3;
 }
 
-const PackedCase PackedCases[] = {
-    {"YUY2", 176, "bt601"},   {"YUY2", 200, "bt709"}, {"YUY2", 1280, "1:4:0:0"},
-    {"UYVY", 176, "1:4:0:0"}, {"UYVY", 200, "bt601"}, {"UYVY", 1280, "bt709"},
+const OnePassCase OnePassCases[] = {
+    {"YUY2", 1280, 18, "bt601"},  {"YUY2", 200, 7, "bt709"},   {"YUY2", 33, 5, "1:4:0:0"},
+    {"YUY2", 2, 2, "bt601"},      {"UYVY", 176, 9, "1:4:0:0"}, {"UYVY", 1920, 4, "bt709"},
+    {"UYVY", 63, 3, "bt601"},     {"NV12", 1280, 18, "bt709"}, {"NV12", 176, 9, "bt601"},
+    {"NV12", 34, 5, "1:4:0:0"},   {"I420", 1920, 6, "bt601"},  {"I420", 200, 9, "1:4:0:0"},
+    {"I420", 31, 7, "bt709"},     {"YV12", 640, 6, "bt709"},   {"YV12", 66, 3, "bt601"},
+    {"Y42B", 1280, 4, "1:4:0:0"}, {"Y42B", 98, 5, "bt709"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Packed, PackedRouteTest, ::testing::ValuesIn(PackedCases),
+INSTANTIATE_TEST_SUITE_P(Formats, OnePassRouteTest, ::testing::ValuesIn(OnePassCases),
                          [](const auto& info) {
                              return std::string(info.param.format) +
-                                    std::to_string(info.param.width) + "Case" +
-                                    std::to_string(info.index);
+                                    std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
                          });
 
 TEST_F(CaptureFixture, FramePathRefusesWhatItCannotConvert) {

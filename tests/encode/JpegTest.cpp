@@ -53,6 +53,11 @@ TEST_P(MatchesLibrary, SameBytesAsPlainEncodeOfTheUprightRgbPicture) {
 const MatchCase kMatchCases[] = {
     {"Vga", 640, 480, {}, {}},
     {"OddSizePartialBlocks", 33, 17, {50, 0, 0}, {50, 0, false}},
+    // Colour rows go by sixteen pixels with the rest one by one: a frame narrower than sixteen,
+    // one with fifteen left over, and one of whole bands and blocks.
+    {"NarrowerThanSixteen", 15, 9, {}, {}},
+    {"FifteenLeftOver", 47, 31, {}, {}},
+    {"Hd", 1280, 720, {}, {}},
     {"HeightOne", 37, 1, {}, {}},
     {"OnePixel", 1, 1, {}, {}},
     {"QualityZeroActsAsOne", 64, 48, {0, 0, 0}, {1, 0, false}},
