@@ -198,51 +198,41 @@ TEST_F(ToolsTest, GStreamerReadsTheLockedStream) {
     }
 }
 
-// Python's http.client keeps a connection for the next request unless told it will close. The
-// stream's head says nothing of that (it is the same 83 bytes a GET gets), so after HEAD the
-// client sends GET on the connection the server has closed, and sees the close: it must connect
-// again. The snapshot's head says "Connection: close", so there the client reconnects by itself.
-TEST_F(ToolsTest, PythonHttpClientSeesTheCloseAfterHead) {
+// Python's http.client keeps a connection for the next request unless told it will close: every
+// HEAD answer says so, so the client connects again by itself for the request after it.
+TEST_F(ToolsTest, PythonHttpClientConnectsAgainAfterHead) {
     if (!Have("python3")) {
         GTEST_SKIP() << "python3 is not installed";
     }
     Start(false);
     const std::string script = m_dir.File("client.py");
     testfiles::WriteFile(script, R"(import http.client, sys
-port = int(sys.argv[1])
-c = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
-c.request('HEAD', '/')
-r = c.getresponse()
-r.read()
-print('head', r.status, r.getheader('Content-Type'), r.will_close)
-try:
-    c.request('GET', '/')
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)
+def ask(method, path):
+    c.request(method, path)
     r = c.getresponse()
-    print('same connection', r.status)
-except (http.client.RemoteDisconnected, ConnectionError) as e:
-    print('closed', type(e).__name__)
-    c.close()
-    c.request('GET', '/')
-    r = c.getresponse()
-    print('again', r.status, r.getheader('Content-Type'))
-c.close()
-c.request('HEAD', '/snapshot')
-r = c.getresponse()
-r.read()
-print('snapshot head', r.status, r.getheader('Content-Length') is not None, r.will_close)
-c.request('GET', '/snapshot')
-r = c.getresponse()
-body = r.read()
-print('snapshot', r.status, len(body) == int(r.getheader('Content-Length')), body[:2] == b'\xff\xd8')
+    body = r.read(2) if method == 'GET' else r.read()
+    print(method, path, r.status, r.getheader('Content-Type'), r.getheader('Allow'),
+          r.will_close, body[:2] == b'\xff\xd8')
+    if method == 'GET' and path == '/':
+        c.close()
+ask('HEAD', '/')
+ask('GET', '/snapshot')
+ask('HEAD', '/?action=snapshot')
+ask('GET', '/')
+ask('POST', '/snapshot')
+ask('HEAD', '/snapshot')
 )");
     Outcome run =
         Command("python3 " + script + " " + std::to_string(CurrentSettings.port) + " 2>&1");
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out, "head 200 multipart/x-mixed-replace; boundary=--myboundary False\n"
-                       "closed RemoteDisconnected\n"
-                       "again 200 multipart/x-mixed-replace; boundary=--myboundary\n"
-                       "snapshot head 200 True True\n"
-                       "snapshot 200 True True\n");
+    const std::string stream = "200 multipart/x-mixed-replace; boundary=--myboundary None";
+    EXPECT_EQ(run.out, "HEAD / " + stream + " True False\n" +
+                           "GET /snapshot 200 image/jpeg None True True\n" +
+                           "HEAD /?action=snapshot 200 image/jpeg None True False\n" + "GET / " +
+                           stream + " True False\n" +
+                           "POST /snapshot 405 text/plain; charset=utf-8 GET, HEAD True False\n" +
+                           "HEAD /snapshot 200 image/jpeg None True False\n");
 }
 
 } // namespace
