@@ -92,11 +92,13 @@ private:
     std::thread m_thread;
 };
 
-// How a viewer reads: everything at once, never, or with pauses.
+// How a viewer reads: everything at once, never, or with pauses; at most bytesPerSecond when not
+// 0, as a proxy passing the stream on to a slow viewer of its own.
 struct Reading {
     bool never = false;
     int64_t pauseEveryMs = 0;
     int64_t pauseMs = 0;
+    int64_t bytesPerSecond = 0;
 };
 
 // What one viewer saw.
@@ -147,8 +149,8 @@ public:
         }
         return m_open == 0;
     }
-    // Those that never read start reading: each finds what is left in its buffers, then either the
-    // stream going on or its end.
+    // Those that never read, pause or read at a rate read everything from now on: each finds what
+    // is left in its buffers, then either the stream going on or its end.
     void Unstick() { m_unstuck = true; }
     // The viewer sends a byte: a connection the server has closed answers it with a reset at
     // once, where its end would otherwise wait for the kernel's retransmission timer, which
@@ -182,20 +184,33 @@ private:
         int fd;
         Reading reading;
         std::string buffer;
+        int64_t taken = 0;
         bool headDone = false;
         Seen seen;
         std::atomic<bool> endedFlag{false};
     };
 
     bool Paused(const Viewer& v, int64_t now) const {
+        if (m_unstuck) {
+            return false;
+        }
         if (v.reading.never) {
-            return !m_unstuck;
+            return true;
         }
         if (v.reading.pauseEveryMs == 0) {
             return false;
         }
         const int64_t ms = (now - m_start) / 1000000;
         return ms % v.reading.pauseEveryMs >= v.reading.pauseEveryMs - v.reading.pauseMs;
+    }
+
+    // What a viewer with a rate may read now.
+    size_t Allowed(const Viewer& v, int64_t now) const {
+        if (v.reading.bytesPerSecond == 0 || m_unstuck) {
+            return SIZE_MAX;
+        }
+        const int64_t due = (now - m_start) / 1000 * v.reading.bytesPerSecond / 1000000;
+        return due > v.taken ? static_cast<size_t>(due - v.taken) : 0;
     }
 
     void ReadAll() {
@@ -209,7 +224,7 @@ private:
             which.clear();
             for (size_t i = 0; i < m_viewers.size(); ++i) {
                 Viewer& v = *m_viewers[i];
-                if (!v.endedFlag && !Paused(v, now)) {
+                if (!v.endedFlag && !Paused(v, now) && Allowed(v, now) > 0) {
                     polls.push_back({v.fd, POLLIN, 0});
                     which.push_back(i);
                 }
@@ -222,8 +237,10 @@ private:
                     continue;
                 }
                 Viewer& v = *m_viewers[which[k]];
-                const ssize_t n = recv(v.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                const ssize_t n =
+                    recv(v.fd, buffer, std::min(sizeof buffer, Allowed(v, now)), MSG_DONTWAIT);
                 if (n > 0) {
+                    v.taken += n;
                     Take(v, buffer, static_cast<size_t>(n), NowNs());
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     v.seen.ended = NowNs();
@@ -413,6 +430,34 @@ TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
         EXPECT_EQ(viewers.Of(i).broken, 0);
         EXPECT_GE(viewers.Of(i).parts, frames / 8) << "viewer " << i;
     }
+}
+
+// A viewer that reads slowly and pauses for longer than the send bound while its peer answers, as
+// a proxy's side does when its own viewer is slow, is kept: once it has shown that it reads, only
+// the reader's bound, much longer, drops it.
+TEST_P(LinkTest, ASlowReaderThatPausesLongerThanTheBoundIsKept) {
+    ASSERT_GT(clocks.Clocks().readerBound, 3 * clocks.Bound());
+    Viewers viewers(*network);
+    const size_t fast = viewers.Add(0, {});
+    const int64_t bound = clocks.Bound().count();
+    // Its first pause once it has taken more than a program that never reads could hold.
+    const size_t pausing = viewers.Add(0, Reading{false, bound * 5, bound * 5 / 2, 300000});
+    viewers.Start();
+    MarkedStream stream(*server, FrameBytes());
+    // Two of its pauses.
+    std::this_thread::sleep_for(10 * clocks.Bound());
+    EXPECT_FALSE(viewers.Ended(pausing))
+        << "the pausing reader was dropped after " << viewers.Of(pausing).parts << " parts, "
+        << (viewers.Of(pausing).ended - viewers.Of(pausing).lastPart) / 1000000
+        << " ms after its last";
+    stream.Finish();
+    Stop();
+    viewers.Unstick();
+    EXPECT_TRUE(viewers.WaitForEnds(10s));
+    viewers.Finish();
+    ExpectSmooth(viewers.Of(fast), BoundNs());
+    EXPECT_GE(viewers.Of(pausing).parts, 2);
+    EXPECT_EQ(viewers.Of(pausing).broken, 0);
 }
 
 // A viewer on a link that barely moves and a hundred that never read are dropped at the bound;
