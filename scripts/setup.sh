@@ -17,7 +17,7 @@ packages=(
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod v4l-utils udev
   iproute2
   curl ffmpeg python3 libsoup-3.0-0
-  mpv vlc-bin vlc-plugin-base
+  mpv vlc-bin vlc-plugin-base nginx-light
 )
 
 missing=()
