@@ -580,10 +580,15 @@ struct ProxyAdvice {
 ProxyAdvice ReadmeAdvice() {
     const std::string readme = testfiles::ReadFile(ORVELLE_README);
     ProxyAdvice advice;
-    const size_t start = readme.find("```nginx\n");
-    if (start != std::string::npos) {
+    // The block that proxies, among the README's nginx blocks.
+    for (size_t start = readme.find("```nginx\n"); start != std::string::npos;
+         start = readme.find("```nginx\n", start + 1)) {
         const size_t from = start + 9;
-        advice.server = readme.substr(from, readme.find("```", from) - from);
+        const std::string block = readme.substr(from, readme.find("```", from) - from);
+        if (block.find("proxy_pass") != std::string::npos) {
+            advice.server = block;
+            break;
+        }
     }
     const std::string key = "net.ipv4.tcp_rmem=\"";
     const size_t at = readme.find(key);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -515,5 +516,91 @@ INSTANTIATE_TEST_SUITE_P(Readme, CommandsTest, ::testing::ValuesIn(ReadmeCommand
                              const std::string& line = info.param;
                              return line.substr(0, line.find(' ')) + std::to_string(info.index);
                          });
+
+// The relay to HLS for ten seconds: a rolling playlist of one-second segments whose labels are
+// their lengths, H.264 at the camera's own rate, the newest segment recent.
+TEST_F(ToolsTest, TheHlsRelayKeepsTheCamerasRateAndLabelsItsSegments) {
+    if (!Have("ffmpeg") || !Have("ffprobe")) {
+        GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    }
+    Start(false);
+    const std::string dir = m_dir.File("hls");
+    loopback::Viewer viewer = loopback::Asking(CurrentSettings.port);
+    ASSERT_EQ(viewer.Read(loopback::kHead.size()), loopback::kHead);
+    Background relay(std::string("bash ") + ORVELLE_SOURCE_DIR + "/scripts/relay-hls.sh " +
+                         Url("/") + " " + dir,
+                     m_dir.Path(), m_dir.File("errors"));
+    ASSERT_TRUE(relay.Started());
+    // The camera's rate and bytes meanwhile, as a viewer of the stream counts them.
+    int frames = 0;
+    size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        const auto part = viewer.ReadPart(2000);
+        ASSERT_TRUE(part);
+        ++frames;
+        bytes += part->size();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string playlist = testfiles::ReadFile(dir + "/camera.m3u8");
+    const auto now = std::chrono::system_clock::now();
+    relay.Stop();
+    SCOPED_TRACE(playlist + testfiles::ReadFile(m_dir.File("errors")).substr(0, 2000));
+    const double cameraRate = frames / seconds;
+
+    // Each entry: its label, then its segment's frames.
+    std::regex entry(R"(#EXTINF:([0-9.]+),\s*(?:#EXT-X-PROGRAM-DATE-TIME:(\S+)\s*)?(\S+\.ts))");
+    std::vector<double> labels;
+    std::vector<std::vector<double>> times;
+    std::string newestStart;
+    size_t segmentBytes = 0;
+    for (auto it = std::sregex_iterator(playlist.begin(), playlist.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+        labels.push_back(std::stod((*it)[1]));
+        newestStart = (*it)[2];
+        const std::string file = dir + "/" + std::string((*it)[3]);
+        segmentBytes += testfiles::ReadFile(file).size();
+        const Outcome probe = Command("ffprobe -v error -select_streams v:0 -show_entries "
+                                      "stream=codec_name:packet=pts_time -of csv=p=0 " +
+                                      file);
+        EXPECT_NE(probe.out.find("h264"), std::string::npos) << file;
+        std::vector<double> t;
+        std::istringstream lines(probe.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+                t.push_back(std::stod(line));
+            }
+        }
+        std::sort(t.begin(), t.end());
+        ASSERT_GT(t.size(), 1u) << file;
+        times.push_back(t);
+    }
+    ASSERT_GE(labels.size(), 4u) << "a rolling playlist of one-second segments";
+    EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos);
+    size_t count = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        count += times[i].size();
+        // A segment's length: to the next one's first frame, for the last one its frames'.
+        const double length = i + 1 < times.size() ? times[i + 1].front() - times[i].front()
+                                                   : times[i].size() / cameraRate;
+        EXPECT_NEAR(labels[i], length, length * 0.1) << "segment " << i;
+    }
+    const double span = times.back().back() - times.front().front();
+    EXPECT_NEAR((count - 1) / span, cameraRate, cameraRate * 0.02) << count << " frames";
+    // The newest segment ends, at the latest, this long before the playlist was read: what a
+    // player that starts at the newest segment is behind the camera, less its own buffer.
+    std::tm when{};
+    const char* rest = strptime(newestStart.c_str(), "%Y-%m-%dT%H:%M:%S", &when);
+    ASSERT_NE(rest, nullptr) << newestStart;
+    const double started = static_cast<double>(timegm(&when)) + std::strtod(rest, nullptr);
+    const double read = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double behind = read - (started + labels.back());
+    EXPECT_LT(behind, 3.0);
+    RecordProperty("hls_behind_ms", static_cast<int>(behind * 1000));
+    RecordProperty("hls_bytes_per_second", static_cast<int>(segmentBytes / span));
+    RecordProperty("mjpeg_bytes_per_second", static_cast<int>(bytes / seconds));
+}
 
 } // namespace
