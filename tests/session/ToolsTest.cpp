@@ -15,7 +15,6 @@
 #include <string>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -404,7 +403,10 @@ TEST_P(CommandsTest, RunsAtTheCamerasRate) {
     }
     Start(false);
     ASSERT_EQ(chmod(m_dir.Path().c_str(), 0777), 0);
-    line = std::regex_replace(line, std::regex("http://ADDRESS:8088/"), Url("/"));
+    const std::string placeholder = "http://ADDRESS:8088/";
+    for (size_t at; (at = line.find(placeholder)) != std::string::npos;) {
+        line.replace(at, placeholder.size(), Url("/"));
+    }
     const std::string rest = line.substr(program.size());
     const std::string control = m_dir.File("control");
     std::string run;
@@ -549,17 +551,25 @@ TEST_F(ToolsTest, TheHlsRelayKeepsTheCamerasRateAndLabelsItsSegments) {
     SCOPED_TRACE(playlist + testfiles::ReadFile(m_dir.File("errors")).substr(0, 2000));
     const double cameraRate = frames / seconds;
 
-    // Each entry: its label, then its segment's frames.
-    std::regex entry(R"(#EXTINF:([0-9.]+),\s*(?:#EXT-X-PROGRAM-DATE-TIME:(\S+)\s*)?(\S+\.ts))");
+    // Each entry: its label, when it starts, then its segment's frames.
     std::vector<double> labels;
     std::vector<std::vector<double>> times;
     std::string newestStart;
     size_t segmentBytes = 0;
-    for (auto it = std::sregex_iterator(playlist.begin(), playlist.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-        labels.push_back(std::stod((*it)[1]));
-        newestStart = (*it)[2];
-        const std::string file = dir + "/" + std::string((*it)[3]);
+    std::istringstream entries(playlist);
+    for (std::string entry; std::getline(entries, entry);) {
+        const std::string label = "#EXTINF:";
+        const std::string start = "#EXT-X-PROGRAM-DATE-TIME:";
+        if (entry.rfind(label, 0) == 0) {
+            labels.push_back(std::stod(entry.substr(label.size())));
+        } else if (entry.rfind(start, 0) == 0) {
+            newestStart = entry.substr(start.size());
+        }
+        if (entry.empty() || entry[0] == '#') {
+            continue;
+        }
+        ASSERT_EQ(labels.size(), times.size() + 1) << entry;
+        const std::string file = dir + "/" + entry;
         segmentBytes += testfiles::ReadFile(file).size();
         const Outcome probe = Command("ffprobe -v error -select_streams v:0 -show_entries "
                                       "stream=codec_name:packet=pts_time -of csv=p=0 " +
