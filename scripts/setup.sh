@@ -26,6 +26,7 @@ test_packages=(
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod v4l-utils udev
   iproute2
   curl ffmpeg python3 libsoup-3.0-0
+  mpv vlc-bin vlc-plugin-base nginx-light
 )
 
 wanted=("${packages[@]}")

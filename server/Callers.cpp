@@ -177,7 +177,10 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
         BecomeViewer(c, now);
         return;
     case Reply::StreamHead:
-        canned = {StreamHeadBytes(), {}};
+        canned = StreamHeadReply();
+        break;
+    case Reply::NotAllowed:
+        canned = NotAllowedReply();
         break;
     case Reply::Snapshot:
     case Reply::SnapshotHead:

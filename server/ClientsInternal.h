@@ -16,10 +16,30 @@ inline std::chrono::milliseconds SendProbe() {
     return platform::GetServerClocks().SendProbe();
 }
 
-// A connection that the system took no byte of for the bound, and whose send queue did not
+// What a peer must have taken in all to count as reading: more than the buffers of a program that
+// never reads take (a browser's spare connection; Linux starts a receive buffer at 128 KB).
+constexpr long long kShownReading = 512 << 10;
+
+// Whether a connection that the system took no byte of since its progress has failed: at the
+// send bound; a viewer that has shown it reads and whose peer still answers may take until the
+// reader's bound, as a proxy passing the stream on at its own viewer's pace keeps its window shut
+// for seconds between reads. The system is asked only once the send bound is past.
+template <typename T>
+bool PastBound(const T& v, std::chrono::steady_clock::time_point now, bool viewer) {
+    const platform::ServerClocks clocks = platform::GetServerClocks();
+    const auto idle = now - v.progress;
+    if (idle < clocks.sendBound) {
+        return false;
+    }
+    return !viewer || idle >= clocks.readerBound ||
+           !PeerReads(v.socket, static_cast<long>(clocks.sendBound.count()), kShownReading);
+}
+
+// A connection that the system took no byte of for its bound, and whose send queue did not
 // shrink meanwhile, has failed. A queue that was full takes a while to have room again for the
 // system to say so, so the queue itself is looked at every probe.
-template <typename T> bool Stalled(T& v, std::chrono::steady_clock::time_point now) {
+template <typename T>
+bool Stalled(T& v, std::chrono::steady_clock::time_point now, bool viewer = false) {
     const platform::ServerClocks clocks = platform::GetServerClocks();
     if (now - v.probed >= clocks.SendProbe()) {
         v.probed = now;
@@ -29,5 +49,5 @@ template <typename T> bool Stalled(T& v, std::chrono::steady_clock::time_point n
         }
         v.queued = queued;
     }
-    return now - v.progress >= clocks.sendBound;
+    return PastBound(v, now, viewer);
 }

@@ -256,8 +256,10 @@ Reply Classify(const CRequest& request, bool passwordsAsked, bool authorized) {
         return Reply::Stream;
     }
     const bool head = request.Method() == "HEAD";
-    if ((head || request.Method() == "GET") && IsSnapshotTarget(request.Path(), request.Query())) {
-        return head ? Reply::SnapshotHead : Reply::Snapshot;
+    if (IsSnapshotTarget(request.Path(), request.Query())) {
+        return head                        ? Reply::SnapshotHead
+               : request.Method() == "GET" ? Reply::Snapshot
+                                           : Reply::NotAllowed;
     }
     return head ? Reply::StreamHead : Reply::Stream;
 }

@@ -71,6 +71,7 @@ enum class Reply {
     StreamHead,   // HEAD of the stream: its head only
     Snapshot,     // one JPEG of the newest frame
     SnapshotHead, // HEAD of the snapshot: the head the snapshot would get
+    NotAllowed,   // 405: a method other than GET or HEAD at the snapshot's address
     Unauthorized, // 401: credentials are missing or wrong
     BadRequest    // 400: the head could not be read while a password is asked
 };
@@ -78,7 +79,8 @@ enum class Reply {
 // What to answer a connection whose head reads as request does now; a head that never completed
 // within the time is still Incomplete. Without passwords every head that is not plainly a HEAD or
 // a snapshot request gets the stream, Bad, Incomplete and empty ones included, as before requests
-// were read: old viewers that send something odd, or nothing, keep working. With passwords asked
+// were read: old viewers that send something odd, or nothing, keep working. The snapshot's address
+// takes GET and HEAD only, as it is new and no viewer relies on more. With passwords asked
 // nothing is served unless authorized (the head's credentials were checked and good): a Bad head
 // is answered 400, any other 401.
 Reply Classify(const CRequest& request, bool passwordsAsked, bool authorized);

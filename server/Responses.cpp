@@ -40,6 +40,23 @@ constexpr char kBadRequestHead[] = "HTTP/1.1 400 Bad Request\r\n"
                                    "Connection: close\r\n"
                                    "\r\n";
 
+// The stream's head with the close said; a GET's head stays the 83 bytes viewers have always had.
+constexpr char kStreamHeadOnly[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: multipart/x-mixed-replace; boundary=--myboundary\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+constexpr char kNotAllowedBody[] = "Only GET and HEAD are taken at this address.\r\n";
+static_assert(sizeof kNotAllowedBody - 1 == 46);
+constexpr char kNotAllowedHead[] = "HTTP/1.1 405 Method Not Allowed\r\n"
+                                   "Allow: GET, HEAD\r\n"
+                                   "Content-Type: text/plain; charset=utf-8\r\n"
+                                   "Content-Length: 46\r\n"
+                                   "Cache-Control: no-store\r\n"
+                                   "Connection: close\r\n"
+                                   "\r\n";
+
 constexpr char kSnapshotFormat[] = "HTTP/1.1 200 OK\r\n"
                                    "Content-Type: image/jpeg\r\n"
                                    "Content-Length: %zu\r\n"
@@ -57,6 +74,14 @@ template <size_t H, size_t B> CannedReply Canned(const char (&head)[H], const ch
 
 std::string_view StreamHeadBytes() {
     return {kStreamHead, kStreamHeadBytes};
+}
+
+CannedReply StreamHeadReply() {
+    return {std::string_view(kStreamHeadOnly, sizeof kStreamHeadOnly - 1), {}};
+}
+
+CannedReply NotAllowedReply() {
+    return Canned(kNotAllowedHead, kNotAllowedBody);
 }
 
 CannedReply UnauthorizedReply() {

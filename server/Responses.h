@@ -13,6 +13,10 @@ struct CannedReply {
 
 // The stream's head: the same bytes every viewer of the stream gets first.
 std::string_view StreamHeadBytes();
+// The stream's head for HEAD: it says the connection closes, as nothing follows it.
+CannedReply StreamHeadReply();
+// 405 naming the methods the snapshot's address takes.
+CannedReply NotAllowedReply();
 // 401 with the Basic challenge for realm "Orvelle" and a short text body.
 CannedReply UnauthorizedReply();
 // 503 for a snapshot asked before the camera delivered its first frame.

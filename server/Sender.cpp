@@ -230,7 +230,7 @@ void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point
         // Progress is the peer taking bytes: the queue shrinking.
         if (m_queued >= 0 && m_queued < v.queued) {
             v.progress = now;
-        } else if (now - v.progress >= SendBound()) {
+        } else if (PastBound(v, now, true)) {
             Drop(v);
             return;
         }
@@ -308,7 +308,7 @@ void CClients::Shard::Recount() {
 
 int CClients::Shard::PrepareWait(Clock::time_point now) {
     for (Viewer& v : m_viewers) {
-        if (v.socket != INVALID_SOCKET && v.owes && Stalled(v, now)) {
+        if (v.socket != INVALID_SOCKET && v.owes && Stalled(v, now, true)) {
             Drop(v);
         }
     }
@@ -326,7 +326,10 @@ int CClients::Shard::PrepareWait(Clock::time_point now) {
         }
         m_waits.push_back(WSAPOLLFD{static_cast<int>(v.socket), POLLOUT, 0});
         m_waitFor.push_back(i);
-        wait = std::min({wait, bound - (now - v.progress), probe - (now - v.probed)});
+        // One kept past the send bound is looked at again at its next probe.
+        const auto left = bound - (now - v.progress);
+        wait = std::min(
+            {wait, left > Clock::duration::zero() ? left : probe, probe - (now - v.probed)});
     }
     return PrepareCallerWaits(now, wait, !m_waitFor.empty());
 }

@@ -15,6 +15,7 @@ using Ms = std::chrono::milliseconds;
 const ServerClocks kProduct;
 
 std::atomic<int64_t> sendBound{kProduct.sendBound.count()};
+std::atomic<int64_t> readerBound{kProduct.readerBound.count()};
 std::atomic<int64_t> headWait{kProduct.headWait.count()};
 std::atomic<int64_t> firstFrameWait{kProduct.firstFrameWait.count()};
 std::atomic<int64_t> loginFirst{kProduct.loginFirst.count()};
@@ -30,6 +31,7 @@ Ms Read(const std::atomic<int64_t>& clock) {
 ServerClocks GetServerClocks() {
     ServerClocks clocks;
     clocks.sendBound = Read(sendBound);
+    clocks.readerBound = Read(readerBound);
     clocks.headWait = Read(headWait);
     clocks.firstFrameWait = Read(firstFrameWait);
     clocks.loginFirst = Read(loginFirst);
@@ -40,6 +42,7 @@ ServerClocks GetServerClocks() {
 
 void ChooseServerClocks(const ServerClocks& clocks) {
     sendBound = clocks.sendBound.count();
+    readerBound = clocks.readerBound.count();
     headWait = clocks.headWait.count();
     firstFrameWait = clocks.firstFrameWait.count();
     loginFirst = clocks.loginFirst.count();

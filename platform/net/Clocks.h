@@ -11,6 +11,10 @@ struct ServerClocks {
     // A send that the peer takes no byte of for this long has failed, and the connection with it;
     // a stop waits no longer than this for a viewer's last part.
     std::chrono::milliseconds sendBound{2000};
+    // The bound for a viewer whose peer still answers (acknowledges, or answers the probes of its
+    // shut window): a reader that reads slowly, as a proxy passing the stream on at its own
+    // viewer's pace does, may keep its window shut for seconds between reads.
+    std::chrono::milliseconds readerBound{15000};
     // How long a new connection's request head is waited for; then it is answered as it stands.
     std::chrono::milliseconds headWait{1000};
     // How long a snapshot waits for the camera's first frame before it is answered 503.

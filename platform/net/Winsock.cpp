@@ -191,9 +191,14 @@ long NotSentBytes(SOCKET s) {
 
 // In TcpInfo.cpp, which includes the kernel's header instead of the C library's.
 long long TcpDeliveryRate(int fd);
+bool TcpPeerReads(int fd, long withinMs, long long taken);
 
 long long DeliveryRate(SOCKET s) {
     return TcpDeliveryRate(static_cast<int>(s));
+}
+
+bool PeerReads(SOCKET s, long withinMs, long long taken) {
+    return TcpPeerReads(static_cast<int>(s), withinMs, taken);
 }
 
 bool DiscardInput(SOCKET s) {

@@ -74,6 +74,10 @@ long NotSentBytes(SOCKET s);
 // The rate at which the peer has lately taken data, in bytes a second (TCP_INFO's delivery
 // rate), or -1.
 long long DeliveryRate(SOCKET s);
+// Whether the peer reads: it has taken at least taken bytes in all, and still answers: it
+// acknowledged something within the last withinMs, or it answered the last probe of its shut
+// window and nothing waits to be sent again (TCP_INFO).
+bool PeerReads(SOCKET s, long withinMs, long long taken);
 
 // Reads and throws away what the peer has sent and the system holds now, without waiting, up to
 // a bound; false when the connection has ended or failed. Linux answers the close of a socket

@@ -176,13 +176,36 @@ struct HeadCase {
 
 class AnswersHeadTest : public AnswersTest, public ::testing::WithParamInterface<HeadCase> {};
 
-// HEAD gets the head a GET would get, no body, then the close.
+// The stream's head as HEAD gets it: a GET's, saying the close.
+std::string ClosingHead() {
+    return kHead.substr(0, kHead.size() - 2) + "Connection: close\r\n\r\n";
+}
+
+// HEAD gets the head a GET would get, saying the close, no body, then the close.
 TEST_P(AnswersHeadTest, HeadGetsTheHeadAloneThenTheClose) {
     Start();
     const std::string jpeg = Frame(4321, 2);
     Broadcast(jpeg);
-    const std::string expected = GetParam().snapshot ? SnapshotHead(jpeg.size()) : kHead;
+    const std::string expected = GetParam().snapshot ? SnapshotHead(jpeg.size()) : ClosingHead();
     EXPECT_EQ(Answer(Request("HEAD", GetParam().target)), expected);
+}
+
+// Only GET and HEAD are taken at the snapshot's address; a body sent with the refused request is
+// no reason to lose the answer.
+TEST_F(AnswersTest, OtherMethodsAtTheSnapshotAreRefused) {
+    Start();
+    Broadcast(Frame(1000, 3));
+    for (const std::string& request :
+         {Request("POST", "/snapshot"), Request("PUT", "/?action=snapshot"),
+          "POST /snapshot HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')}) {
+        SCOPED_TRACE(request.substr(0, 40));
+        const std::string answer = Answer(request);
+        EXPECT_EQ(Status(answer), "HTTP/1.1 405 Method Not Allowed");
+        EXPECT_NE(answer.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(Body(answer).size()) + "\r\n"),
+                  std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, AnswersHeadTest,
@@ -263,7 +286,7 @@ TEST_F(AnswersTest, WithPasswordsOnlyTheRightCredentialsAreServed) {
         EXPECT_EQ(answer.find(jpeg), std::string::npos);
     }
     EXPECT_EQ(Answer(Request("GET", "/snapshot", kGood)), SnapshotHead(jpeg.size()) + jpeg);
-    EXPECT_EQ(Answer(Request("HEAD", "/", kGood)), kHead);
+    EXPECT_EQ(Answer(Request("HEAD", "/", kGood)), ClosingHead());
     Viewer viewer = Ask(Request("GET", "/", kGood));
     EXPECT_EQ(viewer.Read(kHead.size()), kHead);
     Broadcast(jpeg);

@@ -15,21 +15,25 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/Clocks.h"
 #include "support/Netns.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPort = 8088; // the namespaces are the test's own
-constexpr size_t kHeadBytes = 83;
+constexpr int kPort = 8088;  // the namespaces are the test's own
 constexpr size_t kMark = 16; // a frame's number and the moment it was broadcast
 // 720p JPEGs: a plain test picture's size, and a real webcam's.
 constexpr size_t kSmall = 23000;
@@ -92,11 +96,13 @@ private:
     std::thread m_thread;
 };
 
-// How a viewer reads: everything at once, never, or with pauses.
+// How a viewer reads: everything at once, never, or with pauses; at most bytesPerSecond when not
+// 0, as a proxy passing the stream on to a slow viewer of its own.
 struct Reading {
     bool never = false;
     int64_t pauseEveryMs = 0;
     int64_t pauseMs = 0;
+    int64_t bytesPerSecond = 0;
 };
 
 // What one viewer saw.
@@ -106,10 +112,11 @@ struct Seen {
     int64_t firstPart = 0; // when parts were complete here
     int64_t lastPart = 0;
     int64_t longestGap = 0;
-    int64_t oldest = 0; // the largest age of a picture when it was complete here
-    int64_t ended = 0;  // when the connection ended; 0 while open
-    bool reset = false; // ended by a reset rather than an orderly end
-    size_t cut = 0;     // bytes of a part left incomplete at the end
+    int64_t oldest = 0;        // the largest age of a picture when it was complete here
+    int64_t settledOldest = 0; // the same for pictures after the viewers' settling time
+    int64_t ended = 0;         // when the connection ended; 0 while open
+    bool reset = false;        // ended by a reset rather than an orderly end
+    size_t cut = 0;            // bytes of a part left incomplete at the end
 
     double Fps() const {
         return parts > 1 ? (parts - 1) / (double(lastPart - firstPart) / 1e9) : 0;
@@ -122,18 +129,21 @@ public:
     explicit Viewers(netns::Network& network) : m_network(network) {}
     ~Viewers() { Finish(); }
 
-    // Connects a viewer over link, sends a browser's request; its index.
-    size_t Add(int link, Reading reading) {
+    // Connects a viewer over link to port, sends a browser's request; its index. HTTP/1.0 keeps
+    // a proxy from recoding the stream in chunks.
+    size_t Add(int link, Reading reading, int port = kPort) {
         const int fd = m_network.InViewer(link, [] { return socket(AF_INET, SOCK_STREAM, 0); });
-        const sockaddr_in address = m_network.ServerAddress(link, kPort);
+        const sockaddr_in address = m_network.ServerAddress(link, port);
         EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
             << std::strerror(errno);
-        const char request[] = "GET / HTTP/1.1\r\nHost: camera\r\n\r\n";
+        const char request[] = "GET / HTTP/1.0\r\nHost: camera\r\n\r\n";
         EXPECT_EQ(send(fd, request, sizeof request - 1, MSG_NOSIGNAL),
                   static_cast<ssize_t>(sizeof request - 1));
         m_viewers.push_back(std::make_unique<Viewer>(fd, reading));
         return m_viewers.size() - 1;
     }
+    // Pictures broadcast this long after the start count as settled.
+    void Settle(std::chrono::nanoseconds after) { m_settling = after.count(); }
     // Starts reading, once every viewer is added.
     void Start() {
         m_start = NowNs();
@@ -147,8 +157,8 @@ public:
         }
         return m_open == 0;
     }
-    // Those that never read start reading: each finds what is left in its buffers, then either the
-    // stream going on or its end.
+    // Those that never read, pause or read at a rate read everything from now on: each finds what
+    // is left in its buffers, then either the stream going on or its end.
     void Unstick() { m_unstuck = true; }
     // The viewer sends a byte: a connection the server has closed answers it with a reset at
     // once, where its end would otherwise wait for the kernel's retransmission timer, which
@@ -182,20 +192,33 @@ private:
         int fd;
         Reading reading;
         std::string buffer;
+        int64_t taken = 0;
         bool headDone = false;
         Seen seen;
         std::atomic<bool> endedFlag{false};
     };
 
     bool Paused(const Viewer& v, int64_t now) const {
+        if (m_unstuck) {
+            return false;
+        }
         if (v.reading.never) {
-            return !m_unstuck;
+            return true;
         }
         if (v.reading.pauseEveryMs == 0) {
             return false;
         }
         const int64_t ms = (now - m_start) / 1000000;
         return ms % v.reading.pauseEveryMs >= v.reading.pauseEveryMs - v.reading.pauseMs;
+    }
+
+    // What a viewer with a rate may read now.
+    size_t Allowed(const Viewer& v, int64_t now) const {
+        if (v.reading.bytesPerSecond == 0 || m_unstuck) {
+            return SIZE_MAX;
+        }
+        const int64_t due = (now - m_start) / 1000 * v.reading.bytesPerSecond / 1000000;
+        return due > v.taken ? static_cast<size_t>(due - v.taken) : 0;
     }
 
     void ReadAll() {
@@ -209,7 +232,7 @@ private:
             which.clear();
             for (size_t i = 0; i < m_viewers.size(); ++i) {
                 Viewer& v = *m_viewers[i];
-                if (!v.endedFlag && !Paused(v, now)) {
+                if (!v.endedFlag && !Paused(v, now) && Allowed(v, now) > 0) {
                     polls.push_back({v.fd, POLLIN, 0});
                     which.push_back(i);
                 }
@@ -222,9 +245,11 @@ private:
                     continue;
                 }
                 Viewer& v = *m_viewers[which[k]];
-                const ssize_t n = recv(v.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                const ssize_t n =
+                    recv(v.fd, buffer, std::min(sizeof buffer, Allowed(v, now)), MSG_DONTWAIT);
                 if (n > 0) {
-                    Take(v, buffer, static_cast<size_t>(n), NowNs());
+                    v.taken += n;
+                    Take(v, buffer, static_cast<size_t>(n), NowNs(), m_start + m_settling);
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     v.seen.ended = NowNs();
                     v.seen.reset = n < 0 && errno == ECONNRESET;
@@ -236,13 +261,15 @@ private:
         }
     }
 
-    static void Take(Viewer& v, const char* data, size_t n, int64_t now) {
+    static void Take(Viewer& v, const char* data, size_t n, int64_t now, int64_t settled) {
         v.buffer.append(data, n);
         if (!v.headDone) {
-            if (v.buffer.size() < kHeadBytes) {
+            // The server's own head, or the one a proxy put in its place.
+            const size_t end = v.buffer.find("\r\n\r\n");
+            if (end == std::string::npos) {
                 return;
             }
-            v.buffer.erase(0, kHeadBytes);
+            v.buffer.erase(0, end + 4);
             v.headDone = true;
         }
         static const char kStart[] = "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: ";
@@ -270,6 +297,9 @@ private:
             Seen& s = v.seen;
             s.broken += whole ? 0 : 1;
             s.oldest = std::max(s.oldest, now - sent);
+            if (sent >= settled) {
+                s.settledOldest = std::max(s.settledOldest, now - sent);
+            }
             if (s.parts > 0) {
                 s.longestGap = std::max(s.longestGap, now - s.lastPart);
             } else {
@@ -285,6 +315,7 @@ private:
     netns::Network& m_network;
     std::vector<std::unique_ptr<Viewer>> m_viewers;
     int64_t m_start = 0;
+    int64_t m_settling = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_unstuck{false};
     std::atomic<int> m_open{0};
@@ -307,7 +338,7 @@ protected:
         getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
-        network = std::make_unique<netns::Network>(2);
+        network = std::make_unique<netns::Network>(Links());
         if (!network->Error().empty()) {
             GTEST_SKIP() << network->Error();
         }
@@ -324,6 +355,7 @@ protected:
         }
     }
     void TearDown() override { Stop(); }
+    virtual int Links() const { return 2; }
     // Shapes a link, or skips the test where the system has no token bucket.
     bool Shape(int link, long bytesPerSecond) {
         if (network->Shape(link, bytesPerSecond)) {
@@ -413,6 +445,34 @@ TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
         EXPECT_EQ(viewers.Of(i).broken, 0);
         EXPECT_GE(viewers.Of(i).parts, frames / 8) << "viewer " << i;
     }
+}
+
+// A viewer that reads slowly and pauses for longer than the send bound while its peer answers, as
+// a proxy's side does when its own viewer is slow, is kept: once it has shown that it reads, only
+// the reader's bound, much longer, drops it.
+TEST_P(LinkTest, ASlowReaderThatPausesLongerThanTheBoundIsKept) {
+    ASSERT_GT(clocks.Clocks().readerBound, 3 * clocks.Bound());
+    Viewers viewers(*network);
+    const size_t fast = viewers.Add(0, {});
+    const int64_t bound = clocks.Bound().count();
+    // Its first pause once it has taken more than a program that never reads could hold.
+    const size_t pausing = viewers.Add(0, Reading{false, bound * 5, bound * 5 / 2, 300000});
+    viewers.Start();
+    MarkedStream stream(*server, FrameBytes());
+    // Two of its pauses.
+    std::this_thread::sleep_for(10 * clocks.Bound());
+    EXPECT_FALSE(viewers.Ended(pausing))
+        << "the pausing reader was dropped after " << viewers.Of(pausing).parts << " parts, "
+        << (viewers.Of(pausing).ended - viewers.Of(pausing).lastPart) / 1000000
+        << " ms after its last";
+    stream.Finish();
+    Stop();
+    viewers.Unstick();
+    EXPECT_TRUE(viewers.WaitForEnds(10s));
+    viewers.Finish();
+    ExpectSmooth(viewers.Of(fast), BoundNs());
+    EXPECT_GE(viewers.Of(pausing).parts, 2);
+    EXPECT_EQ(viewers.Of(pausing).broken, 0);
 }
 
 // A viewer on a link that barely moves and a hundred that never read are dropped at the bound;
@@ -507,6 +567,245 @@ TEST_P(LinkTest, StopWithManyViewersEndsEachAfterAWholePart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, LinkTest, ::testing::Values(kSmall, kRealSize),
+                         [](const auto& info) {
+                             return std::string(info.param == kSmall ? "Small" : "RealSize");
+                         });
+
+// The README's nginx block and the receive buffers it gives the proxy's machine.
+struct ProxyAdvice {
+    std::string server; // the server block, its listen and upstream still the README's
+    std::string receiveBuffers;
+};
+
+ProxyAdvice ReadmeAdvice() {
+    const std::string readme = testfiles::ReadFile(ORVELLE_README);
+    ProxyAdvice advice;
+    // The block that proxies, among the README's nginx blocks.
+    for (size_t start = readme.find("```nginx\n"); start != std::string::npos;
+         start = readme.find("```nginx\n", start + 1)) {
+        const size_t from = start + 9;
+        const std::string block = readme.substr(from, readme.find("```", from) - from);
+        if (block.find("proxy_pass") != std::string::npos) {
+            advice.server = block;
+            break;
+        }
+    }
+    const std::string key = "net.ipv4.tcp_rmem=\"";
+    const size_t at = readme.find(key);
+    if (at != std::string::npos) {
+        const size_t from = at + key.size();
+        advice.receiveBuffers = readme.substr(from, readme.find('"', from) - from);
+    }
+    return advice;
+}
+
+void ReplaceOnce(std::string& text, const std::string& what, const std::string& with) {
+    const size_t at = text.find(what);
+    if (at != std::string::npos) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+// A real nginx in the server's namespace, with a prefix and configuration of its own, in front of
+// the server: the README's proxy block at port.
+class Nginx {
+public:
+    Nginx(netns::Network& network, const ProxyAdvice& advice, const std::string& upstream,
+          int port) {
+        const std::string dir = m_dir.Path();
+        std::string server = advice.server;
+        ReplaceOnce(server, "listen 80", "listen " + std::to_string(port));
+        ReplaceOnce(server, "127.0.0.1:8088", upstream);
+        testfiles::WriteFile(m_dir.File("nginx.conf"),
+                             "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                             "pid " +
+                                 dir + "/nginx.pid;\nerror_log " + dir +
+                                 "/error.log;\n"
+                                 "events { worker_connections 1024; }\n"
+                                 "http {\n    access_log off;\n"
+                                 "    client_body_temp_path " +
+                                 dir +
+                                 "/body;\n"
+                                 "    proxy_temp_path " +
+                                 dir +
+                                 "/proxy;\n"
+                                 "    fastcgi_temp_path " +
+                                 dir +
+                                 "/fastcgi;\n"
+                                 "    uwsgi_temp_path " +
+                                 dir +
+                                 "/uwsgi;\n"
+                                 "    scgi_temp_path " +
+                                 dir + "/scgi;\n" + server + "}\n");
+        const std::string conf = m_dir.File("nginx.conf");
+        const char* argv[] = {
+            "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e", (dir + "/error.log").c_str(),
+            nullptr};
+        const std::string errors = dir + "/error.log";
+        argv[6] = errors.c_str();
+        // Started from a thread inside the namespace, it lives there.
+        m_pid = network.InServer([&] {
+            // The namespace's own: the machine's stay as they are.
+            testfiles::WriteFile("/proc/sys/net/ipv4/tcp_rmem", advice.receiveBuffers);
+            pid_t pid = -1;
+            return posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv),
+                                environ) == 0
+                       ? pid
+                       : -1;
+        });
+        const sockaddr_in address = network.ServerAddress(0, port);
+        for (int i = 0; i < 100 && m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0 &&
+                        !Listening(network, address);
+             ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~Nginx() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    std::string Log() const { return testfiles::ReadFile(m_dir.File("error.log")); }
+    // Empty once it answers; otherwise what it said.
+    std::string Error() const {
+        return m_ready ? std::string()
+                       : "nginx did not start: " + testfiles::ReadFile(m_dir.File("error.log"));
+    }
+
+private:
+    bool Listening(netns::Network& network, const sockaddr_in& address) {
+        const int fd = network.InViewer(0, [] { return socket(AF_INET, SOCK_STREAM, 0); });
+        m_ready = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        return m_ready;
+    }
+
+    testfiles::TempDir m_dir;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+bool HaveNginx() {
+    return std::system("command -v nginx >/dev/null 2>&1") == 0;
+}
+
+constexpr int kProxyPort = 8080;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUnderThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+// Viewers through nginx set up as the README says: a slow one beside fast ones, and the same
+// slow link straight to the server, for what the proxy adds.
+class ProxyTest : public LinkTest {
+protected:
+    int Links() const override { return 3; }
+    void SetUp() override {
+        if (kUnderThreadSanitizer) {
+            GTEST_SKIP() << "ThreadSanitizer cannot follow a process that starts another";
+        }
+        if (!HaveNginx()) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        LinkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const sockaddr_in upstream = network->ServerAddress(0, kPort);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &upstream.sin_addr, text, sizeof text);
+        const ProxyAdvice advice = ReadmeAdvice();
+        ASSERT_NE(advice.server.find("location"), std::string::npos)
+            << "no nginx block in the README";
+        ASSERT_FALSE(advice.receiveBuffers.empty()) << "no receive buffers in the README";
+        nginx = std::make_unique<Nginx>(
+            *network, advice, std::string(text) + ":" + std::to_string(kPort), kProxyPort);
+        ASSERT_EQ(nginx->Error(), "");
+    }
+    void TearDown() override {
+        Stop();
+        nginx.reset();
+    }
+    std::unique_ptr<Nginx> nginx;
+};
+
+// A viewer reading 100 KB/s through the proxy is kept for the whole run, with pictures about as
+// fresh as the same link gives straight from the server; ten fast viewers beside it keep the pace.
+TEST_P(ProxyTest, ASlowViewerThroughNginxIsKeptAndFresh) {
+    if (!network->Shape(1, 100000) || !network->Shape(2, 100000)) {
+        GTEST_SKIP() << network->Error();
+    }
+    const shortclocks::Scope product(platform::ServerClocks{});
+    Viewers viewers(*network);
+    std::vector<size_t> fast;
+    for (int i = 0; i < 10; ++i) {
+        fast.push_back(viewers.Add(0, {}, kProxyPort));
+    }
+    const size_t proxied = viewers.Add(1, {}, kProxyPort);
+    const size_t direct = viewers.Add(2, {});
+    viewers.Settle(10s);
+    viewers.Start();
+    MarkedStream stream(*server, FrameBytes());
+    std::this_thread::sleep_for(20s);
+    EXPECT_FALSE(viewers.Ended(proxied)) << "the slow viewer behind the proxy was dropped";
+    stream.Finish();
+    Stop();
+    viewers.Unstick();
+    viewers.Finish();
+    const Seen& p = viewers.Of(proxied);
+    const Seen& d = viewers.Of(direct);
+    SCOPED_TRACE(nginx->Log().substr(0, 1500));
+    RecordProperty("oldest_proxied_ms", static_cast<int>(p.settledOldest / 1000000));
+    RecordProperty("oldest_direct_ms", static_cast<int>(d.settledOldest / 1000000));
+    EXPECT_EQ(p.broken, 0);
+    EXPECT_GE(p.parts, d.parts / 2);
+    EXPECT_LT(p.settledOldest, d.settledOldest + 1'500'000'000)
+        << "pictures behind the proxy were older";
+    for (size_t i : fast) {
+        EXPECT_GE(viewers.Of(i).Fps(), 25.0) << "fast viewer " << i;
+        EXPECT_EQ(viewers.Of(i).broken, 0);
+    }
+}
+
+// One, ten and a hundred viewers through the proxy each get every frame, whole (a hundred with
+// the test pictures only: with real webcam pictures that is 560 MB/s).
+TEST_P(ProxyTest, ViewersThroughNginxKeepTheCamerasRate) {
+    for (const int count : {1, 10, 100}) {
+        if (count == 100 && FrameBytes() != kSmall) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(count) + " viewers");
+        Viewers viewers(*network);
+        std::vector<size_t> all;
+        for (int i = 0; i < count; ++i) {
+            all.push_back(viewers.Add(0, {}, kProxyPort));
+        }
+        viewers.Start();
+        MarkedStream stream(*server, FrameBytes());
+        std::this_thread::sleep_for(4s);
+        stream.Finish();
+        viewers.Finish();
+        int slow = 0;
+        int broken = 0;
+        for (size_t i : all) {
+            slow += viewers.Of(i).Fps() < 25.0 ? 1 : 0;
+            broken += viewers.Of(i).broken;
+        }
+        EXPECT_EQ(slow, 0) << "viewers below 25 frames a second, the first at "
+                           << viewers.Of(0).Fps();
+        EXPECT_EQ(broken, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ProxyTest, ::testing::Values(kSmall, kRealSize),
                          [](const auto& info) {
                              return std::string(info.param == kSmall ? "Small" : "RealSize");
                          });

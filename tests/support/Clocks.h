@@ -16,6 +16,7 @@ inline platform::ServerClocks Divided(int divisor) {
     const platform::ServerClocks product;
     platform::ServerClocks clocks;
     clocks.sendBound = product.sendBound / divisor;
+    clocks.readerBound = product.readerBound / divisor;
     clocks.headWait = product.headWait / divisor;
     clocks.firstFrameWait = product.firstFrameWait / divisor;
     clocks.loginFirst = product.loginFirst / divisor;

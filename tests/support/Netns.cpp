@@ -106,6 +106,11 @@ Network::Network(int links) {
         return;
     }
     m_made.push_back(m_server);
+    // Its own loopback, for programs in it that talk to the server (a proxy in front of it).
+    if (!Ip({"-n", m_server, "link", "set", "dev", "lo", "up"})) {
+        m_error = "cannot bring up a namespace's loopback";
+        return;
+    }
     for (int i = 0; i < links; ++i) {
         const std::string viewer = base + "v" + std::to_string(i);
         const std::string end = "s" + std::to_string(i);
