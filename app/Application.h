@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QPointer>
 #include <QString>
 
 class QSocketNotifier;
@@ -34,7 +35,7 @@ public:
     }
 
     // SIGTERM and SIGINT close window (which stops a running camera) and end the program, even
-    // from inside a message box.
+    // from inside a message box. A later call names the window that a signal closes from then on.
     void CloseOnSignals(QWidget* window);
 
 private:
@@ -42,4 +43,5 @@ private:
     static void ShowCurrentException();
 
     QSocketNotifier* m_signals = nullptr;
+    QPointer<QWidget> m_signalWindow;
 };

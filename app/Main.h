@@ -95,6 +95,7 @@ private:
     std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread
     int m_savedCamera = -1;                 // the device index the settings file holds
     bool m_sessionSaved = false;            // the settings were saved for the current session
+    CVideoIn* m_pagesSession = nullptr;     // the session whose property pages are open
     std::atomic<bool> m_fillQueued{false};  // a FillInDevices is on its way to the window thread
 };
 

@@ -170,7 +170,18 @@ QString TForm1::StreamingSummary() const {
 }
 
 void TForm1::StopSession() {
-    m_teardowns->Hand(std::exchange(ActiveVideoIn, nullptr));
+    CVideoIn* session = std::exchange(ActiveVideoIn, nullptr);
+    if (session != nullptr && session == m_pagesSession) {
+        // The property pages' caller still uses the session: the pages close first, and the
+        // session is handed on once they have returned (VideoButtonClick).
+        for (QDialog* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+            if (dialog->isVisible()) {
+                dialog->reject();
+            }
+        }
+        return;
+    }
+    m_teardowns->Hand(session);
 }
 
 void TForm1::GrayClick(QObject*) {
@@ -187,7 +198,16 @@ void TForm1::QualityChange(QObject*) {
 }
 
 void TForm1::VideoButtonClick(QObject*) {
-    if (ActiveVideoIn != nullptr) {
-        ActiveVideoIn->ShowProperties(HwndFromWidget(this));
+    CVideoIn* session = ActiveVideoIn;
+    if (session == nullptr) {
+        return;
+    }
+    // The pages run a loop of their own, in which a signal, a close or a Stop may end the
+    // session: it stays whole until they return, and only then is stopped and deleted.
+    m_pagesSession = session;
+    session->ShowProperties(HwndFromWidget(this));
+    m_pagesSession = nullptr;
+    if (ActiveVideoIn != session) {
+        m_teardowns->Hand(session);
     }
 }

@@ -225,7 +225,12 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     FILTER_INFO info;
     std::memset(&info, 0, sizeof info);
     m_lastResult = m_source->QueryFilterInfo(&info);
-    const ComPtr<IFilterGraph> graph(info.pGraph);
+    // The graph has one owner, this object: a reference held across the pages' loop would end
+    // the graph there when the session went meanwhile.
+    if (info.pGraph != nullptr) {
+        info.pGraph->Release();
+        info.pGraph = nullptr;
+    }
     if (m_lastResult != S_OK) {
         return false;
     }

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -700,6 +701,82 @@ private Q_SLOTS:
         poll.stop();
         QVERIFY(owner == &form);
         QVERIFY(ActiveVideoIn != nullptr);
+    }
+
+    // What may end a session while its Video dialog runs in a loop of its own: the program's
+    // stop signals, the window's close, a camera that goes. The session lives until the dialog
+    // has returned, and a session that ends closes the dialog first.
+    void sessionEndsCleanlyWhileTheVideoDialogIsOpen_data() {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<bool>("ends"); // the session ends with it
+        QTest::newRow("SIGTERM") << "SIGTERM" << true;
+        QTest::newRow("SIGINT") << "SIGINT" << true;
+        QTest::newRow("window closed") << "close" << true;
+        QTest::newRow("camera lost") << "lost" << false;
+    }
+
+    void sessionEndsCleanlyWhileTheVideoDialogIsOpen() {
+        QFETCH(QString, event);
+        QFETCH(bool, ends);
+        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
+        struct Back {
+            ~Back() {
+                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+            }
+        } back;
+        TForm1& form = OpenWindow();
+        static_cast<TApplication*>(qApp)->CloseOnSignals(&form);
+        const uint16_t port = PortOf(form);
+        form.StartButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
+        Viewer viewer = Asking(port);
+        QVERIFY(viewer.Read(HeadSize, 10000));
+
+        bool done = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (done || dialog == nullptr || dialog == &form) {
+                return;
+            }
+            if (event == QLatin1String("lost")) {
+                // The dialog stays open while the camera goes; closed once the loss is shown.
+                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
+                if (form.Status->text() == LostText) {
+                    done = true;
+                    dialog->close();
+                }
+                return;
+            }
+            done = true;
+            if (event == QLatin1String("close")) {
+                form.close();
+            } else {
+                std::raise(event == QLatin1String("SIGTERM") ? SIGTERM : SIGINT);
+            }
+        });
+        poll.start(50);
+        form.VideoButton->click(); // returns once the dialog is gone
+        QTRY_VERIFY_WITH_TIMEOUT(done && QApplication::activeModalWidget() == nullptr, 20000);
+        poll.stop();
+        // The signal's handler ended every loop, and so would end the next ones at once: a loop
+        // of the application's own, ended without closing windows, clears that.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+
+        if (ends) {
+            QVERIFY(ActiveVideoIn == nullptr);
+            QVERIFY(!form.isVisible());
+            QVERIFY(viewer.ReadToEnd(10000));
+            QVERIFY(loopback::Refused(port));
+        } else {
+            QVERIFY(ActiveVideoIn != nullptr);
+            QCOMPARE(form.Status->text(), LostText);
+            platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+            QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 20000);
+            form.StartButton->click();
+            CheckIdle(form);
+        }
     }
 
     void aFailedSaveIsShownAndTheCameraKeepsRunning() {
