@@ -217,7 +217,8 @@ DeviceNews::~DeviceNews() {
 
 void DeviceNews::Tell(const DeviceIdentity& identity, const void* handle, bool added) {
     if (added) {
-        m_added = m_added || m_identity.Matches(identity);
+        // One of the name may be this device plugged in elsewhere: worth a look at once.
+        m_added = m_added || identity.name == m_identity.name;
     } else {
         // Two devices of one name and no identity are still two objects.
         m_removed =

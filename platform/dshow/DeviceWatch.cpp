@@ -69,18 +69,33 @@ bool FilterGraph::Delivered(Clock::time_point now) {
     return false;
 }
 
-// Whether the system still lists a device that is this one.
+// Whether the system still lists the device in use.
 bool FilterGraph::Listed() const {
+    const DeviceIdentity current = m_source->CurrentIdentity();
     for (auto& device : EnumerateDevices(false)) {
-        if (m_source->Identity().Matches(device->Identity())) {
+        if (current.Matches(device->Identity())) {
             return true;
         }
     }
     return false;
 }
 
+// The devices of the name that are listed while this one is lost are other cameras: none of
+// them is taken for it on the strength of its name alone.
+void FilterGraph::NoteOthersOfTheName() {
+    const DeviceIdentity current = m_source->CurrentIdentity();
+    m_othersAtLoss.clear();
+    for (auto& device : EnumerateDevices(false)) {
+        const DeviceIdentity identity = device->Identity();
+        if (identity.name == current.name && identity.key != current.key) {
+            m_othersAtLoss.push_back(identity.key);
+        }
+    }
+}
+
 void FilterGraph::Lose(const std::string& why, Clock::time_point now) {
     CAPTURE_WARNING("%s is lost: %s", m_source->Identity().Describe().c_str(), why.c_str());
+    NoteOthersOfTheName();
     EndRun();
     SetDiagnosis(why);
     Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
@@ -210,6 +225,7 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
         return;
     }
     CAPTURE_WARNING("%s is lost: %s", device.c_str(), why.c_str());
+    NoteOthersOfTheName();
     EndRun();
     TellLostAgain(why);
     m_phase = Phase::Lost;
@@ -269,12 +285,26 @@ bool FilterGraph::TooManyHung(Clock::time_point now) {
     return true;
 }
 
-// The listed devices that could be the one lost, in the list's order.
+// The listed devices that could be the one lost, in the list's order: the same device where it
+// was, or plugged in elsewhere (ReturningCandidates).
 std::vector<std::shared_ptr<Device>> FilterGraph::Candidates() const {
+    const std::vector<std::shared_ptr<Device>> devices = EnumerateDevices(false);
+    std::vector<DeviceIdentity> listed;
+    for (const auto& device : devices) {
+        listed.push_back(device->Identity());
+    }
+    const DeviceIdentity& lost = m_source->Identity();
+    Likeness how = Likeness::None;
     std::vector<std::shared_ptr<Device>> candidates;
-    for (auto& device : EnumerateDevices(false)) {
-        if (m_source->Identity().Matches(device->Identity())) {
-            candidates.push_back(device);
+    for (const size_t index : ReturningCandidates(lost, listed, m_othersAtLoss, how)) {
+        candidates.push_back(devices[index]);
+        if (how == Likeness::Serial) {
+            CAPTURE_INFO("%s is listed elsewhere with its serial: %s", lost.Describe().c_str(),
+                         listed[index].Describe().c_str());
+        } else if (how == Likeness::Alone) {
+            CAPTURE_INFO("%s is not listed, but %s is the only device of its name and new since "
+                         "the loss: taken for it",
+                         lost.Describe().c_str(), listed[index].Describe().c_str());
         }
     }
     return candidates;

@@ -5,8 +5,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "support/Jpeg.h"

@@ -427,15 +427,17 @@ protected:
         return false;
     }
 
-    // A camera node of 320 x 240 (or the size given) at 30 frames per second, in SMPTE bars.
-    void Publish(int width = 320, int height = 240) {
+    // A camera node of 320 x 240 (or the size given) at 30 frames per second, in SMPTE bars;
+    // properties (",key=value" each) are added to the node's, as a USB camera's port and serial.
+    void Publish(int width = 320, int height = 240, const std::string& properties = {}) {
         const std::string caps = "video/x-raw,format=YUY2,width=" + std::to_string(width) +
                                  ",height=" + std::to_string(height) + ",framerate=30/1";
         ASSERT_TRUE(m_camera.Start(
             {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!", caps,
              "!", "pipewiresink", "mode=provide", "client-name=orvelle-test-node",
              "stream-properties=props,media.class=Video/Source,media.role=Camera,"
-             "node.description=OrvelleTestNode"}));
+             "node.description=OrvelleTestNode" +
+                 properties}));
         ASSERT_TRUE(WaitFor(Listed, 20s)) << "the published node is not listed";
     }
 
@@ -738,6 +740,61 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     EXPECT_GE(capture.Frames().size(), returned + 5) << trail.All();
     EXPECT_LE(lost, 2) << trail.All();
     EXPECT_TRUE(capture.Stop());
+}
+
+// A camera plugged back in at another port: known again by its serial, or as the only camera of
+// its name when neither has one; a camera of another serial is never taken for it.
+TEST_F(PipeWireTest, CameraPluggedInElsewhereIsTakenUpWhenItIsKnownToBeIt) {
+    const struct {
+        const char* what;
+        const char* before;
+        const char* after;
+        bool taken;
+        const char* told;
+    } cases[] = {
+        {"its serial", ",api.v4l2.cap.bus_info=usb-port-1,device.serial=S1",
+         ",api.v4l2.cap.bus_info=usb-port-5,device.serial=S1", true, "elsewhere with its serial"},
+        {"the only one", ",api.v4l2.cap.bus_info=usb-port-1", ",api.v4l2.cap.bus_info=usb-port-5",
+         true, "the only device of its name"},
+        {"another serial", ",api.v4l2.cap.bus_info=usb-port-1,device.serial=S1",
+         ",api.v4l2.cap.bus_info=usb-port-5,device.serial=S2", false, "is not listed"},
+    };
+    platform::dshow::CaptureClocks clocks;
+    clocks.retryPause = 300ms;
+    const shortclocks::CaptureScope scope(clocks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trail trail;
+        Publish(320, 240, c.before);
+        RecordingCapture capture(320);
+        Start(capture, 30);
+        ASSERT_TRUE(capture.WaitFrames(3));
+        m_camera.End();
+        ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0, 30000, &trail));
+        const auto replugged = std::chrono::steady_clock::now();
+        Publish(320, 240, c.after);
+        if (c.taken) {
+            ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1, 30000, &trail));
+            std::printf("%s: running again %.2f s after it was plugged in elsewhere\n", c.what,
+                        Seconds(std::chrono::steady_clock::now() - replugged));
+            const size_t back = capture.Frames().size();
+            EXPECT_TRUE(capture.WaitFrames(back + 3));
+        } else {
+            // Several looks at the list, none of which takes it.
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            bool back = false;
+            while (std::chrono::steady_clock::now() < until) {
+                LONG code = 0;
+                LONG_PTR param2 = -1;
+                back = back || (capture.NextEvent(code, param2, 200) && param2 == 1);
+            }
+            EXPECT_FALSE(back) << trail.All();
+        }
+        EXPECT_TRUE(trail.Told({"OrvelleTestNode", c.told})) << trail.All();
+        EXPECT_TRUE(capture.Stop());
+        m_camera.End();
+        ASSERT_TRUE(WaitFor([] { return !Listed(); }, 20s));
+    }
 }
 
 // A camera back at another size is not taken up (the frame layout depends on the size): the
