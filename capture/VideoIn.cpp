@@ -58,6 +58,10 @@ CameraState CVideoIn::State() {
     while (m_events->GetEvent(&code, &param1, &param2, 0) == S_OK) {
         if (code == EC_DEVICE_LOST) {
             m_state = param2 == 0 ? CameraState::Lost : CameraState::Running;
+            if (m_state == CameraState::Lost && m_server != nullptr) {
+                // A snapshot now would show the past as the present.
+                m_server->Withdraw();
+            }
         } else if (code == EC_STATE_CHANGE && param1 == State_Running) {
             m_state = CameraState::Running;
         } else if (code == EC_ERRORABORT) {
