@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QScreen>
+#include <vector>
 
 #include "app/Application.h"
 #include "app/Colours.h"
@@ -30,6 +31,15 @@ WSADATA wsaData;
 // that no exception ever unwinds through the toolkit's own event code.
 template <typename Handler> auto ErrorShowingSlot(Handler handler) {
     return [handler] { TApplication::ShowingErrors(handler); };
+}
+
+// Appends the camera's name to the device list, with its identity as the entry's data.
+void AppendCamera(QComboBox* list, const ListedCamera& camera) {
+    const LRESULT index = SendMessageW(HwndFromWidget(list), CB_ADDSTRING, 0,
+                                       reinterpret_cast<LPARAM>(camera.name.c_str()));
+    if (index != CB_ERR) {
+        list->setItemData(static_cast<int>(index), QString::fromStdU16String(camera.identity));
+    }
 }
 
 } // namespace
@@ -62,7 +72,9 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent), m_teardowns(std::make_unique<
     FillHostList();
     // Cameras listed later (a device service slow to answer or started after us) are filled in.
     NotifyDeviceChanges(&TForm1::OnDeviceChange, this);
-    ListDevices(HwndFromWidget(VideoDevices), false);
+    for (const ListedCamera& camera : ListCameras()) {
+        AppendCamera(VideoDevices, camera);
+    }
     // The list is filled without a choice; only the settings pick the device. An empty choice
     // says why Start is greyed out.
     VideoDevices->setCurrentIndex(-1);
@@ -189,23 +201,21 @@ void TForm1::OnDeviceChange(void* self) {
 }
 
 void TForm1::FillInDevices() {
-    QComboBox listed;
-    ListDevices(HwndFromWidget(&listed), false);
+    const std::vector<ListedCamera> listed = ListCameras();
     // Only appended: an entry never goes while the user may have chosen it.
     bool appended = false;
-    for (int i = 0; i < listed.count(); ++i) {
-        const QString name = listed.itemText(i);
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const QString name = QString::fromStdU16String(listed[i].name);
         int before = 0;
-        for (int j = 0; j < i; ++j) {
-            before += listed.itemText(j) == name ? 1 : 0;
+        for (size_t j = 0; j < i; ++j) {
+            before += listed[j].name == listed[i].name ? 1 : 0;
         }
         int shown = 0;
         for (int j = 0; j < VideoDevices->count(); ++j) {
             shown += VideoDevices->itemText(j) == name ? 1 : 0;
         }
         if (shown <= before) {
-            SendMessageW(HwndFromWidget(VideoDevices), CB_ADDSTRING, 0,
-                         reinterpret_cast<LPARAM>(name.utf16()));
+            AppendCamera(VideoDevices, listed[i]);
             appended = true;
         }
     }
@@ -213,9 +223,8 @@ void TForm1::FillInDevices() {
         return;
     }
     VideoDevices->setPlaceholderText(QStringLiteral("Choose a camera"));
-    if (VideoDevices->currentIndex() < 0 && m_savedCamera >= 0 &&
-        m_savedCamera < VideoDevices->count()) {
-        VideoDevices->setCurrentIndex(m_savedCamera);
+    if (const int saved = SavedCameraEntry(); VideoDevices->currentIndex() < 0 && saved >= 0) {
+        VideoDevices->setCurrentIndex(saved);
         VideoDevicesChange(VideoDevices);
     }
     Q_EMIT DevicesChanged();

@@ -88,12 +88,16 @@ private:
     // Shows how the session's camera is doing; the first "OK." of a session saves the settings.
     void ShowCameraState(CVideoIn* session);
     static void OnDeviceChange(void* self);
+    // The entry of the saved camera: the one of the saved identity when it is listed, else the
+    // one at the saved index; -1 when neither.
+    int SavedCameraEntry() const;
 
     uint32_t m_listenAddress = 0;
     const CPasswords* m_passwords = nullptr;
     struct Teardowns;
     std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread
     int m_savedCamera = -1;                 // the device index the settings file holds
+    QString m_savedIdentity;                // and the identity of that camera; may be empty
     bool m_sessionSaved = false;            // the settings were saved for the current session
     CVideoIn* m_pagesSession = nullptr;     // the session whose property pages are open
     std::atomic<bool> m_fillQueued{false};  // a FillInDevices is on its way to the window thread

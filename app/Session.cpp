@@ -27,8 +27,8 @@ const QString LostText = QStringLiteral("Camera lost. Waiting for it.");
 // own: normally it ends at once, and the port is free when the press returns.
 constexpr auto StopWait = std::chrono::milliseconds(400);
 
-// The friendly name as UTF-16 code units; a name too long for the record is cut, so it stays
-// zero-terminated (and, matching no device, fails to start the camera).
+// The friendly name (or identity) as UTF-16 code units; a text too long for the record is cut,
+// so it stays zero-terminated (and, matching no device, fails to start the camera).
 void CopyDeviceName(const QString& name, WCHAR (&target)[260]) {
     const qsizetype count = std::min<qsizetype>(name.size(), std::size(target) - 1);
     for (qsizetype i = 0; i < count; ++i) {
@@ -104,6 +104,7 @@ void TForm1::TakeSettings() {
     CurrentSettings.gray = Gray->isChecked() ? 1 : 0;
     CurrentSettings.smoothing = Smooting->isChecked() ? 1 : 0;
     CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
+    CopyDeviceName(VideoDevices->currentData().toString(), CurrentSettings.deviceIdentity);
     CurrentSettings.listenAddress = m_listenAddress;
     CurrentSettings.passwords = m_passwords;
 }

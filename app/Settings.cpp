@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "capture/Devices.h"
 #include "platform/profile/IniFiles.h"
 
 namespace {
@@ -28,7 +29,9 @@ void TForm1::LoadSettings() {
     TIniFile ini(SettingsFile);
     // Kept for cameras that are listed only later (a device service that starts after us).
     m_savedCamera = ini.ReadInteger(Section, "Camera", 0);
-    SelectIndex(VideoDevices, m_savedCamera);
+    // Which camera that was, where the file says: the list's order may have changed since.
+    m_savedIdentity = QString::fromStdString(ini.ReadString(Section, "CameraIdentity", ""));
+    SelectIndex(VideoDevices, SavedCameraEntry());
     SelectIndex(Format, ini.ReadInteger(Section, "Format", 0));
     Rate->setPosition(Low16(ini.ReadInteger(Section, "Rate", 5)));
     SelectIndex(Host, ini.ReadInteger(Section, "Host", 0));
@@ -40,11 +43,26 @@ void TForm1::LoadSettings() {
     Smooting->setChecked(ini.ReadInteger(Section, "Smooting", 0) != 0);
 }
 
+int TForm1::SavedCameraEntry() const {
+    const std::u16string saved = m_savedIdentity.toStdU16String();
+    for (int i = 0; !saved.empty() && i < VideoDevices->count(); ++i) {
+        if (SameCamera(saved, VideoDevices->itemData(i).toString().toStdU16String())) {
+            return i;
+        }
+    }
+    return m_savedCamera >= 0 && m_savedCamera < VideoDevices->count() ? m_savedCamera : -1;
+}
+
 // A failed write raises EIniFileException ("Unable to write to ./orvelle.cfg"); the keys
 // before it stay written.
 void TForm1::SaveSettings() {
     TIniFile ini(SettingsFile);
     ini.WriteInteger(Section, "Camera", VideoDevices->currentIndex());
+    // Only for a camera that has one, or to clear another's: a file is not changed for nothing.
+    const std::string identity = VideoDevices->currentData().toString().toStdString();
+    if (!identity.empty() || !ini.ReadString(Section, "CameraIdentity", "").empty()) {
+        ini.WriteString(Section, "CameraIdentity", identity);
+    }
     ini.WriteInteger(Section, "Format", Format->currentIndex());
     ini.WriteInteger(Section, "Rate", Low16(Rate->position()));
     ini.WriteInteger(Section, "Host", Host->currentIndex());

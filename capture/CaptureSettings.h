@@ -18,6 +18,8 @@ struct CaptureSettings {
     int32_t gray;          // 1: grayscale frames
     int32_t smoothing;     // 0 or 1, handed to the encoder as is
     WCHAR deviceName[260]; // friendly name, zero-terminated
+    // Which device of that name (ListedCamera::identity), zero-terminated; empty: the first.
+    WCHAR deviceIdentity[260];
     // Where the server listens: one local IPv4 address in host byte order, or 0 (INADDR_ANY)
     // for every one.
     uint32_t listenAddress;

@@ -3,6 +3,8 @@
 #include "capture/Devices.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/com/ComPtr.h"
 
@@ -16,9 +18,12 @@ bool SameName(const WCHAR* a, const WCHAR* b) {
     return *a == *b;
 }
 
-// Hands the device's friendly name to the visitor; false when it has none, else what the visitor
-// returns.
-bool VisitName(IMoniker* moniker, const std::function<bool(const WCHAR*)>& visit) {
+// What the walk hands its visitor of each device: its moniker, friendly name and identity.
+using Visitor = std::function<bool(IMoniker*, const WCHAR* name, const std::u16string& identity)>;
+
+// Hands the device's friendly name and identity to the visitor; false when it has no name, else
+// what the visitor returns.
+bool VisitName(IMoniker* moniker, const Visitor& visit) {
     ComPtr<IPropertyBag> bag;
     if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.Out()) != S_OK) {
         return false;
@@ -28,15 +33,23 @@ bool VisitName(IMoniker* moniker, const std::function<bool(const WCHAR*)>& visit
     VariantInit(&name);
     if (bag->Read(u"FriendlyName", &name, nullptr) == S_OK && name.vt == VT_BSTR &&
         name.bstrVal != nullptr) {
-        keep = visit(name.bstrVal);
+        VARIANT identity;
+        VariantInit(&identity);
+        std::u16string text;
+        if (bag->Read(u"Identity", &identity, nullptr) == S_OK && identity.vt == VT_BSTR &&
+            identity.bstrVal != nullptr) {
+            text.assign(identity.bstrVal, SysStringLen(identity.bstrVal));
+        }
+        VariantClear(&identity);
+        keep = visit(moniker, name.bstrVal, text);
     }
     VariantClear(&name);
     return keep;
 }
 
-// Visits the friendly name of every device of the category, in enumeration order. The visitor
-// returns true to keep the device's moniker, which ends the walk; the kept moniker is returned.
-IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>& visit) {
+// Visits every device of the category, in enumeration order. The visitor returns true to keep
+// the device's moniker, which ends the walk; the kept moniker is returned.
+IMoniker* WalkDevices(REFCLSID category, const Visitor& visit) {
     // A call that fails with a success code other than S_OK may still have handed out its
     // object: the owners release whatever they were given.
     ComPtr<ICreateDevEnum> devices;
@@ -69,18 +82,57 @@ IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>
 
 void ListDevices(HWND combo, bool audio) {
     WalkDevices(audio ? CLSID_AudioInputDeviceCategory : CLSID_VideoInputDeviceCategory,
-                [combo](const WCHAR* name) {
+                [combo](IMoniker*, const WCHAR* name, const std::u16string&) {
                     SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
                     return false;
                 });
 }
 
+std::vector<ListedCamera> ListCameras() {
+    std::vector<ListedCamera> cameras;
+    WalkDevices(CLSID_VideoInputDeviceCategory,
+                [&](IMoniker*, const WCHAR* name, const std::u16string& identity) {
+                    cameras.push_back({name, identity});
+                    return false;
+                });
+    return cameras;
+}
+
+bool SameCamera(const std::u16string& kept, const std::u16string& identity) {
+    if (kept.empty()) {
+        return false;
+    }
+    const std::u16string serial = kept.substr(0, kept.find(u'|'));
+    return kept == identity ||
+           (!serial.empty() && serial == identity.substr(0, identity.find(u'|')));
+}
+
 IMoniker* FindDevice(const WCHAR* name) {
+    return FindDevice(name, nullptr);
+}
+
+IMoniker* FindDevice(const WCHAR* name, const WCHAR* identity) {
     if (name == nullptr) {
         return nullptr;
     }
-    return WalkDevices(CLSID_VideoInputDeviceCategory,
-                       [name](const WCHAR* friendly) { return SameName(friendly, name); });
+    const std::u16string kept = identity != nullptr ? identity : u"";
+    ComPtr<IMoniker> first;
+    IMoniker* same =
+        WalkDevices(CLSID_VideoInputDeviceCategory,
+                    [&](IMoniker* moniker, const WCHAR* friendly, const std::u16string& listed) {
+                        if (!SameName(friendly, name)) {
+                            return false;
+                        }
+                        if (kept.empty()) {
+                            return true;
+                        }
+                        if (!first) {
+                            moniker->AddRef();
+                            first = ComPtr<IMoniker>(moniker);
+                        }
+                        return SameCamera(kept, listed);
+                    });
+    return same != nullptr ? same : first.Detach();
 }
 
 void NotifyDeviceChanges(void (*notify)(void*), void* context) {

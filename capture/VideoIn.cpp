@@ -112,9 +112,12 @@ StartResult CVideoIn::Start() {
     WCHAR name[sizeof m_settings->deviceName / sizeof m_settings->deviceName[0]];
     std::memcpy(name, m_settings->deviceName, sizeof name);
     name[std::size(name) - 1] = 0;
+    WCHAR identity[sizeof m_settings->deviceIdentity / sizeof m_settings->deviceIdentity[0]];
+    std::memcpy(identity, m_settings->deviceIdentity, sizeof identity);
+    identity[std::size(identity) - 1] = 0;
 
     m_state = CameraState::Failed;
-    if (!Build(this, name, m_header.biWidth, m_header.biHeight, m_settings->rate)) {
+    if (!Build(this, name, m_header.biWidth, m_header.biHeight, m_settings->rate, identity)) {
         return StartCameraFailed;
     }
     // A graph that refuses to run (the camera is held by another program, or was unplugged

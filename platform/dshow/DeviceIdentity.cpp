@@ -116,6 +116,10 @@ std::string DeviceIdentity::Describe() const {
     return text;
 }
 
+std::string DeviceIdentity::Text() const {
+    return serial.empty() && key.empty() ? std::string() : serial + "|" + key;
+}
+
 std::vector<size_t> ReturningCandidates(const DeviceIdentity& lost,
                                         const std::vector<DeviceIdentity>& listed,
                                         const std::vector<std::string>& others, Likeness& how) {

@@ -26,6 +26,9 @@ struct DeviceIdentity {
     bool Matches(const DeviceIdentity& candidate) const;
     // For the log: the name, the key and the serial.
     std::string Describe() const;
+    // The serial and the key as one text to keep ("serial|key"); empty when both are. The
+    // "Identity" of the device's property bag.
+    std::string Text() const;
 };
 
 // How a device listed after a loss is known to be the one lost.

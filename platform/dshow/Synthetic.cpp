@@ -97,6 +97,9 @@ public:
     }
 
     std::u16string Name() const override { return m_config.name; }
+    DeviceIdentity Identity() const override {
+        return {m_config.name, m_config.key, m_config.serial};
+    }
     bool Present() const { return m_state->present; }
     void SetPresent(bool present) { m_state->present = present; }
     bool IsVideo() const override { return !m_config.audio; }

@@ -33,6 +33,10 @@ struct SyntheticDevice {
     bool failFriendlyName = false;    // the bag opens, Read("FriendlyName") fails
     bool audio = false;               // an audio input device (listed only, never bound)
     Pattern pattern = Pattern::Bands; // the pattern it starts with
+    // What tells it from others of its name, as a system's device gives it (DeviceIdentity);
+    // empty: known by its name alone.
+    std::string key;
+    std::string serial;
 };
 
 // The built-in "Test Pattern Camera" (ORVELLE_TEST_CAMERA=1).
