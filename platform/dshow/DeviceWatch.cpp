@@ -30,6 +30,19 @@ long long Milliseconds(Clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
+// A span for people: "2 s", "1.5 s".
+std::string SecondsText(Clock::duration duration) {
+    const long long tenths = (Milliseconds(duration) + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) {
+        text += "." + std::to_string(tenths % 10);
+    }
+    return text + " s";
+}
+
+// The words for a device the system no longer lists.
+const char* const WentAway = "the device went away";
+
 } // namespace
 
 // The device's frame interval, or the one asked for when it names none.
@@ -159,18 +172,15 @@ std::string FilterGraph::WhyNoStart(bool failed, bool removed, const std::string
         return reason;
     }
     if (removed) {
-        return "the system removed it";
+        return WentAway;
     }
     bool stateDone = false;
     {
         std::lock_guard<std::mutex> guard(m_shared->lock);
         stateDone = m_shared->stateDone;
     }
-    std::string why = stateDone ? "no frame came" : "its state change to playing did not return";
-    why += " within ";
-    why += std::to_string(Milliseconds(GetCaptureClocks().firstFrame));
-    why += " ms";
-    return why;
+    const std::string span = SecondsText(GetCaptureClocks().firstFrame);
+    return stateDone ? "no picture for " + span : "it did not start within " + span;
 }
 
 // A stall alone keeps the link while the device is listed: a camera that freezes and resumes
@@ -179,16 +189,15 @@ std::string FilterGraph::WhyNoStart(bool failed, bool removed, const std::string
 void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& reason,
                                Clock::time_point now) {
     if (failed || removed) {
-        Lose(failed ? reason : std::string("the system removed it"), now);
+        Lose(failed ? reason : std::string(WentAway), now);
         return;
     }
     if (Delivered(now) || now - m_lastActivity <= StallAfter()) {
         return;
     }
-    const std::string why =
-        "it delivered nothing for " + std::to_string(Milliseconds(StallAfter())) + " ms";
+    const std::string why = "no picture for " + SecondsText(StallAfter());
     if (!Listed()) {
-        Lose(why + " and is no longer listed", now);
+        Lose(WentAway, now);
         return;
     }
     CAPTURE_WARNING("%s stalls: %s; its link is kept while it is listed",
@@ -205,7 +214,7 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
     const std::string device = m_source->Identity().Describe();
     std::string why;
     if (failed || removed) {
-        why = failed ? reason : std::string("the system removed it");
+        why = failed ? reason : std::string(WentAway);
     } else if (Delivered(now)) {
         CAPTURE_INFO("%s delivers again", device.c_str());
         SetDiagnosis({});
@@ -214,13 +223,13 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
         return;
     } else if (now - m_stalledSince > GetCaptureClocks().stallKept) {
         // Still nothing: the link itself may be what is stuck.
-        why = "it stalled for " + std::to_string(Milliseconds(now - m_stalledSince)) + " ms";
+        why = "no picture for " + SecondsText(now - m_lastActivity);
     } else if (now >= m_nextTry) {
         if (Listed()) {
             m_nextTry = now + GetCaptureClocks().retryPause;
             return;
         }
-        why = "it stalled and is no longer listed";
+        why = WentAway;
     } else {
         return;
     }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Device identities: what each provider's properties give, and which devices count as the same.
+// Device identities: what each provider's properties give, and which devices count as the same;
+// and the words a device's failure is told in.
 #include "tests/capture/Support.h"
 
 #include "platform/dshow/DeviceIdentity.h"
+#include "platform/dshow/PipelineRun.h"
 
 #include <string>
 #include <vector>
@@ -119,6 +121,38 @@ TEST_F(DeviceIdentityTest, ACameraPluggedInElsewhereIsKnownByItsSerialOrAsTheOnl
         EXPECT_EQ(ReturningCandidates(c.lost, c.listed, c.others, how), c.taken) << c.what;
         EXPECT_EQ(how, c.how) << c.what;
     }
+}
+
+// What people read of a pipeline's error: a few plain words, never the element's text.
+TEST_F(DeviceIdentityTest, PipelineErrorsAreToldInPlainWords) {
+    const struct {
+        GQuark domain;
+        int code;
+        const char* message;
+        const char* debug;
+        const char* told;
+    } cases[] = {
+        {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "Could not read from resource.",
+         "gstv4l2bufferpool.c(1198): gst_v4l2_buffer_pool_poll (): poll error 1: No such device "
+         "(19)",
+         "the device went away"},
+        {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Cannot identify device '/dev/video4'.",
+         nullptr, "the device went away"},
+        {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY, "Device '/dev/video0' is busy", nullptr,
+         "the device is busy (another program may be using it)"},
+        {GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION, "Internal data stream error.", nullptr,
+         "the device refused the format"},
+        {GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Internal data stream error.",
+         "streaming stopped, reason not-negotiated (-4)", "the device refused the format"},
+        {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, "Failed to allocate required memory.",
+         "Buffer pool activation failed", "the driver reported an error"},
+    };
+    for (const auto& c : cases) {
+        GError* error = g_error_new_literal(c.domain, c.code, c.message);
+        EXPECT_EQ(platform::dshow::PlainReason(error, c.debug), c.told) << c.message;
+        g_error_free(error);
+    }
+    EXPECT_EQ(platform::dshow::PlainReason(nullptr, nullptr), "the driver reported an error");
 }
 
 } // namespace
