@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QScreen>
+#include <algorithm>
 #include <vector>
 
 #include "app/Application.h"
@@ -177,6 +178,18 @@ void TForm1::VideoDevicesChange(QObject*) {
     StartButton->setEnabled(VideoDevices->currentIndex() >= 0);
 }
 
+int TForm1::MissingCameraEntry() const {
+    for (int i = 0; !m_missingCamera.name.empty() && i < VideoDevices->count(); ++i) {
+        if (VideoDevices->itemText(i).toStdU16String() == m_missingCamera.name &&
+            (m_missingCamera.identity.empty() ||
+             SameCamera(m_missingCamera.identity,
+                        VideoDevices->itemData(i).toString().toStdU16String()))) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 void TForm1::SetStatus(const QString& text, const QString& why) {
     if (Status->text() == text && Status->toolTip() == why) {
         return;
@@ -201,31 +214,51 @@ void TForm1::OnDeviceChange(void* self) {
 }
 
 void TForm1::FillInDevices() {
-    const std::vector<ListedCamera> listed = ListCameras();
-    // Only appended: an entry never goes while the user may have chosen it.
-    bool appended = false;
-    for (size_t i = 0; i < listed.size(); ++i) {
-        const QString name = QString::fromStdU16String(listed[i].name);
-        int before = 0;
-        for (size_t j = 0; j < i; ++j) {
-            before += listed[j].name == listed[i].name ? 1 : 0;
+    std::vector<ListedCamera> listed = ListCameras();
+    // Entries of cameras the system still lists stay where they are; the others go.
+    bool changed = false;
+    for (int i = 0; i < VideoDevices->count();) {
+        const ListedCamera entry{VideoDevices->itemText(i).toStdU16String(),
+                                 VideoDevices->itemData(i).toString().toStdU16String()};
+        const auto still = std::find_if(listed.begin(), listed.end(), [&](const ListedCamera& c) {
+            return c.name == entry.name && c.identity == entry.identity;
+        });
+        if (still != listed.end()) {
+            listed.erase(still);
+            ++i;
+            continue;
         }
-        int shown = 0;
-        for (int j = 0; j < VideoDevices->count(); ++j) {
-            shown += VideoDevices->itemText(j) == name ? 1 : 0;
+        if (i == VideoDevices->currentIndex()) {
+            // Chosen again once it is back; meanwhile nothing else is chosen in its place.
+            m_missingCamera = entry;
+            VideoDevices->setCurrentIndex(-1);
         }
-        if (shown <= before) {
-            AppendCamera(VideoDevices, listed[i]);
-            appended = true;
-        }
+        VideoDevices->removeItem(i);
+        changed = true;
     }
-    if (!appended) {
+    for (const ListedCamera& camera : listed) {
+        AppendCamera(VideoDevices, camera);
+        changed = true;
+    }
+    if (!changed) {
         return;
     }
-    VideoDevices->setPlaceholderText(QStringLiteral("Choose a camera"));
-    if (const int saved = SavedCameraEntry(); VideoDevices->currentIndex() < 0 && saved >= 0) {
-        VideoDevices->setCurrentIndex(saved);
-        VideoDevicesChange(VideoDevices);
+    VideoDevices->setPlaceholderText(VideoDevices->count() == 0
+                                         ? QStringLiteral("No camera found")
+                                         : QStringLiteral("Choose a camera"));
+    if (VideoDevices->currentIndex() < 0) {
+        const int back = MissingCameraEntry();
+        if (back >= 0) {
+            m_missingCamera = {};
+        }
+        const int saved = back >= 0 ? back : SavedCameraEntry();
+        if (saved >= 0) {
+            VideoDevices->setCurrentIndex(saved);
+        }
+        // A running session keeps its Stop button whatever the list shows.
+        if (ActiveVideoIn == nullptr) {
+            VideoDevicesChange(VideoDevices);
+        }
     }
     Q_EMIT DevicesChanged();
 }

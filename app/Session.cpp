@@ -68,6 +68,8 @@ void TForm1::StartButtonClick(QObject*) {
     StopSession();
     VideoButton->setEnabled(false);
     StartButton->setText(QStringLiteral("&Start"));
+    // The camera may have left the list while it ran.
+    VideoDevicesChange(VideoDevices);
     SetStatus(QString());
 }
 

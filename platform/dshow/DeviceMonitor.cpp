@@ -188,7 +188,7 @@ void ReplaceMonitors() {
 // The started monitor of the category, once it started within a moment; null otherwise (and
 // when none of its providers starts: tried again on the next call).
 GstDeviceMonitor* Monitor(bool audio, bool wait) {
-    WatchPipeWireSocket(&ReplaceMonitors);
+    WatchPipeWire(&TellPipeWireGone, &ReplaceMonitors);
     std::unique_lock<std::mutex> guard(monitorsLock);
     Slot& slot = slots[audio ? 1 : 0];
     slot.wanted = true;
@@ -235,10 +235,22 @@ void DeviceNews::Follow(const void* handle) {
     m_handle = handle;
 }
 
-void DeviceNews::Take(bool& added, bool& removed) {
+void DeviceNews::Take(bool& added, bool& removed, bool& pipewireGone) {
     std::lock_guard<std::mutex> guard(newsLock);
     added = std::exchange(m_added, false);
     removed = std::exchange(m_removed, false);
+    pipewireGone = std::exchange(m_pipewireGone, false);
+}
+
+void TellPipeWireGone() {
+    CAPTURE_INFO("PipeWire stopped: its cameras are gone until it answers again");
+    {
+        std::lock_guard<std::mutex> guard(newsLock);
+        for (DeviceNews* news : listeners) {
+            news->m_pipewireGone = true;
+        }
+    }
+    MarkMonitorsGone();
 }
 
 GstDeviceMonitor* StartedDeviceMonitor(bool audio) {

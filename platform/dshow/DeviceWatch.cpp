@@ -3,6 +3,8 @@
 // up again when it is back.
 #include "platform/dshow/DeviceWatch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -12,6 +14,7 @@
 #include "platform/dshow/FilterGraph.h"
 #include "platform/dshow/LayerState.h"
 #include "platform/dshow/Log.h"
+#include "platform/dshow/PipeWireSocket.h"
 #include "platform/dshow/SourceFilter.h"
 
 namespace platform::dshow {
@@ -39,9 +42,6 @@ std::string SecondsText(Clock::duration duration) {
     }
     return text + " s";
 }
-
-// The words for a device the system no longer lists.
-const char* const WentAway = "the device went away";
 
 } // namespace
 
@@ -80,6 +80,18 @@ bool FilterGraph::Delivered(Clock::time_point now) {
         return true;
     }
     return false;
+}
+
+// Why the system no longer lists the device, for people.
+std::string FilterGraph::WhyGone() const {
+    return m_pipewire && PipeWireGone() ? "PipeWire stopped" : "the device went away";
+}
+
+// Whether the device's node is gone: a camera unplugged fails its stream before the system's
+// news of its removal arrives, with the driver's words for the failure.
+bool FilterGraph::NodeGone() const {
+    const std::string path = m_source->DevicePath();
+    return !path.empty() && access(path.c_str(), F_OK) != 0;
 }
 
 // Whether the system still lists the device in use.
@@ -172,7 +184,7 @@ std::string FilterGraph::WhyNoStart(bool failed, bool removed, const std::string
         return reason;
     }
     if (removed) {
-        return WentAway;
+        return WhyGone();
     }
     bool stateDone = false;
     {
@@ -189,7 +201,7 @@ std::string FilterGraph::WhyNoStart(bool failed, bool removed, const std::string
 void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& reason,
                                Clock::time_point now) {
     if (failed || removed) {
-        Lose(failed ? reason : std::string(WentAway), now);
+        Lose(failed && !NodeGone() ? reason : WhyGone(), now);
         return;
     }
     if (Delivered(now) || now - m_lastActivity <= StallAfter()) {
@@ -197,7 +209,7 @@ void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& rea
     }
     const std::string why = "no picture for " + SecondsText(StallAfter());
     if (!Listed()) {
-        Lose(WentAway, now);
+        Lose(WhyGone(), now);
         return;
     }
     CAPTURE_WARNING("%s stalls: %s; its link is kept while it is listed",
@@ -214,7 +226,7 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
     const std::string device = m_source->Identity().Describe();
     std::string why;
     if (failed || removed) {
-        why = failed ? reason : std::string(WentAway);
+        why = failed && !NodeGone() ? reason : WhyGone();
     } else if (Delivered(now)) {
         CAPTURE_INFO("%s delivers again", device.c_str());
         SetDiagnosis({});
@@ -229,7 +241,7 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
             m_nextTry = now + GetCaptureClocks().retryPause;
             return;
         }
-        why = WentAway;
+        why = WhyGone();
     } else {
         return;
     }
@@ -338,9 +350,12 @@ void FilterGraph::Watch() {
     while (AwaitNews(news)) {
         bool removed = false;
         bool added = false;
+        bool pipewireGone = false;
         if (m_news) {
-            m_news->Take(added, removed);
+            m_news->Take(added, removed, pipewireGone);
         }
+        // Its cameras went with it, whether or not its provider said so.
+        removed = removed || (pipewireGone && m_pipewire);
         WatchStep(news, added, removed, Clock::now());
     }
     m_news.reset();

@@ -97,6 +97,8 @@ private:
     void Lose(const std::string& why, Clock::time_point now);
     bool Listed() const;
     bool Delivered(Clock::time_point now);
+    std::string WhyGone() const;
+    bool NodeGone() const;
     void MarkDelivering(Clock::time_point now);
     Clock::duration StallAfter() const;
 
@@ -125,6 +127,7 @@ private:
     // The keys of the other devices of the lost one's name listed when it was lost: not it.
     std::vector<std::string> m_othersAtLoss;
     bool m_running = false;
+    bool m_pipewire = false; // the current run's source is PipeWire's; owned as m_phase is
     std::thread m_watch;
     std::mutex m_notifyLock; // held while the notification is called
     void (*m_notify)(void*) = nullptr;

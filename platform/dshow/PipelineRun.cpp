@@ -216,6 +216,7 @@ HRESULT FilterGraph::BeginRun() {
         ++m_shared->pipelines;
     }
     CountPipeline(1, pipewire);
+    m_pipewire = pipewire;
     std::thread(PipelineThread, m_shared, run, pipeline.release(), pipewire).detach();
     return S_OK;
 }

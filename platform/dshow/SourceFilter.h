@@ -44,6 +44,8 @@ public:
     const DeviceIdentity& Identity() const { return m_identity; }
     // The device now in use: the one it was made for, or one taken up as that one elsewhere.
     DeviceIdentity CurrentIdentity() const { return Current()->Identity(); }
+    // Its node (Device::DevicePath); empty when it has none.
+    std::string DevicePath() const { return Current()->DevicePath(); }
     // The system's object of the device now in use (Device::Handle).
     const void* DeviceHandle() const { return Current()->Handle(); }
 

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -602,6 +604,104 @@ TEST_F(PipeWireTest, PipeWireRestartedWhileStreamingIsTakenUpAgain) {
     EXPECT_TRUE(Streams(window.Port()));
     form.StartButton->click();
     EXPECT_EQ(ActiveVideoIn, nullptr);
+}
+
+// PipeWire ends for good: its camera leaves the list and the status says so once, in plain
+// words, with no start tried and timed out again and again. Started again, it is seen.
+TEST_F(PipeWireTest, PipeWireGoneForGoodIsToldOnceAndItsCameraLeavesTheList) {
+    platform::dshow::CaptureClocks clocks;
+    clocks.firstFrame = 2s;
+    clocks.retryPause = 300ms;
+    const shortclocks::CaptureScope scope(clocks);
+    Publish();
+    Window window;
+    TForm1& form = window.Open();
+    form.StartButton->click();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 20s));
+    QStringList told;
+    QObject::connect(&form, &TForm1::StatusChanged,
+                     [&](const QString& text, const QString& why) { told << text + " / " + why; });
+
+    m_camera.End();
+    m_sessionManager.End();
+    daemons->KillPipeWire();
+    const QString camera = QString::fromUtf16(CameraName);
+    EXPECT_TRUE(Pump([&] { return form.VideoDevices->findText(camera) < 0; }, 20s));
+    EXPECT_TRUE(Pump([&] { return form.Status->text() == LostText; }, 20s));
+    // Time for several starts that would time out, were they tried.
+    Pump([] { return false; }, 5s);
+    EXPECT_EQ(told, QStringList{LostText + " / PipeWire stopped"});
+    EXPECT_EQ(form.StartButton->text(), QStringLiteral("&Stop"));
+
+    ASSERT_TRUE(daemons->StartPipeWire());
+    ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+    Publish();
+    EXPECT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 40s))
+        << told.join('\n').toStdString();
+    EXPECT_EQ(form.VideoDevices->currentText(), camera);
+    form.StartButton->click();
+}
+
+// A service manager that starts PipeWire on demand keeps its socket while the daemon restarts:
+// no socket is made anew, and the restart is still seen.
+TEST_F(PipeWireTest, RestartBehindAKeptSocketIsSeen) {
+    // The suite's daemon makes way for one started on a socket this test holds.
+    m_sessionManager.End();
+    daemons->KillPipeWire();
+    const std::string path = daemons->dir + "/pipewire-0";
+    std::filesystem::remove(path);
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 16), 0);
+    struct Restore {
+        int fd;
+        ~Restore() {
+            close(fd);
+            std::filesystem::remove(daemons->dir + "/pipewire-0");
+            daemons->StartPipeWire();
+        }
+    } restore{listening};
+    Child activated;
+    // As systemd hands a socket to the service it starts: descriptor 3, named, for its pid.
+    const std::string start = "exec 3<&" + std::to_string(listening) + " " +
+                              std::to_string(listening) +
+                              "<&-; LISTEN_FDS=1 LISTEN_FDNAMES=pipewire-0 LISTEN_PID=$$ exec "
+                              "pipewire";
+    ASSERT_TRUE(activated.Start({"sh", "-c", start}));
+    ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+    ASSERT_TRUE(WaitFor([&] { return SessionManagerUp(m_sessionManager.Pid()); }, 20s))
+        << "PipeWire did not take the socket it was handed";
+    Publish();
+    Window window;
+    TForm1& form = window.Open();
+    form.StartButton->click();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 20s));
+
+    m_camera.End();
+    m_sessionManager.End();
+    activated.Signal(SIGKILL);
+    activated.End();
+    ASSERT_TRUE(
+        Pump([&] { return form.Status->toolTip() == QStringLiteral("PipeWire stopped"); }, 20s))
+        << form.Status->toolTip().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(activated.Start({"sh", "-c", start}));
+    ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+    Publish();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 40s));
+    std::printf("taken up again %.2f s after PipeWire was started behind its kept socket\n",
+                Seconds(std::chrono::steady_clock::now() - restarted));
+    EXPECT_TRUE(Streams(window.Port()));
+    form.StartButton->click();
+    m_camera.End();
+    m_sessionManager.End();
+    activated.End();
 }
 
 // At login the program may be quicker than PipeWire: it waits for a camera, says so once, and
