@@ -157,7 +157,13 @@ void FilterGraph::WatchStart(bool frame, bool failed, bool removed, const std::s
     }
     CAPTURE_WARNING("%s came back but did not start: %s", device.c_str(), why.c_str());
     EndRun();
-    TellLostAgain("it came back but did not start: " + why);
+    if (failed || removed) {
+        TellLostAgain("it came back but did not start: " + why);
+    } else {
+        // A device still frozen, or slow to come back: it is lost already, as the status says,
+        // and is tried again; a new line for each try would say nothing new.
+        SetDiagnosis("it came back but did not start: " + why);
+    }
     m_phase = Phase::Lost;
     m_nextTry = now + (m_triesLeft > 0 ? Clock::duration::zero() : GetCaptureClocks().retryPause);
 }
@@ -234,8 +240,16 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
         m_phase = Phase::Running;
         return;
     } else if (now - m_stalledSince > GetCaptureClocks().stallKept) {
-        // Still nothing: the link itself may be what is stuck.
-        why = "no picture for " + SecondsText(now - m_lastActivity);
+        // Still nothing: the link itself may be what is stuck. Taken up anew at once, and
+        // quietly: the camera counts as lost already, and may just be frozen still.
+        CAPTURE_WARNING("%s stalled for %lld ms: its link is given up and made anew",
+                        device.c_str(), Milliseconds(now - m_stalledSince));
+        EndRun();
+        SetDiagnosis("no picture for " + SecondsText(now - m_lastActivity));
+        m_phase = Phase::Lost;
+        m_nextTry = now;
+        m_triesLeft = 0;
+        return;
     } else if (now >= m_nextTry) {
         if (Listed()) {
             m_nextTry = now + GetCaptureClocks().retryPause;

@@ -102,6 +102,7 @@ public:
     }
     bool Present() const { return m_state->present; }
     void SetPresent(bool present) { m_state->present = present; }
+    void SetFrozen(bool frozen) { m_state->frozen = frozen; }
     bool IsVideo() const override { return !m_config.audio; }
     const SyntheticDevice& Config() const { return m_config; }
     bool UsesVideoInfo2() const override { return m_config.videoInfo2; }
@@ -190,6 +191,7 @@ void AddSyntheticDevice(const SyntheticDevice& device) {
 
 void RemoveSyntheticDevices() {
     TheTestCamera()->SetPresent(true);
+    TheTestCamera()->SetFrozen(false);
     std::lock_guard<std::mutex> guard(syntheticLock);
     Registered().clear();
 }
@@ -202,6 +204,18 @@ void MarkSyntheticDevicePresent(const std::u16string& name, bool present) {
     for (const auto& device : Registered()) {
         if (device->Name() == name) {
             device->SetPresent(present);
+        }
+    }
+}
+
+void MarkSyntheticDeviceFrozen(const std::u16string& name, bool frozen) {
+    if (TheTestCamera()->Name() == name) {
+        TheTestCamera()->SetFrozen(frozen);
+    }
+    std::lock_guard<std::mutex> guard(syntheticLock);
+    for (const auto& device : Registered()) {
+        if (device->Name() == name) {
+            device->SetFrozen(frozen);
         }
     }
 }

@@ -47,5 +47,7 @@ void AddSyntheticDevice(const SyntheticDevice& device);
 void RemoveSyntheticDevices();
 // Takes the synthetic devices of that name away, or brings them back.
 void MarkSyntheticDevicePresent(const std::u16string& name, bool present);
+// Freezes the synthetic devices of that name, or lets them go on.
+void MarkSyntheticDeviceFrozen(const std::u16string& name, bool frozen);
 
 } // namespace platform::dshow

@@ -606,6 +606,65 @@ private Q_SLOTS:
         QVERIFY(before.ReadToEnd(10000));
     }
 
+    // A camera that hangs for a while and goes on: at most one "lost" and then one "OK.", and
+    // frames again at once. The capture clocks run four times as fast as the product's, and so
+    // do the freezes (1, 3, 10 and 30 s at the product's pace).
+    void frozenCameraIsOneLossAndOneReturn_data() {
+        QTest::addColumn<int>("freezeMs");
+        QTest::newRow("1 s") << 250;
+        QTest::newRow("3 s") << 750;
+        QTest::newRow("10 s") << 2500;
+        QTest::newRow("30 s") << 7500;
+    }
+
+    void frozenCameraIsOneLossAndOneReturn() {
+        QFETCH(int, freezeMs);
+        const platform::dshow::CaptureClocks product;
+        platform::dshow::CaptureClocks clocks;
+        clocks.firstFrame = product.firstFrame / 4;
+        clocks.retryPause = product.retryPause / 4;
+        clocks.stallFloor = product.stallFloor / 4;
+        clocks.stallKept = product.stallKept / 4;
+        const shortclocks::CaptureScope scope{clocks};
+        struct Thaw {
+            ~Thaw() {
+                platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), false);
+            }
+        } thaw;
+        TForm1& form = OpenWindow();
+        form.Format->setCurrentIndex(2);
+        form.StartButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
+        Viewer viewer = Asking(PortOf(form));
+        QVERIFY(viewer.Read(HeadSize, 10000));
+        QVERIFY(viewer.ReadPart(10000));
+        QStringList told;
+        connect(&form, &TForm1::StatusChanged,
+                [&](const QString& text, const QString& why) { told << text + " / " + why; });
+
+        platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), true);
+        QTest::qWait(freezeMs);
+        // What was sent before the freeze is no frame of the resume.
+        while (viewer.ReadPart(50)) {
+        }
+        const auto resumed = std::chrono::steady_clock::now();
+        platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), false);
+        bool frame = false;
+        QTRY_VERIFY_WITH_TIMEOUT((frame = frame || viewer.ReadPart(1).has_value()), 10000);
+        const auto toFrames = std::chrono::steady_clock::now() - resumed;
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
+        QTest::qWait(1000); // a second loss would be told by now
+        std::printf("frozen %d ms: frames again %.2f s after the resume; told: %s\n", freezeMs,
+                    std::chrono::duration<double>(toFrames).count(),
+                    qPrintable(told.join(QStringLiteral("; "))));
+        QVERIFY2(told.isEmpty() || (told.size() == 2 && told.front().startsWith(LostText) &&
+                                    told.back() == OkText + " / "),
+                 qPrintable(told.join('\n')));
+        QVERIFY(toFrames < 5s);
+        form.StartButton->click();
+        CheckIdle(form);
+    }
+
     // Stop works while the camera is lost, and leaves nothing running.
     void stopWhileTheCameraIsLost() {
         const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
