@@ -196,28 +196,29 @@ void RemoveSyntheticDevices() {
     Registered().clear();
 }
 
-void MarkSyntheticDevicePresent(const std::u16string& name, bool present) {
+namespace {
+
+// Runs change on every synthetic device of that name, the test camera's included.
+template <typename Change> void ChangeNamed(const std::u16string& name, Change change) {
     if (TheTestCamera()->Name() == name) {
-        TheTestCamera()->SetPresent(present);
+        change(*TheTestCamera());
     }
     std::lock_guard<std::mutex> guard(syntheticLock);
     for (const auto& device : Registered()) {
         if (device->Name() == name) {
-            device->SetPresent(present);
+            change(*device);
         }
     }
 }
 
+} // namespace
+
+void MarkSyntheticDevicePresent(const std::u16string& name, bool present) {
+    ChangeNamed(name, [present](SyntheticCamera& camera) { camera.SetPresent(present); });
+}
+
 void MarkSyntheticDeviceFrozen(const std::u16string& name, bool frozen) {
-    if (TheTestCamera()->Name() == name) {
-        TheTestCamera()->SetFrozen(frozen);
-    }
-    std::lock_guard<std::mutex> guard(syntheticLock);
-    for (const auto& device : Registered()) {
-        if (device->Name() == name) {
-            device->SetFrozen(frozen);
-        }
-    }
+    ChangeNamed(name, [frozen](SyntheticCamera& camera) { camera.SetFrozen(frozen); });
 }
 
 std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio) {

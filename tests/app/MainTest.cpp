@@ -58,6 +58,11 @@ platform::dshow::CaptureClocks ShortCaptureClocks() {
     return clocks;
 }
 
+// Brings the test camera back at the end of a case that takes it away.
+struct CameraBack {
+    ~CameraBack() { platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true); }
+};
+
 // Throws from its event handler, as a failing window handler would.
 class Thrower : public QObject {
 public:
@@ -574,11 +579,7 @@ private Q_SLOTS:
     // listed again the stream goes on and the status is "OK." again.
     void lostCameraShowsAndItsReturnSaysOkAgain() {
         const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
-        struct Back {
-            ~Back() {
-                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
-            }
-        } back;
+        const CameraBack back;
         TForm1& form = OpenWindow();
         const uint16_t port = PortOf(form);
         form.Format->setCurrentIndex(2);
@@ -668,11 +669,7 @@ private Q_SLOTS:
     // Stop works while the camera is lost, and leaves nothing running.
     void stopWhileTheCameraIsLost() {
         const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
-        struct Back {
-            ~Back() {
-                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
-            }
-        } back;
+        const CameraBack back;
         TForm1& form = OpenWindow();
         const uint16_t port = PortOf(form);
         form.StartButton->click();
@@ -778,11 +775,7 @@ private Q_SLOTS:
         QFETCH(QString, event);
         QFETCH(bool, ends);
         const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
-        struct Back {
-            ~Back() {
-                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
-            }
-        } back;
+        const CameraBack back;
         TForm1& form = OpenWindow();
         static_cast<TApplication*>(qApp)->CloseOnSignals(&form);
         const uint16_t port = PortOf(form);
