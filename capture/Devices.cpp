@@ -102,9 +102,18 @@ bool SameCamera(const std::u16string& kept, const std::u16string& identity) {
     if (kept.empty()) {
         return false;
     }
-    const std::u16string serial = kept.substr(0, kept.find(u'|'));
-    return kept == identity ||
-           (!serial.empty() && serial == identity.substr(0, identity.find(u'|')));
+    // "serial|key"; either part may be empty.
+    const size_t keptBar = kept.find(u'|');
+    const size_t bar = identity.find(u'|');
+    const std::u16string keptSerial = kept.substr(0, keptBar);
+    const std::u16string serial = identity.substr(0, bar);
+    if (!keptSerial.empty() && !serial.empty()) {
+        return keptSerial == serial;
+    }
+    // A serial read on one side only (sysfs not yet filled in when it was listed): the key says.
+    const std::u16string keptKey = keptBar == std::u16string::npos ? u"" : kept.substr(keptBar + 1);
+    const std::u16string key = bar == std::u16string::npos ? u"" : identity.substr(bar + 1);
+    return !keptKey.empty() && keptKey == key;
 }
 
 IMoniker* FindDevice(const WCHAR* name) {

@@ -27,8 +27,8 @@ struct ListedCamera {
 };
 // The video input devices in the framework's order, as ListDevices lists them.
 std::vector<ListedCamera> ListCameras();
-// Whether a kept identity names the listed one: the same, or the same serial (the camera plugged
-// in elsewhere). An empty kept identity names none.
+// Whether a kept identity names the listed one: the same serial (the camera plugged in
+// elsewhere) where both have one, else the same key. An empty kept identity names none.
 bool SameCamera(const std::u16string& kept, const std::u16string& identity);
 
 // Calls notify(context) on a capture thread whenever the device list may have changed (a device

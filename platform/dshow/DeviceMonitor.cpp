@@ -43,7 +43,8 @@ struct Slot {
 constexpr auto MonitorWait = std::chrono::milliseconds(250);
 
 std::mutex monitorsLock; // guards slots
-std::condition_variable monitorsChanged;
+// Never destroyed: a detached start thread may still signal it while the process exits.
+std::condition_variable& monitorsChanged = *new std::condition_variable;
 Slot slots[2]; // video, audio
 
 // Whoever waits for news of a device; guarded by newsLock.

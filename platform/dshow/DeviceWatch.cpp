@@ -3,9 +3,11 @@
 // up again when it is back.
 #include "platform/dshow/DeviceWatch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -87,11 +89,20 @@ std::string FilterGraph::WhyGone() const {
     return m_pipewire && PipeWireGone() ? "PipeWire stopped" : "the device went away";
 }
 
-// Whether the device's node is gone: a camera unplugged fails its stream before the system's
-// news of its removal arrives, with the driver's words for the failure.
+// Whether the device's node is gone, or no longer opens as a device: a camera unplugged fails its
+// stream before the system's news of its removal arrives, with the driver's words for the
+// failure, and its node may stay while a program still holds it.
 bool FilterGraph::NodeGone() const {
     const std::string path = m_source->DevicePath();
-    return !path.empty() && access(path.c_str(), F_OK) != 0;
+    if (path.empty()) {
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENODEV || errno == ENXIO;
+    }
+    close(fd);
+    return false;
 }
 
 // Whether the system still lists the device in use.
