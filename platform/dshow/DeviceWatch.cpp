@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,15 @@ long long Milliseconds(Clock::duration duration) {
 // A span for people: "2 s", "1.5 s".
 std::string SecondsText(Clock::duration duration) {
     const long long tenths = (Milliseconds(duration) + 50) / 100;
-    std::string text = std::to_string(tenths / 10);
+    // Written with snprintf: GCC 12 at -O3 takes a chain of std::string appends here for an
+    // overlapping copy.
+    char text[32];
     if (tenths % 10 != 0) {
-        text += "." + std::to_string(tenths % 10);
+        std::snprintf(text, sizeof text, "%lld.%lld s", tenths / 10, tenths % 10);
+    } else {
+        std::snprintf(text, sizeof text, "%lld s", tenths / 10);
     }
-    return text + " s";
+    return text;
 }
 
 } // namespace
