@@ -59,6 +59,7 @@ void TApplication::ShowException(const QString& text) {
 }
 
 void TApplication::CloseOnSignals(QWidget* window) {
+    m_signalWindow = window;
     if (m_signals != nullptr) {
         return;
     }
@@ -67,13 +68,12 @@ void TApplication::CloseOnSignals(QWidget* window) {
         return;
     }
     m_signals = new QSocketNotifier(requests, QSocketNotifier::Read, this);
-    connect(m_signals, &QSocketNotifier::activated, this,
-            [requests, window = QPointer<QWidget>(window)] {
-                platform::TakeStopSignal(requests);
-                if (window) {
-                    window->close();
-                }
-                // Ends every event loop, a message box's included.
-                QCoreApplication::exit(0);
-            });
+    connect(m_signals, &QSocketNotifier::activated, this, [this, requests] {
+        platform::TakeStopSignal(requests);
+        if (m_signalWindow) {
+            m_signalWindow->close();
+        }
+        // Ends every event loop, a message box's included.
+        QCoreApplication::exit(0);
+    });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QPointer>
 #include <QString>
 
 class QSocketNotifier;
@@ -37,7 +38,7 @@ public:
     }
 
     // SIGTERM and SIGINT close window (which stops a running camera) and end the program, even
-    // from inside a message box.
+    // from inside a message box. A later call names the window that a signal closes from then on.
     void CloseOnSignals(QWidget* window);
 
 private:
@@ -45,4 +46,5 @@ private:
     static void ShowCurrentException();
 
     QSocketNotifier* m_signals = nullptr;
+    QPointer<QWidget> m_signalWindow;
 };

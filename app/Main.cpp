@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QScreen>
+#include <algorithm>
+#include <vector>
 
 #include "app/Application.h"
 #include "app/Colours.h"
@@ -30,6 +32,15 @@ WSADATA wsaData;
 // that no exception ever unwinds through the toolkit's own event code.
 template <typename Handler> auto ErrorShowingSlot(Handler handler) {
     return [handler] { TApplication::ShowingErrors(handler); };
+}
+
+// Appends the camera's name to the device list, with its identity as the entry's data.
+void AppendCamera(QComboBox* list, const ListedCamera& camera) {
+    const LRESULT index = SendMessageW(HwndFromWidget(list), CB_ADDSTRING, 0,
+                                       reinterpret_cast<LPARAM>(camera.name.c_str()));
+    if (index != CB_ERR) {
+        list->setItemData(static_cast<int>(index), QString::fromStdU16String(camera.identity));
+    }
 }
 
 } // namespace
@@ -62,7 +73,9 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent), m_teardowns(std::make_unique<
     FillHostList();
     // Cameras listed later (a device service slow to answer or started after us) are filled in.
     NotifyDeviceChanges(&TForm1::OnDeviceChange, this);
-    ListDevices(HwndFromWidget(VideoDevices), false);
+    for (const ListedCamera& camera : ListCameras()) {
+        AppendCamera(VideoDevices, camera);
+    }
     // The list is filled without a choice; only the settings pick the device. An empty choice
     // says why Start is greyed out.
     VideoDevices->setCurrentIndex(-1);
@@ -165,6 +178,18 @@ void TForm1::VideoDevicesChange(QObject*) {
     StartButton->setEnabled(VideoDevices->currentIndex() >= 0);
 }
 
+int TForm1::MissingCameraEntry() const {
+    for (int i = 0; !m_missingCamera.name.empty() && i < VideoDevices->count(); ++i) {
+        if (VideoDevices->itemText(i).toStdU16String() == m_missingCamera.name &&
+            (m_missingCamera.identity.empty() ||
+             SameCamera(m_missingCamera.identity,
+                        VideoDevices->itemData(i).toString().toStdU16String()))) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 void TForm1::SetStatus(const QString& text, const QString& why) {
     if (Status->text() == text && Status->toolTip() == why) {
         return;
@@ -189,41 +214,61 @@ void TForm1::OnDeviceChange(void* self) {
 }
 
 void TForm1::FillInDevices() {
-    QComboBox listed;
-    ListDevices(HwndFromWidget(&listed), false);
-    // Only appended: an entry never goes while the user may have chosen it.
-    bool appended = false;
-    for (int i = 0; i < listed.count(); ++i) {
-        const QString name = listed.itemText(i);
-        int before = 0;
-        for (int j = 0; j < i; ++j) {
-            before += listed.itemText(j) == name ? 1 : 0;
+    std::vector<ListedCamera> listed = ListCameras();
+    // Entries of cameras the system still lists stay where they are; the others go.
+    bool changed = false;
+    for (int i = 0; i < VideoDevices->count();) {
+        const ListedCamera entry{VideoDevices->itemText(i).toStdU16String(),
+                                 VideoDevices->itemData(i).toString().toStdU16String()};
+        const auto still = std::find_if(listed.begin(), listed.end(), [&](const ListedCamera& c) {
+            return c.name == entry.name && c.identity == entry.identity;
+        });
+        if (still != listed.end()) {
+            listed.erase(still);
+            ++i;
+            continue;
         }
-        int shown = 0;
-        for (int j = 0; j < VideoDevices->count(); ++j) {
-            shown += VideoDevices->itemText(j) == name ? 1 : 0;
+        if (i == VideoDevices->currentIndex()) {
+            // Chosen again once it is back; meanwhile nothing else is chosen in its place.
+            m_missingCamera = entry;
+            VideoDevices->setCurrentIndex(-1);
         }
-        if (shown <= before) {
-            SendMessageW(HwndFromWidget(VideoDevices), CB_ADDSTRING, 0,
-                         reinterpret_cast<LPARAM>(name.utf16()));
-            appended = true;
-        }
+        VideoDevices->removeItem(i);
+        changed = true;
     }
-    if (!appended) {
+    for (const ListedCamera& camera : listed) {
+        AppendCamera(VideoDevices, camera);
+        changed = true;
+    }
+    if (!changed) {
         return;
     }
-    VideoDevices->setPlaceholderText(QStringLiteral("Choose a camera"));
-    if (VideoDevices->currentIndex() < 0 && !m_wantedCamera.isEmpty()) {
-        const int index = VideoDevices->findText(m_wantedCamera, Qt::MatchExactly);
-        if (index >= 0) {
+    VideoDevices->setPlaceholderText(VideoDevices->count() == 0
+                                         ? QStringLiteral("No camera found")
+                                         : QStringLiteral("Choose a camera"));
+    if (VideoDevices->currentIndex() < 0) {
+        const int back = MissingCameraEntry();
+        if (back >= 0) {
+            m_missingCamera = {};
+        }
+        // A camera named on the command line wins over the saved one, once it is listed.
+        const int wanted = m_wantedCamera.isEmpty()
+                               ? -1
+                               : VideoDevices->findText(m_wantedCamera, Qt::MatchExactly);
+        if (wanted >= 0) {
             m_wantedCamera.clear();
-            VideoDevices->setCurrentIndex(index);
+        }
+        const int saved = back >= 0                  ? back
+                          : wanted >= 0              ? wanted
+                          : m_wantedCamera.isEmpty() ? SavedCameraEntry()
+                                                     : -1;
+        if (saved >= 0) {
+            VideoDevices->setCurrentIndex(saved);
+        }
+        // A running session keeps its Stop button whatever the list shows.
+        if (ActiveVideoIn == nullptr) {
             VideoDevicesChange(VideoDevices);
         }
-    } else if (VideoDevices->currentIndex() < 0 && m_savedCamera >= 0 &&
-               m_savedCamera < VideoDevices->count()) {
-        VideoDevices->setCurrentIndex(m_savedCamera);
-        VideoDevicesChange(VideoDevices);
     }
     Q_EMIT DevicesChanged();
 }

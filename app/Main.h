@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/Choices.h"
+#include "capture/Devices.h"
 #include "platform/net/ListenAddress.h"
 #include "ui_Main.h"
 
@@ -73,8 +74,9 @@ public:
 
     // The status line, with why as its tooltip (empty: none); StatusChanged when either changes.
     void SetStatus(const QString& text, const QString& why = QString());
-    // Appends the cameras listed since the list was filled, and chooses the saved one when none
-    // is chosen yet; DevicesChanged when it appended any.
+    // Appends the cameras listed since the list was filled and removes those no longer listed;
+    // when none is chosen, chooses the one chosen before it went, or the saved one.
+    // DevicesChanged when the list changed.
     void FillInDevices();
 
 Q_SIGNALS:
@@ -103,17 +105,25 @@ private:
     // Shows how the session's camera is doing; the first "OK." of a session saves the settings.
     void ShowCameraState(CVideoIn* session);
     static void OnDeviceChange(void* self);
+    // The entry of the saved camera: the one of the saved identity when it is listed, else the
+    // one at the saved index; -1 when neither.
+    int SavedCameraEntry() const;
+    // The entry of the camera that was chosen when it left the list; -1 while it is not back.
+    int MissingCameraEntry() const;
 
     platform::ListenAddress m_listenAddress{};
     const CPasswords* m_passwords = nullptr;
     struct Teardowns;
     std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread
     int m_savedCamera = -1;                 // the device index the settings file holds
+    QString m_savedIdentity;                // and the identity of that camera; may be empty
+    ListedCamera m_missingCamera;           // the chosen camera the system stopped listing
     QString m_wantedCamera;                 // a camera named on the command line, not yet listed
     // Saved values the controls could not take, said as the settings file has them.
     QString m_rateNote, m_formatNote, m_portNote;
     StartFailure m_failure = StartFailure::None;
     bool m_sessionSaved = false;           // the settings were saved for the current session
+    CVideoIn* m_pagesSession = nullptr;    // the session whose property pages are open
     std::atomic<bool> m_fillQueued{false}; // a FillInDevices is on its way to the window thread
 };
 

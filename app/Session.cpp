@@ -31,8 +31,8 @@ const QString NetworkFailedText = QStringLiteral("Network error. Cannot start se
 // own: normally it ends at once, and the port is free when the press returns.
 constexpr auto StopWait = std::chrono::milliseconds(400);
 
-// The friendly name as UTF-16 code units; a name too long for the record is cut, so it stays
-// zero-terminated (and, matching no device, fails to start the camera).
+// The friendly name (or identity) as UTF-16 code units; a text too long for the record is cut,
+// so it stays zero-terminated (and, matching no device, fails to start the camera).
 void CopyDeviceName(const QString& name, WCHAR (&target)[260]) {
     const qsizetype count = std::min<qsizetype>(name.size(), std::size(target) - 1);
     for (qsizetype i = 0; i < count; ++i) {
@@ -72,6 +72,8 @@ void TForm1::StartButtonClick(QObject*) {
     StopSession();
     VideoButton->setEnabled(false);
     StartButton->setText(QStringLiteral("&Start"));
+    // The camera may have left the list while it ran.
+    VideoDevicesChange(VideoDevices);
     SetStatus(QString());
 }
 
@@ -135,6 +137,7 @@ void TForm1::TakeSettings() {
     CurrentSettings.gray = Gray->isChecked() ? 1 : 0;
     CurrentSettings.smoothing = Smooting->isChecked() ? 1 : 0;
     CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
+    CopyDeviceName(VideoDevices->currentData().toString(), CurrentSettings.deviceIdentity);
     CurrentSettings.listenAddress = m_listenAddress;
     CurrentSettings.passwords = m_passwords;
 }
@@ -214,7 +217,18 @@ QString TForm1::StreamingSummary() const {
 }
 
 void TForm1::StopSession() {
-    m_teardowns->Hand(std::exchange(ActiveVideoIn, nullptr));
+    CVideoIn* session = std::exchange(ActiveVideoIn, nullptr);
+    if (session != nullptr && session == m_pagesSession) {
+        // The property pages' caller still uses the session: the pages close first, and the
+        // session is handed on once they have returned (VideoButtonClick).
+        for (QDialog* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+            if (dialog->isVisible()) {
+                dialog->reject();
+            }
+        }
+        return;
+    }
+    m_teardowns->Hand(session);
 }
 
 void TForm1::GrayClick(QObject*) {
@@ -231,7 +245,16 @@ void TForm1::QualityChange(QObject*) {
 }
 
 void TForm1::VideoButtonClick(QObject*) {
-    if (ActiveVideoIn != nullptr) {
-        ActiveVideoIn->ShowProperties(HwndFromWidget(this));
+    CVideoIn* session = ActiveVideoIn;
+    if (session == nullptr) {
+        return;
+    }
+    // The pages run a loop of their own, in which a signal, a close or a Stop may end the
+    // session: it stays whole until they return, and only then is stopped and deleted.
+    m_pagesSession = session;
+    session->ShowProperties(HwndFromWidget(this));
+    m_pagesSession = nullptr;
+    if (ActiveVideoIn != session) {
+        m_teardowns->Hand(session);
     }
 }

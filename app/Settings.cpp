@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/Choices.h"
+#include "capture/Devices.h"
 #include "platform/profile/IniFiles.h"
 #include "platform/profile/Profile.h"
 
@@ -38,7 +39,9 @@ void TForm1::LoadSettings() {
     const TMemIniFile ini(SettingsFileName(), Section);
     // Kept for cameras that are listed only later (a device service that starts after us).
     m_savedCamera = ini.ReadInteger(Section, "Camera", 0);
-    SelectIndex(VideoDevices, m_savedCamera);
+    // Which camera that was, where the file says: the list's order may have changed since.
+    m_savedIdentity = QString::fromStdString(ini.ReadString(Section, "CameraIdentity", ""));
+    SelectIndex(VideoDevices, SavedCameraEntry());
     const int format = ini.ReadInteger(Section, "Format", 0);
     SelectIndex(Format, format);
     if (format < 0 || format >= Format->count()) {
@@ -63,11 +66,26 @@ void TForm1::LoadSettings() {
     Smooting->setChecked(ini.ReadInteger(Section, "Smooting", 0) != 0);
 }
 
+int TForm1::SavedCameraEntry() const {
+    const std::u16string saved = m_savedIdentity.toStdU16String();
+    for (int i = 0; !saved.empty() && i < VideoDevices->count(); ++i) {
+        if (SameCamera(saved, VideoDevices->itemData(i).toString().toStdU16String())) {
+            return i;
+        }
+    }
+    return m_savedCamera >= 0 && m_savedCamera < VideoDevices->count() ? m_savedCamera : -1;
+}
+
 // Every key in one replacement of the file: a save cut short leaves the old file whole. A failed
 // write raises EIniFileException ("Unable to write to ./orvelle.cfg") and changes nothing.
 void TForm1::SaveSettings() {
     TMemIniFile ini(SettingsFileName(), Section);
     ini.WriteInteger(Section, "Camera", VideoDevices->currentIndex());
+    // Only for a camera that has one, or to clear another's: a file is not changed for nothing.
+    const std::string identity = VideoDevices->currentData().toString().toStdString();
+    if (!identity.empty() || !ini.ReadString(Section, "CameraIdentity", "").empty()) {
+        ini.WriteString(Section, "CameraIdentity", identity);
+    }
     ini.WriteInteger(Section, "Format", Format->currentIndex());
     ini.WriteInteger(Section, "Rate", Low16(Rate->position()));
     ini.WriteInteger(Section, "Host", Host->currentIndex());
@@ -83,6 +101,7 @@ void TForm1::ApplyChoices(const RunChoices& choices) {
         const int index = VideoDevices->findText(*choices.device, Qt::MatchExactly);
         VideoDevices->setCurrentIndex(index);
         m_savedCamera = -1;
+        m_savedIdentity.clear();
         m_wantedCamera = index < 0 ? *choices.device : QString();
         VideoDevicesChange(VideoDevices);
     }

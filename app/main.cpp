@@ -332,7 +332,7 @@ bool FindDisplay(bool windowless, bool platformNamed) {
     return true;
 }
 
-int ListCameras() {
+int PrintCameras() {
     QComboBox list;
     CoInitialize(nullptr);
     ListDevices(HwndFromWidget(&list), false);
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
 
     TApplication application(argc, argv);
     if (listing) {
-        return ListCameras();
+        return PrintCameras();
     }
     const QString platform = QGuiApplication::platformName();
     const bool screenless =

@@ -19,6 +19,8 @@ struct CaptureSettings {
     int32_t gray;          // 1: grayscale frames
     int32_t smoothing;     // 0 or 1, handed to the encoder as is
     WCHAR deviceName[260]; // friendly name, zero-terminated
+    // Which device of that name (ListedCamera::identity), zero-terminated; empty: the first.
+    WCHAR deviceIdentity[260];
     // Where the server listens: every address (the default), or one of the machine's.
     platform::ListenAddress listenAddress;
     // The accounts viewers must log in with; null when anyone may watch. Owned by the program,

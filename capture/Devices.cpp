@@ -21,9 +21,12 @@ bool SameName(const WCHAR* a, const WCHAR* b) {
     return *a == *b;
 }
 
-// Hands the device's friendly name to the visitor; false when it has none, else what the visitor
-// returns.
-bool VisitName(IMoniker* moniker, const std::function<bool(const WCHAR*)>& visit) {
+// What the walk hands its visitor of each device: its moniker, friendly name and identity.
+using Visitor = std::function<bool(IMoniker*, const WCHAR* name, const std::u16string& identity)>;
+
+// Hands the device's friendly name and identity to the visitor; false when it has no name, else
+// what the visitor returns.
+bool VisitName(IMoniker* moniker, const Visitor& visit) {
     ComPtr<IPropertyBag> bag;
     if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.Out()) != S_OK) {
         return false;
@@ -33,15 +36,23 @@ bool VisitName(IMoniker* moniker, const std::function<bool(const WCHAR*)>& visit
     VariantInit(&name);
     if (bag->Read(u"FriendlyName", &name, nullptr) == S_OK && name.vt == VT_BSTR &&
         name.bstrVal != nullptr) {
-        keep = visit(name.bstrVal);
+        VARIANT identity;
+        VariantInit(&identity);
+        std::u16string text;
+        if (bag->Read(u"Identity", &identity, nullptr) == S_OK && identity.vt == VT_BSTR &&
+            identity.bstrVal != nullptr) {
+            text.assign(identity.bstrVal, SysStringLen(identity.bstrVal));
+        }
+        VariantClear(&identity);
+        keep = visit(moniker, name.bstrVal, text);
     }
     VariantClear(&name);
     return keep;
 }
 
-// Visits the friendly name of every device of the category, in enumeration order. The visitor
-// returns true to keep the device's moniker, which ends the walk; the kept moniker is returned.
-IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>& visit) {
+// Visits every device of the category, in enumeration order. The visitor returns true to keep
+// the device's moniker, which ends the walk; the kept moniker is returned.
+IMoniker* WalkDevices(REFCLSID category, const Visitor& visit) {
     // A call that fails with a success code other than S_OK may still have handed out its
     // object: the owners release whatever they were given.
     ComPtr<ICreateDevEnum> devices;
@@ -74,18 +85,66 @@ IMoniker* WalkDevices(REFCLSID category, const std::function<bool(const WCHAR*)>
 
 void ListDevices(HWND combo, bool audio) {
     WalkDevices(audio ? CLSID_AudioInputDeviceCategory : CLSID_VideoInputDeviceCategory,
-                [combo](const WCHAR* name) {
+                [combo](IMoniker*, const WCHAR* name, const std::u16string&) {
                     SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
                     return false;
                 });
 }
 
+std::vector<ListedCamera> ListCameras() {
+    std::vector<ListedCamera> cameras;
+    WalkDevices(CLSID_VideoInputDeviceCategory,
+                [&](IMoniker*, const WCHAR* name, const std::u16string& identity) {
+                    cameras.push_back({name, identity});
+                    return false;
+                });
+    return cameras;
+}
+
+bool SameCamera(const std::u16string& kept, const std::u16string& identity) {
+    if (kept.empty()) {
+        return false;
+    }
+    // "serial|key"; either part may be empty.
+    const size_t keptBar = kept.find(u'|');
+    const size_t bar = identity.find(u'|');
+    const std::u16string keptSerial = kept.substr(0, keptBar);
+    const std::u16string serial = identity.substr(0, bar);
+    if (!keptSerial.empty() && !serial.empty()) {
+        return keptSerial == serial;
+    }
+    // A serial read on one side only (sysfs not yet filled in when it was listed): the key says.
+    const std::u16string keptKey = keptBar == std::u16string::npos ? u"" : kept.substr(keptBar + 1);
+    const std::u16string key = bar == std::u16string::npos ? u"" : identity.substr(bar + 1);
+    return !keptKey.empty() && keptKey == key;
+}
+
 IMoniker* FindDevice(const WCHAR* name) {
+    return FindDevice(name, nullptr);
+}
+
+IMoniker* FindDevice(const WCHAR* name, const WCHAR* identity) {
     if (name == nullptr) {
         return nullptr;
     }
-    return WalkDevices(CLSID_VideoInputDeviceCategory,
-                       [name](const WCHAR* friendly) { return SameName(friendly, name); });
+    const std::u16string kept = identity != nullptr ? identity : u"";
+    ComPtr<IMoniker> first;
+    IMoniker* same =
+        WalkDevices(CLSID_VideoInputDeviceCategory,
+                    [&](IMoniker* moniker, const WCHAR* friendly, const std::u16string& listed) {
+                        if (!SameName(friendly, name)) {
+                            return false;
+                        }
+                        if (kept.empty()) {
+                            return true;
+                        }
+                        if (!first) {
+                            moniker->AddRef();
+                            first = ComPtr<IMoniker>(moniker);
+                        }
+                        return SameCamera(kept, listed);
+                    });
+    return same != nullptr ? same : first.Detach();
 }
 
 void NotifyDeviceChanges(void (*notify)(void*), void* context) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/dshow/DShow.h"
 #include "platform/win/Window.h"
@@ -14,6 +15,21 @@ void ListDevices(HWND combo, bool audio);
 // The first video input device whose friendly name equals name exactly, with one reference for
 // the caller; null when none matches.
 IMoniker* FindDevice(const WCHAR* name);
+// As FindDevice, but of the devices of that name the one that identity (a ListedCamera's, may be
+// null or empty) names, when one is listed (SameCamera).
+IMoniker* FindDevice(const WCHAR* name, const WCHAR* identity);
+
+// A video input device as the window lists it: its friendly name, and what tells it from others
+// of that name across replugs and restarts (its "Identity"; empty when it has none).
+struct ListedCamera {
+    std::u16string name;
+    std::u16string identity;
+};
+// The video input devices in the framework's order, as ListDevices lists them.
+std::vector<ListedCamera> ListCameras();
+// Whether a kept identity names the listed one: the same serial (the camera plugged in
+// elsewhere) where both have one, else the same key. An empty kept identity names none.
+bool SameCamera(const std::u16string& kept, const std::u16string& identity);
 
 // The sizes the device of that name offers, each with its fastest rate, for people:
 // "160x120 at 30 fps, 640x480 at 15 fps"; empty when it offers none or cannot be asked.

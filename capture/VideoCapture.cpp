@@ -76,15 +76,15 @@ CVideoCapture::~CVideoCapture() {
 }
 
 bool CVideoCapture::Build(ISampleGrabberCB* callback, const WCHAR* deviceName, LONG width,
-                          LONG height, LONG rate) {
+                          LONG height, LONG rate, const WCHAR* identity) {
     if (!CreateGraph()) {
         return false;
     }
     if (deviceName == nullptr) {
         return false;
     }
-    if (!AddSource(deviceName) || !SetStreamFormat(width, height, rate) || !AddGrabber(callback) ||
-        !AddRenderer()) {
+    if (!AddSource(deviceName, identity) || !SetStreamFormat(width, height, rate) ||
+        !AddGrabber(callback) || !AddRenderer()) {
         return false;
     }
     m_lastResult = m_builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_source,
@@ -112,8 +112,8 @@ bool CVideoCapture::CreateGraph() {
     return m_lastResult == S_OK;
 }
 
-bool CVideoCapture::AddSource(const WCHAR* deviceName) {
-    ComPtr<IMoniker> device(FindDevice(deviceName));
+bool CVideoCapture::AddSource(const WCHAR* deviceName, const WCHAR* identity) {
+    ComPtr<IMoniker> device(FindDevice(deviceName, identity));
     if (!device) {
         return false;
     }
@@ -225,7 +225,12 @@ bool CVideoCapture::ShowProperties(HWND owner) {
     FILTER_INFO info;
     std::memset(&info, 0, sizeof info);
     m_lastResult = m_source->QueryFilterInfo(&info);
-    const ComPtr<IFilterGraph> graph(info.pGraph);
+    // The graph has one owner, this object: a reference held across the pages' loop would end
+    // the graph there when the session went meanwhile.
+    if (info.pGraph != nullptr) {
+        info.pGraph->Release();
+        info.pGraph = nullptr;
+    }
     if (m_lastResult != S_OK) {
         return false;
     }

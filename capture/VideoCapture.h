@@ -15,10 +15,11 @@ public:
     CVideoCapture(const CVideoCapture&) = delete;
     CVideoCapture& operator=(const CVideoCapture&) = delete;
 
-    // Device by friendly name, then its format, grabber, renderer and the connection. Stops at
-    // the first failing step and keeps what the earlier steps obtained. Called once.
+    // Device by friendly name (of those of the name, the one identity names when it is listed),
+    // then its format, grabber, renderer and the connection. Stops at the first failing step and
+    // keeps what the earlier steps obtained. Called once.
     bool Build(ISampleGrabberCB* callback, const WCHAR* deviceName, LONG width, LONG height,
-               LONG rate);
+               LONG rate, const WCHAR* identity = nullptr);
     // True when the graph accepted the run request (any success code).
     bool Run();
     // True when the graph stopped with S_OK; returns after the last BufferCB has returned.
@@ -28,7 +29,7 @@ public:
 
 protected:
     bool CreateGraph();
-    bool AddSource(const WCHAR* deviceName);
+    bool AddSource(const WCHAR* deviceName, const WCHAR* identity = nullptr);
     bool SetStreamFormat(LONG width, LONG height, LONG rate);
     bool AddGrabber(ISampleGrabberCB* callback);
     bool AddRenderer();

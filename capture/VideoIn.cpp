@@ -58,6 +58,10 @@ CameraState CVideoIn::State() {
     while (m_events->GetEvent(&code, &param1, &param2, 0) == S_OK) {
         if (code == EC_DEVICE_LOST) {
             m_state = param2 == 0 ? CameraState::Lost : CameraState::Running;
+            if (m_state == CameraState::Lost && m_server != nullptr) {
+                // A snapshot now would show the past as the present.
+                m_server->Withdraw();
+            }
         } else if (code == EC_STATE_CHANGE && param1 == State_Running) {
             m_state = CameraState::Running;
         } else if (code == EC_ERRORABORT) {
@@ -112,9 +116,12 @@ StartResult CVideoIn::Start() {
     WCHAR name[sizeof m_settings->deviceName / sizeof m_settings->deviceName[0]];
     std::memcpy(name, m_settings->deviceName, sizeof name);
     name[std::size(name) - 1] = 0;
+    WCHAR identity[sizeof m_settings->deviceIdentity / sizeof m_settings->deviceIdentity[0]];
+    std::memcpy(identity, m_settings->deviceIdentity, sizeof identity);
+    identity[std::size(identity) - 1] = 0;
 
     m_state = CameraState::Failed;
-    if (!Build(this, name, m_header.biWidth, m_header.biHeight, m_settings->rate)) {
+    if (!Build(this, name, m_header.biWidth, m_header.biHeight, m_settings->rate, identity)) {
         return StartCameraFailed;
     }
     // A graph that refuses to run (the camera is held by another program, or was unplugged

@@ -35,7 +35,8 @@ public:
     // Stop; set before Start. It should only hand the news to the window thread, which then asks
     // State().
     void SetCameraNotify(std::function<void()> notify);
-    // On the window thread: the camera's state after the graph's latest events.
+    // On the window thread: the camera's state after the graph's latest events. Once it tells of
+    // a loss, snapshots wait for the camera's next frame (CServer::Withdraw).
     CameraState State();
     // On the window thread: why the camera failed to start or counts as lost, for people (the
     // sizes and rates it offers, the device's own error); empty when there is nothing to say.

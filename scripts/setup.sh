@@ -12,7 +12,7 @@ packages=(
   libjpeg62-turbo-dev libyuv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  pipewire wireplumber gstreamer1.0-pipewire
+  pipewire wireplumber gstreamer1.0-pipewire libpipewire-0.3-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libxkbcommon-dev
   xdg-utils fonts-dejavu-core
 )

@@ -141,6 +141,15 @@ void CClients::Broadcast(const char* data, int length) {
     Unlock();
 }
 
+void CClients::Withdraw() {
+    Lock();
+    m_newest.reset();
+    for (const auto& shard : m_shards) {
+        shard->Wake();
+    }
+    Unlock();
+}
+
 std::shared_ptr<const CFrame> CClients::Newest() {
     Lock();
     FramePtr newest = m_newest;

@@ -67,8 +67,11 @@ public:
     // Publishes the next frame and returns at once; no socket is waited for here. A viewer still
     // busy with an earlier part skips this frame if a newer one comes before it is ready.
     void Broadcast(const char* data, int length);
-    // The newest frame broadcast, shared; null before the first.
+    // The newest frame broadcast, shared; null before the first and after a Withdraw.
     std::shared_ptr<const CFrame> Newest();
+    // The camera delivers no more for now: its last frame is no snapshot of the present, and a
+    // snapshot waits for the next frame as for the first. Viewers stay connected.
+    void Withdraw();
 
 protected:
     // Lets every part under way finish (each within the send bound), then closes every connection

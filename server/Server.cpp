@@ -65,6 +65,10 @@ void CServer::Broadcast(const char* data, int length) {
     m_clients.Broadcast(data, length);
 }
 
+void CServer::Withdraw() {
+    m_clients.Withdraw();
+}
+
 // Waits for a viewer, up to the accept wait (a second) or until the stop protocol closes the
 // listener, then takes every connection waiting at once: waiting before each accept would admit
 // one viewer a second.

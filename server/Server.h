@@ -30,6 +30,8 @@ public:
     // Publishes the JPEG bytes as the stream's next frame and returns at once; each viewer gets the
     // newest frame whole when it is ready for one.
     void Broadcast(const char* data, int length);
+    // The camera delivers no more for now (CClients::Withdraw).
+    void Withdraw();
 
 protected:
     int Run() override;

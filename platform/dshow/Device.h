@@ -20,7 +20,7 @@ public:
     // The device node of a V4L2 camera, empty when it has none.
     virtual std::string DevicePath() const { return {}; }
     // What tells it from another device of its name; the name alone unless told otherwise.
-    virtual DeviceIdentity Identity() const { return {Name(), {}}; }
+    virtual DeviceIdentity Identity() const { return {Name(), {}, {}}; }
     // The system's object for it while it is listed, which the system's news of its removal
     // names; null for a device without one.
     virtual const void* Handle() const { return nullptr; }

@@ -43,7 +43,8 @@ struct Slot {
 constexpr auto MonitorWait = std::chrono::milliseconds(250);
 
 std::mutex monitorsLock; // guards slots
-std::condition_variable monitorsChanged;
+// Never destroyed: a detached start thread may still signal it while the process exits.
+std::condition_variable& monitorsChanged = *new std::condition_variable;
 Slot slots[2]; // video, audio
 
 // Whoever waits for news of a device; guarded by newsLock.
@@ -188,7 +189,7 @@ void ReplaceMonitors() {
 // The started monitor of the category, once it started within a moment; null otherwise (and
 // when none of its providers starts: tried again on the next call).
 GstDeviceMonitor* Monitor(bool audio, bool wait) {
-    WatchPipeWireSocket(&ReplaceMonitors);
+    WatchPipeWire(&TellPipeWireGone, &ReplaceMonitors);
     std::unique_lock<std::mutex> guard(monitorsLock);
     Slot& slot = slots[audio ? 1 : 0];
     slot.wanted = true;
@@ -217,7 +218,8 @@ DeviceNews::~DeviceNews() {
 
 void DeviceNews::Tell(const DeviceIdentity& identity, const void* handle, bool added) {
     if (added) {
-        m_added = m_added || m_identity.Matches(identity);
+        // One of the name may be this device plugged in elsewhere: worth a look at once.
+        m_added = m_added || identity.name == m_identity.name;
     } else {
         // Two devices of one name and no identity are still two objects.
         m_removed =
@@ -234,10 +236,22 @@ void DeviceNews::Follow(const void* handle) {
     m_handle = handle;
 }
 
-void DeviceNews::Take(bool& added, bool& removed) {
+void DeviceNews::Take(bool& added, bool& removed, bool& pipewireGone) {
     std::lock_guard<std::mutex> guard(newsLock);
     added = std::exchange(m_added, false);
     removed = std::exchange(m_removed, false);
+    pipewireGone = std::exchange(m_pipewireGone, false);
+}
+
+void TellPipeWireGone() {
+    CAPTURE_INFO("PipeWire stopped: its cameras are gone until it answers again");
+    {
+        std::lock_guard<std::mutex> guard(newsLock);
+        for (DeviceNews* news : listeners) {
+            news->m_pipewireGone = true;
+        }
+    }
+    MarkMonitorsGone();
 }
 
 GstDeviceMonitor* StartedDeviceMonitor(bool audio) {

@@ -19,8 +19,8 @@ public:
     DeviceNews& operator=(const DeviceNews&) = delete;
     ~DeviceNews();
 
-    // What was told since the last call.
-    void Take(bool& added, bool& removed);
+    // What was told since the last call; pipewireGone: PipeWire itself ended.
+    void Take(bool& added, bool& removed, bool& pipewireGone);
     // The system's object of the device now in use (Device::Handle).
     void Follow(const void* handle);
     // A monitor (re)started: the device may be among its devices. With the news lock held.
@@ -34,7 +34,14 @@ private:
 
     bool m_added = false; // guarded by the monitors' news lock
     bool m_removed = false;
+    bool m_pipewireGone = false;
+
+    friend void TellPipeWireGone();
 };
+
+// PipeWire ended: every follower is told (DeviceNews::Take), and every monitor lists nothing
+// until PipeWire answers again.
+void TellPipeWireGone();
 
 // The category's monitor, started on first use off the caller's thread and waited for a
 // moment; null while it still starts, when its PipeWire connection is gone, or when none of its

@@ -3,8 +3,13 @@
 // up again when it is back.
 #include "platform/dshow/DeviceWatch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "platform/dshow/FilterGraph.h"
 #include "platform/dshow/LayerState.h"
 #include "platform/dshow/Log.h"
+#include "platform/dshow/PipeWireSocket.h"
 #include "platform/dshow/SourceFilter.h"
 
 namespace platform::dshow {
@@ -28,6 +34,20 @@ constexpr int MaxHungPipelines = 3;
 
 long long Milliseconds(Clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// A span for people: "2 s", "1.5 s".
+std::string SecondsText(Clock::duration duration) {
+    const long long tenths = (Milliseconds(duration) + 50) / 100;
+    // Written with snprintf: GCC 12 at -O3 takes a chain of std::string appends here for an
+    // overlapping copy.
+    char text[32];
+    if (tenths % 10 != 0) {
+        std::snprintf(text, sizeof text, "%lld.%lld s", tenths / 10, tenths % 10);
+    } else {
+        std::snprintf(text, sizeof text, "%lld s", tenths / 10);
+    }
+    return text;
 }
 
 } // namespace
@@ -69,18 +89,54 @@ bool FilterGraph::Delivered(Clock::time_point now) {
     return false;
 }
 
-// Whether the system still lists a device that is this one.
+// Why the system no longer lists the device, for people.
+std::string FilterGraph::WhyGone() const {
+    return m_pipewire && PipeWireGone() ? "PipeWire stopped" : "the device went away";
+}
+
+// Whether the device's node is gone, or no longer opens as a device: a camera unplugged fails its
+// stream before the system's news of its removal arrives, with the driver's words for the
+// failure, and its node may stay while a program still holds it.
+bool FilterGraph::NodeGone() const {
+    const std::string path = m_source->DevicePath();
+    if (path.empty()) {
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENODEV || errno == ENXIO;
+    }
+    close(fd);
+    return false;
+}
+
+// Whether the system still lists the device in use.
 bool FilterGraph::Listed() const {
+    const DeviceIdentity current = m_source->CurrentIdentity();
     for (auto& device : EnumerateDevices(false)) {
-        if (m_source->Identity().Matches(device->Identity())) {
+        if (current.Matches(device->Identity())) {
             return true;
         }
     }
     return false;
 }
 
+// The devices of the name that are listed while this one is lost are other cameras: none of
+// them is taken for it on the strength of its name alone.
+void FilterGraph::NoteOthersOfTheName() {
+    const DeviceIdentity current = m_source->CurrentIdentity();
+    m_othersAtLoss.clear();
+    for (auto& device : EnumerateDevices(false)) {
+        const DeviceIdentity identity = device->Identity();
+        if (identity.name == current.name && identity.key != current.key) {
+            m_othersAtLoss.push_back(identity.key);
+        }
+    }
+}
+
 void FilterGraph::Lose(const std::string& why, Clock::time_point now) {
     CAPTURE_WARNING("%s is lost: %s", m_source->Identity().Describe().c_str(), why.c_str());
+    NoteOthersOfTheName();
     EndRun();
     SetDiagnosis(why);
     Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
@@ -117,7 +173,13 @@ void FilterGraph::WatchStart(bool frame, bool failed, bool removed, const std::s
     }
     CAPTURE_WARNING("%s came back but did not start: %s", device.c_str(), why.c_str());
     EndRun();
-    TellLostAgain("it came back but did not start: " + why);
+    if (failed || removed) {
+        TellLostAgain("it came back but did not start: " + why);
+    } else {
+        // A device still frozen, or slow to come back: it is lost already, as the status says,
+        // and is tried again; a new line for each try would say nothing new.
+        SetDiagnosis("it came back but did not start: " + why);
+    }
     m_phase = Phase::Lost;
     m_nextTry = now + (m_triesLeft > 0 ? Clock::duration::zero() : GetCaptureClocks().retryPause);
 }
@@ -144,18 +206,15 @@ std::string FilterGraph::WhyNoStart(bool failed, bool removed, const std::string
         return reason;
     }
     if (removed) {
-        return "the system removed it";
+        return WhyGone();
     }
     bool stateDone = false;
     {
         std::lock_guard<std::mutex> guard(m_shared->lock);
         stateDone = m_shared->stateDone;
     }
-    std::string why = stateDone ? "no frame came" : "its state change to playing did not return";
-    why += " within ";
-    why += std::to_string(Milliseconds(GetCaptureClocks().firstFrame));
-    why += " ms";
-    return why;
+    const std::string span = SecondsText(GetCaptureClocks().firstFrame);
+    return stateDone ? "no picture for " + span : "it did not start within " + span;
 }
 
 // A stall alone keeps the link while the device is listed: a camera that freezes and resumes
@@ -164,16 +223,15 @@ std::string FilterGraph::WhyNoStart(bool failed, bool removed, const std::string
 void FilterGraph::WatchRunning(bool failed, bool removed, const std::string& reason,
                                Clock::time_point now) {
     if (failed || removed) {
-        Lose(failed ? reason : std::string("the system removed it"), now);
+        Lose(failed && !NodeGone() ? reason : WhyGone(), now);
         return;
     }
     if (Delivered(now) || now - m_lastActivity <= StallAfter()) {
         return;
     }
-    const std::string why =
-        "it delivered nothing for " + std::to_string(Milliseconds(StallAfter())) + " ms";
+    const std::string why = "no picture for " + SecondsText(StallAfter());
     if (!Listed()) {
-        Lose(why + " and is no longer listed", now);
+        Lose(WhyGone(), now);
         return;
     }
     CAPTURE_WARNING("%s stalls: %s; its link is kept while it is listed",
@@ -190,7 +248,7 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
     const std::string device = m_source->Identity().Describe();
     std::string why;
     if (failed || removed) {
-        why = failed ? reason : std::string("the system removed it");
+        why = failed && !NodeGone() ? reason : WhyGone();
     } else if (Delivered(now)) {
         CAPTURE_INFO("%s delivers again", device.c_str());
         SetDiagnosis({});
@@ -198,18 +256,27 @@ void FilterGraph::WatchStalled(bool failed, bool removed, const std::string& rea
         m_phase = Phase::Running;
         return;
     } else if (now - m_stalledSince > GetCaptureClocks().stallKept) {
-        // Still nothing: the link itself may be what is stuck.
-        why = "it stalled for " + std::to_string(Milliseconds(now - m_stalledSince)) + " ms";
+        // Still nothing: the link itself may be what is stuck. Taken up anew at once, and
+        // quietly: the camera counts as lost already, and may just be frozen still.
+        CAPTURE_WARNING("%s stalled for %lld ms: its link is given up and made anew",
+                        device.c_str(), Milliseconds(now - m_stalledSince));
+        EndRun();
+        SetDiagnosis("no picture for " + SecondsText(now - m_lastActivity));
+        m_phase = Phase::Lost;
+        m_nextTry = now;
+        m_triesLeft = 0;
+        return;
     } else if (now >= m_nextTry) {
         if (Listed()) {
             m_nextTry = now + GetCaptureClocks().retryPause;
             return;
         }
-        why = "it stalled and is no longer listed";
+        why = WhyGone();
     } else {
         return;
     }
     CAPTURE_WARNING("%s is lost: %s", device.c_str(), why.c_str());
+    NoteOthersOfTheName();
     EndRun();
     TellLostAgain(why);
     m_phase = Phase::Lost;
@@ -269,12 +336,26 @@ bool FilterGraph::TooManyHung(Clock::time_point now) {
     return true;
 }
 
-// The listed devices that could be the one lost, in the list's order.
+// The listed devices that could be the one lost, in the list's order: the same device where it
+// was, or plugged in elsewhere (ReturningCandidates).
 std::vector<std::shared_ptr<Device>> FilterGraph::Candidates() const {
+    const std::vector<std::shared_ptr<Device>> devices = EnumerateDevices(false);
+    std::vector<DeviceIdentity> listed;
+    for (const auto& device : devices) {
+        listed.push_back(device->Identity());
+    }
+    const DeviceIdentity& lost = m_source->Identity();
+    Likeness how = Likeness::None;
     std::vector<std::shared_ptr<Device>> candidates;
-    for (auto& device : EnumerateDevices(false)) {
-        if (m_source->Identity().Matches(device->Identity())) {
-            candidates.push_back(device);
+    for (const size_t index : ReturningCandidates(lost, listed, m_othersAtLoss, how)) {
+        candidates.push_back(devices[index]);
+        if (how == Likeness::Serial) {
+            CAPTURE_INFO("%s is listed elsewhere with its serial: %s", lost.Describe().c_str(),
+                         listed[index].Describe().c_str());
+        } else if (how == Likeness::Alone) {
+            CAPTURE_INFO("%s is not listed, but %s is the only device of its name and new since "
+                         "the loss: taken for it",
+                         lost.Describe().c_str(), listed[index].Describe().c_str());
         }
     }
     return candidates;
@@ -299,9 +380,12 @@ void FilterGraph::Watch() {
     while (AwaitNews(news)) {
         bool removed = false;
         bool added = false;
+        bool pipewireGone = false;
         if (m_news) {
-            m_news->Take(added, removed);
+            m_news->Take(added, removed, pipewireGone);
         }
+        // Its cameras went with it, whether or not its provider said so.
+        removed = removed || (pipewireGone && m_pipewire);
         WatchStep(news, added, removed, Clock::now());
     }
     m_news.reset();

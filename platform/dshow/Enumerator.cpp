@@ -38,6 +38,12 @@ public:
             if (property == u"DevicePath" && !m_device->DevicePath().empty()) {
                 return Text(Utf16FromUtf8(m_device->DevicePath().c_str()), value);
             }
+            if (property == u"Identity") {
+                const std::string identity = m_device->Identity().Text();
+                if (!identity.empty()) {
+                    return Text(Utf16FromUtf8(identity.c_str()), value);
+                }
+            }
             return E_INVALIDARG;
         });
     }

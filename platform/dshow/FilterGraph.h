@@ -93,9 +93,12 @@ private:
     void TryReturn(Clock::time_point now);
     bool TooManyHung(Clock::time_point now);
     std::vector<std::shared_ptr<Device>> Candidates() const;
+    void NoteOthersOfTheName();
     void Lose(const std::string& why, Clock::time_point now);
     bool Listed() const;
     bool Delivered(Clock::time_point now);
+    std::string WhyGone() const;
+    bool NodeGone() const;
     void MarkDelivering(Clock::time_point now);
     Clock::duration StallAfter() const;
 
@@ -121,7 +124,10 @@ private:
     std::unique_ptr<DeviceNews> m_news;
     size_t m_nextCandidate = 0; // of the devices that could be the one lost, the next to try
     size_t m_triesLeft = 0;     // of this round of tries, before the retry pause
+    // The keys of the other devices of the lost one's name listed when it was lost: not it.
+    std::vector<std::string> m_othersAtLoss;
     bool m_running = false;
+    bool m_pipewire = false; // the current run's source is PipeWire's; owned as m_phase is
     std::thread m_watch;
     std::mutex m_notifyLock; // held while the notification is called
     void (*m_notify)(void*) = nullptr;

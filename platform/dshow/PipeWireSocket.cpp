@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The watch on PipeWire's socket: a socket made anew means the monitors' connection is gone.
+// The watch on PipeWire: a core connection of the process's own, made again after it breaks.
 #include "platform/dshow/PipeWireSocket.h"
 
+#include <pipewire/pipewire.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "platform/dshow/Log.h"
 
@@ -18,74 +20,152 @@ namespace platform::dshow {
 
 namespace {
 
-// The name of PipeWire's socket in its runtime folder, and that folder; empty when there is
-// none to watch.
-std::pair<std::string, std::string> PipeWireSocket() {
+// How long the watch waits between tries to reach a daemon that is not there, unless its
+// socket is made first.
+constexpr int RetryMs = 1000;
+
+std::atomic<bool> pipewireGone{false};
+
+// The folder of PipeWire's socket; empty when there is none to watch.
+std::string SocketFolder() {
     const char* remote = std::getenv("PIPEWIRE_REMOTE");
-    std::string name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
-    std::string folder;
+    if (remote != nullptr && *remote == '/') {
+        const std::string path(remote);
+        return path.substr(0, path.rfind('/'));
+    }
     for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
         const char* value = std::getenv(variable);
         if (value != nullptr && *value != '\0') {
-            folder = value;
-            break;
+            return value;
         }
     }
-    if (name.front() == '/') {
-        const size_t slash = name.rfind('/');
-        folder = name.substr(0, slash);
-        name = name.substr(slash + 1);
-    }
-    if (folder.empty()) {
-        return {};
-    }
-    return {folder, name};
+    return {};
 }
 
-// Reads the folder's news until the watch fails, calling made whenever the socket is made anew.
-void ReadSocketNews(int fd, const std::string& socket, void (*made)()) {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) {
-                continue;
+// One connection to the daemon: whether it answered, and whether it broke.
+struct Connection {
+    pw_main_loop* loop;
+    int sync = 0;
+    bool answered = false;
+    void (*back)() = nullptr; // called once it answers, when set
+};
+
+void OnDone(void* data, uint32_t id, int seq) {
+    auto* connection = static_cast<Connection*>(data);
+    if (id != PW_ID_CORE || seq != connection->sync || connection->answered) {
+        return;
+    }
+    connection->answered = true;
+    CAPTURE_INFO("PipeWire answers");
+    if (connection->back != nullptr) {
+        pipewireGone = false;
+        connection->back();
+    }
+}
+
+void OnError(void* data, uint32_t id, int, int result, const char* message) {
+    auto* connection = static_cast<Connection*>(data);
+    if (id == PW_ID_CORE && result == -EPIPE) {
+        CAPTURE_INFO("PipeWire's connection broke: %s", message != nullptr ? message : "");
+        pw_main_loop_quit(connection->loop);
+    }
+}
+
+// The watch's state, made on the caller's thread and then the watch thread's alone.
+struct Watch {
+    void (*gone)();
+    void (*back)();
+    pw_main_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr; // the first try's, made before any monitor starts
+    int news = -1;           // inotify on the socket's folder; -1 without one
+    bool seenDaemon = false; // a daemon was there when the process started, or answered since
+
+    // Follows one connection until it breaks; false when it could not be made.
+    bool Follow(pw_core* made) {
+        if (made == nullptr) {
+            return false;
+        }
+        Connection connection{loop};
+        // Only a daemon that answers after one was gone or missing is news.
+        connection.back = seenDaemon ? (pipewireGone ? back : nullptr) : back;
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.done = &OnDone;
+        events.error = &OnError;
+        spa_hook listener{};
+        pw_core_add_listener(made, &listener, &events, &connection);
+        connection.sync = pw_core_sync(made, PW_ID_CORE, 0);
+        pw_main_loop_run(loop);
+        spa_hook_remove(&listener);
+        pw_core_disconnect(made);
+        if (connection.answered || seenDaemon) {
+            seenDaemon = true;
+            if (!pipewireGone.exchange(true)) {
+                gone();
             }
-            break;
         }
-        bool madeNow = false;
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            madeNow = madeNow || (event->len > 0 && socket == event->name);
-            at += ssize_t(sizeof(inotify_event) + event->len);
+        return true;
+    }
+
+    // Waits for the socket to be made, or a moment.
+    void Pause() const {
+        if (news < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(RetryMs));
+            return;
         }
-        if (madeNow) {
-            CAPTURE_INFO("PipeWire made its socket %s", socket.c_str());
-            made();
+        pollfd wait{news, POLLIN, 0};
+        if (poll(&wait, 1, RetryMs) > 0) {
+            alignas(inotify_event) char buffer[4096];
+            while (read(news, buffer, sizeof buffer) > 0) {
+            }
         }
     }
-    close(fd);
-}
+
+    void Run() {
+        pw_core* first = core;
+        core = nullptr;
+        for (;;) {
+            if (!Follow(first)) {
+                Pause();
+            }
+            first = pw_context_connect(context, nullptr, 0);
+        }
+    }
+};
 
 } // namespace
 
-void WatchPipeWireSocket(void (*made)()) {
+bool PipeWireGone() {
+    return pipewireGone;
+}
+
+void WatchPipeWire(void (*gone)(), void (*back)()) {
     static std::once_flag watching;
-    std::call_once(watching, [made] {
-        const auto [folder, name] = PipeWireSocket();
-        if (folder.empty()) {
+    std::call_once(watching, [gone, back] {
+        pw_init(nullptr, nullptr);
+        auto* watch = new Watch{gone, back};
+        watch->loop = pw_main_loop_new(nullptr);
+        if (watch->loop != nullptr) {
+            watch->context = pw_context_new(pw_main_loop_get_loop(watch->loop), nullptr, 0);
+        }
+        if (watch->context == nullptr) {
+            CAPTURE_INFO("PipeWire cannot be watched: no context");
             return;
         }
-        const int fd = inotify_init1(IN_CLOEXEC);
-        if (fd < 0) {
-            return;
+        const std::string folder = SocketFolder();
+        watch->news = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (watch->news >= 0 &&
+            (folder.empty() ||
+             inotify_add_watch(watch->news, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)) {
+            close(watch->news);
+            watch->news = -1;
         }
-        // The watch is in place before any monitor connects, so no new socket goes unseen.
-        if (inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-            close(fd);
-            return;
-        }
-        std::thread(ReadSocketNews, fd, name, made).detach();
+        // Tried before any monitor connects: a daemon there now is no news later.
+        watch->core = pw_context_connect(watch->context, nullptr, 0);
+        watch->seenDaemon = watch->core != nullptr;
+        // The watch lives as long as the process.
+        std::thread([watch] { watch->Run(); }).detach();
     });
 }
 

@@ -2,6 +2,7 @@
 // The pipeline run: a run's pipeline built, played on its own thread, waited for, and ended.
 #include "platform/dshow/PipelineRun.h"
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,7 @@ void DeleteBusTag(gpointer data) {
     delete static_cast<BusTag*>(data);
 }
 
-// What an error or the stream's end says: the device's own message and its debug detail.
+// What an error or the stream's end says, for people.
 std::string FailureOf(GstMessage* message) {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
         return "the stream ended";
@@ -44,13 +45,15 @@ std::string FailureOf(GstMessage* message) {
     GError* error = nullptr;
     gchar* debug = nullptr;
     gst_message_parse_error(message, &error, &debug);
-    std::string reason = std::string("error: ") + (error != nullptr ? error->message : "unknown");
-    if (debug != nullptr) {
-        reason += std::string(" (") + debug + ")";
-    }
+    std::string reason = PlainReason(error, debug);
     g_clear_error(&error);
     g_free(debug);
     return reason;
+}
+
+bool Says(const GError* error, const char* debug, const char* text) {
+    return (error->message != nullptr && std::strstr(error->message, text) != nullptr) ||
+           (debug != nullptr && std::strstr(debug, text) != nullptr);
 }
 
 // Messages are dropped as they are posted, so nothing piles up over a long run; an error or
@@ -93,6 +96,32 @@ bool AddAndLink(GstElement* pipeline, const std::vector<GstElement*>& chain) {
 
 } // namespace
 
+std::string PlainReason(const GError* error, const char* debug) {
+    if (error == nullptr) {
+        return "the driver reported an error";
+    }
+    CAPTURE_DEBUG("the pipeline's error: %s (%s)", error->message != nullptr ? error->message : "",
+                  debug != nullptr ? debug : "no detail");
+    // The kernel's own words, where the element passes them on, say most: ENODEV is 19, which
+    // the V4L2 elements print after its text.
+    if (Says(error, debug, "No such device") || Says(error, debug, "(19)") ||
+        (error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NOT_FOUND)) {
+        return "the device went away";
+    }
+    if (Says(error, debug, "busy") ||
+        (error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_BUSY)) {
+        return "the device is busy (another program may be using it)";
+    }
+    if ((error->domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_NEGOTIATION) ||
+        (error->domain == GST_STREAM_ERROR &&
+         (error->code == GST_STREAM_ERROR_FORMAT || error->code == GST_STREAM_ERROR_WRONG_TYPE)) ||
+        (error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_SETTINGS) ||
+        Says(error, debug, "not-negotiated")) {
+        return "the device refused the format";
+    }
+    return "the driver reported an error";
+}
+
 void CountArrivals(GstPad* pad, const std::shared_ptr<Arrivals>& arrivals) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &CountArrival,
                       new std::shared_ptr<Arrivals>(arrivals), &DeleteArrivals);
@@ -111,7 +140,7 @@ void PipelineThread(std::shared_ptr<RunShared> shared, uint64_t run, GstElement*
         if (shared->run == run) {
             shared->stateDone = true;
             if (!ok && shared->reason.empty()) {
-                shared->reason = "its state change to playing failed";
+                shared->reason = "the device did not start";
             }
             shared->failed = shared->failed || !ok;
             shared->changed.notify_all();
@@ -187,6 +216,7 @@ HRESULT FilterGraph::BeginRun() {
         ++m_shared->pipelines;
     }
     CountPipeline(1, pipewire);
+    m_pipewire = pipewire;
     std::thread(PipelineThread, m_shared, run, pipeline.release(), pipewire).detach();
     return S_OK;
 }

@@ -64,6 +64,11 @@ struct Arrivals {
 // Counts every buffer that reaches the pad into arrivals, for as long as the pad lives.
 void CountArrivals(GstPad* pad, const std::shared_ptr<Arrivals>& arrivals);
 
+// An error a pipeline posted, in a few words for people: "the device went away", "the device is
+// busy", "the device refused the format", else "the driver reported an error". The device's own
+// text and detail (debug, may be null) go to the trail only.
+std::string PlainReason(const GError* error, const char* debug);
+
 // Tells the run's end of hope (an error or the stream's end) from the pipeline's bus.
 void WatchBus(GstElement* pipeline, const std::shared_ptr<RunShared>& shared, uint64_t run);
 

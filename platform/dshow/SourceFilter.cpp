@@ -176,7 +176,7 @@ HRESULT SourceFilter::GetReason(BSTR* reason) {
 }
 
 bool SourceFilter::TakeUp(std::shared_ptr<Device> device, std::string& refused) {
-    if (!device || !m_identity.Matches(device->Identity()) || m_current == nullptr) {
+    if (!device || m_current == nullptr) {
         refused = "it came back as another device";
         return false;
     }

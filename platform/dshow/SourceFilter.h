@@ -42,10 +42,14 @@ public:
     void MarkConnected() { m_connected = true; }
     // The device it was made for; the devices it takes up again are this one.
     const DeviceIdentity& Identity() const { return m_identity; }
+    // The device now in use: the one it was made for, or one taken up as that one elsewhere.
+    DeviceIdentity CurrentIdentity() const { return Current()->Identity(); }
+    // Its node (Device::DevicePath); empty when it has none.
+    std::string DevicePath() const { return Current()->DevicePath(); }
     // The system's object of the device now in use (Device::Handle).
     const void* DeviceHandle() const { return Current()->Handle(); }
 
-    // Takes up a device that came back, when it is the same device (Identity matches) and still
+    // Takes up a device that came back (the graph's watch tells it is the same one) when it still
     // offers the format set; any thread (the graph calls it between runs). When it does not,
     // refused says why, for people.
     bool TakeUp(std::shared_ptr<Device> device, std::string& refused);

@@ -97,8 +97,12 @@ public:
     }
 
     std::u16string Name() const override { return m_config.name; }
+    DeviceIdentity Identity() const override {
+        return {m_config.name, m_config.key, m_config.serial};
+    }
     bool Present() const { return m_state->present; }
     void SetPresent(bool present) { m_state->present = present; }
+    void SetFrozen(bool frozen) { m_state->frozen = frozen; }
     bool IsVideo() const override { return !m_config.audio; }
     const SyntheticDevice& Config() const { return m_config; }
     bool UsesVideoInfo2() const override { return m_config.videoInfo2; }
@@ -187,20 +191,34 @@ void AddSyntheticDevice(const SyntheticDevice& device) {
 
 void RemoveSyntheticDevices() {
     TheTestCamera()->SetPresent(true);
+    TheTestCamera()->SetFrozen(false);
     std::lock_guard<std::mutex> guard(syntheticLock);
     Registered().clear();
 }
 
-void MarkSyntheticDevicePresent(const std::u16string& name, bool present) {
+namespace {
+
+// Runs change on every synthetic device of that name, the test camera's included.
+template <typename Change> void ChangeNamed(const std::u16string& name, Change change) {
     if (TheTestCamera()->Name() == name) {
-        TheTestCamera()->SetPresent(present);
+        change(*TheTestCamera());
     }
     std::lock_guard<std::mutex> guard(syntheticLock);
     for (const auto& device : Registered()) {
         if (device->Name() == name) {
-            device->SetPresent(present);
+            change(*device);
         }
     }
+}
+
+} // namespace
+
+void MarkSyntheticDevicePresent(const std::u16string& name, bool present) {
+    ChangeNamed(name, [present](SyntheticCamera& camera) { camera.SetPresent(present); });
+}
+
+void MarkSyntheticDeviceFrozen(const std::u16string& name, bool frozen) {
+    ChangeNamed(name, [frozen](SyntheticCamera& camera) { camera.SetFrozen(frozen); });
 }
 
 std::vector<std::shared_ptr<Device>> SyntheticDevices(bool audio) {

@@ -33,6 +33,10 @@ struct SyntheticDevice {
     bool failFriendlyName = false;    // the bag opens, Read("FriendlyName") fails
     bool audio = false;               // an audio input device (listed only, never bound)
     Pattern pattern = Pattern::Bands; // the pattern it starts with
+    // What tells it from others of its name, as a system's device gives it (DeviceIdentity);
+    // empty: known by its name alone.
+    std::string key;
+    std::string serial;
 };
 
 // The built-in "Test Pattern Camera" (ORVELLE_TEST_CAMERA=1).
@@ -43,5 +47,7 @@ void AddSyntheticDevice(const SyntheticDevice& device);
 void RemoveSyntheticDevices();
 // Takes the synthetic devices of that name away, or brings them back.
 void MarkSyntheticDevicePresent(const std::u16string& name, bool present);
+// Freezes the synthetic devices of that name, or lets them go on.
+void MarkSyntheticDeviceFrozen(const std::u16string& name, bool frozen);
 
 } // namespace platform::dshow

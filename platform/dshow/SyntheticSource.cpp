@@ -39,6 +39,15 @@ void PushNextFrame(GstAppSrc* source, Stream* stream) {
     if (!stream->state->present) {
         return;
     }
+    // A frozen camera sends nothing, and goes on at once when it resumes, as a webcam does; the
+    // wait ends when the source stops (its pad flushes).
+    if (stream->state->frozen) {
+        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(source), "src");
+        while (stream->state->frozen && !GST_PAD_IS_FLUSHING(pad)) {
+            g_usleep(2000);
+        }
+        gst_object_unref(pad);
+    }
     const int pattern = stream->state->pattern.load();
     const int movingBar = stream->state->movingBar.load();
     if (!stream->frames ||

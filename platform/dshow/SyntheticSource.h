@@ -16,6 +16,7 @@ struct PatternState {
     std::atomic<int32_t> pattern{Bands};
     std::atomic<int32_t> movingBar{1};
     std::atomic<bool> present{true};
+    std::atomic<bool> frozen{false}; // listed, but its streams send nothing until it resumes
 };
 
 // A new source element that delivers the fixed format: YUY2 frames of the pattern state says,

@@ -20,6 +20,9 @@ void ClearSyntheticDevices();
 // whose publisher ends and starts again: while away they are not listed, and their running
 // streams stall, with neither an error nor the stream's end.
 void SetSyntheticDevicePresent(const std::u16string& name, bool present);
+// Freezes the synthetic devices of that name, or lets them go on, as a webcam that hangs for a
+// while: still listed, their running streams deliver nothing, and then go on where they are.
+void SetSyntheticDeviceFrozen(const std::u16string& name, bool frozen);
 // Whether the enumeration asks the system for its real devices; tests turn them off so that
 // the list holds exactly what they registered.
 void SetRealDevicesShown(bool shown);

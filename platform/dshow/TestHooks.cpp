@@ -97,4 +97,8 @@ void SetSyntheticDevicePresent(const std::u16string& name, bool present) {
     MarkSyntheticDevicePresent(name, present);
 }
 
+void SetSyntheticDeviceFrozen(const std::u16string& name, bool frozen) {
+    MarkSyntheticDeviceFrozen(name, frozen);
+}
+
 } // namespace platform::dshow

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -56,6 +57,11 @@ platform::dshow::CaptureClocks ShortCaptureClocks() {
     clocks.retryPause = 300ms;
     return clocks;
 }
+
+// Brings the test camera back at the end of a case that takes it away.
+struct CameraBack {
+    ~CameraBack() { platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true); }
+};
 
 // Throws from its event handler, as a failing window handler would.
 class Thrower : public QObject {
@@ -579,11 +585,7 @@ private Q_SLOTS:
     // listed again the stream goes on and the status is "OK." again.
     void lostCameraShowsAndItsReturnSaysOkAgain() {
         const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
-        struct Back {
-            ~Back() {
-                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
-            }
-        } back;
+        const CameraBack back;
         TForm1& form = OpenWindow();
         const uint16_t port = PortOf(form);
         form.Format->setCurrentIndex(2);
@@ -611,14 +613,69 @@ private Q_SLOTS:
         QVERIFY(before.ReadToEnd(10000));
     }
 
+    // A camera that hangs for a while and goes on: at most one "lost" and then one "OK.", and
+    // frames again at once. The capture clocks run four times as fast as the product's, and so
+    // do the freezes (1, 3, 10 and 30 s at the product's pace).
+    void frozenCameraIsOneLossAndOneReturn_data() {
+        QTest::addColumn<int>("freezeMs");
+        QTest::newRow("1 s") << 250;
+        QTest::newRow("3 s") << 750;
+        QTest::newRow("10 s") << 2500;
+        QTest::newRow("30 s") << 7500;
+    }
+
+    void frozenCameraIsOneLossAndOneReturn() {
+        QFETCH(int, freezeMs);
+        const platform::dshow::CaptureClocks product;
+        platform::dshow::CaptureClocks clocks;
+        clocks.firstFrame = product.firstFrame / 4;
+        clocks.retryPause = product.retryPause / 4;
+        clocks.stallFloor = product.stallFloor / 4;
+        clocks.stallKept = product.stallKept / 4;
+        const shortclocks::CaptureScope scope{clocks};
+        struct Thaw {
+            ~Thaw() {
+                platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), false);
+            }
+        } thaw;
+        TForm1& form = OpenWindow();
+        form.Format->setCurrentIndex(2);
+        form.StartButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
+        Viewer viewer = Asking(PortOf(form));
+        QVERIFY(viewer.Read(HeadSize, 10000));
+        QVERIFY(viewer.ReadPart(10000));
+        QStringList told;
+        connect(&form, &TForm1::StatusChanged,
+                [&](const QString& text, const QString& why) { told << text + " / " + why; });
+
+        platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), true);
+        QTest::qWait(freezeMs);
+        // What was sent before the freeze is no frame of the resume.
+        while (viewer.ReadPart(50)) {
+        }
+        const auto resumed = std::chrono::steady_clock::now();
+        platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), false);
+        bool frame = false;
+        QTRY_VERIFY_WITH_TIMEOUT((frame = frame || viewer.ReadPart(1).has_value()), 10000);
+        const auto toFrames = std::chrono::steady_clock::now() - resumed;
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
+        QTest::qWait(1000); // a second loss would be told by now
+        std::printf("frozen %d ms: frames again %.2f s after the resume; told: %s\n", freezeMs,
+                    std::chrono::duration<double>(toFrames).count(),
+                    qPrintable(told.join(QStringLiteral("; "))));
+        QVERIFY2(told.isEmpty() || (told.size() == 2 && told.front().startsWith(LostText) &&
+                                    told.back() == OkText + " / "),
+                 qPrintable(told.join('\n')));
+        QVERIFY(toFrames < 5s);
+        form.StartButton->click();
+        CheckIdle(form);
+    }
+
     // Stop works while the camera is lost, and leaves nothing running.
     void stopWhileTheCameraIsLost() {
         const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
-        struct Back {
-            ~Back() {
-                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
-            }
-        } back;
+        const CameraBack back;
         TForm1& form = OpenWindow();
         const uint16_t port = PortOf(form);
         form.StartButton->click();
@@ -706,6 +763,78 @@ private Q_SLOTS:
         poll.stop();
         QVERIFY(owner == &form);
         QVERIFY(ActiveVideoIn != nullptr);
+    }
+
+    // What may end a session while its Video dialog runs in a loop of its own: the program's
+    // stop signals, the window's close, a camera that goes. The session lives until the dialog
+    // has returned, and a session that ends closes the dialog first.
+    void sessionEndsCleanlyWhileTheVideoDialogIsOpen_data() {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<bool>("ends"); // the session ends with it
+        QTest::newRow("SIGTERM") << "SIGTERM" << true;
+        QTest::newRow("SIGINT") << "SIGINT" << true;
+        QTest::newRow("window closed") << "close" << true;
+        QTest::newRow("camera lost") << "lost" << false;
+    }
+
+    void sessionEndsCleanlyWhileTheVideoDialogIsOpen() {
+        QFETCH(QString, event);
+        QFETCH(bool, ends);
+        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
+        const CameraBack back;
+        TForm1& form = OpenWindow();
+        static_cast<TApplication*>(qApp)->CloseOnSignals(&form);
+        const uint16_t port = PortOf(form);
+        form.StartButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
+        Viewer viewer = Asking(port);
+        QVERIFY(viewer.Read(HeadSize, 10000));
+
+        bool done = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (done || dialog == nullptr || dialog == &form) {
+                return;
+            }
+            if (event == QLatin1String("lost")) {
+                // The dialog stays open while the camera goes; closed once the loss is shown.
+                platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), false);
+                if (form.Status->text() == LostText) {
+                    done = true;
+                    dialog->close();
+                }
+                return;
+            }
+            done = true;
+            if (event == QLatin1String("close")) {
+                form.close();
+            } else {
+                std::raise(event == QLatin1String("SIGTERM") ? SIGTERM : SIGINT);
+            }
+        });
+        poll.start(50);
+        form.VideoButton->click(); // returns once the dialog is gone
+        QTRY_VERIFY_WITH_TIMEOUT(done && QApplication::activeModalWidget() == nullptr, 20000);
+        poll.stop();
+        // The signal's handler ended every loop, and so would end the next ones at once: a loop
+        // of the application's own, ended without closing windows, clears that.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+
+        if (ends) {
+            QVERIFY(ActiveVideoIn == nullptr);
+            QVERIFY(!form.isVisible());
+            QVERIFY(viewer.ReadToEnd(10000));
+            QVERIFY(loopback::Refused(port));
+        } else {
+            QVERIFY(ActiveVideoIn != nullptr);
+            QCOMPARE(form.Status->text(), LostText);
+            platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true);
+            QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 20000);
+            form.StartButton->click();
+            CheckIdle(form);
+        }
     }
 
     void aFailedSaveIsShownAndTheCameraKeepsRunning() {

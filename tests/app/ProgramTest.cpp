@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -345,6 +346,46 @@ private Q_SLOTS:
         QVERIFY(program.waitForFinished(30000) ||
                 (program.kill(), program.waitForFinished(), false));
         QCOMPARE(program.exitCode(), 0);
+    }
+
+    // A stop signal while the camera starts, or while the first signal's stop is under way, ends
+    // the program cleanly.
+    void stopSignalsEndTheProgramAtAnyMoment_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QByteArray>("after"); // sent once the program said this
+        QTest::addColumn<int>("count");
+        QTest::newRow("SIGTERM while starting") << int(SIGTERM) << QByteArray("orvelle: ") << 1;
+        QTest::newRow("SIGINT while starting") << int(SIGINT) << QByteArray("orvelle: ") << 1;
+        QTest::newRow("SIGTERM during the stop of another")
+            << int(SIGTERM) << QByteArray("orvelle: OK.") << 2;
+    }
+
+    void stopSignalsEndTheProgramAtAnyMoment() {
+        QFETCH(int, signal);
+        QFETCH(QByteArray, after);
+        QFETCH(int, count);
+        const int camera = TestCameraIndex();
+        const uint16_t port = loopback::FreePortInRange();
+        QVERIFY(camera >= 0 && port != 0);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        WriteText(dir.filePath("orvelle.cfg"),
+                  QStringLiteral("[Init]\r\nCamera=%1\r\nPort=%2\r\n").arg(camera).arg(port));
+        QProcess program;
+        StartIn(program, dir.path(), {QStringLiteral("--start")});
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray errors;
+        QVERIFY(ErrorSays(program, errors, after));
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(::kill(static_cast<pid_t>(program.processId()), signal), 0);
+        }
+        QVERIFY(program.waitForFinished(30000) ||
+                (program.kill(), program.waitForFinished(), false));
+        errors += program.readAllStandardError();
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(!errors.contains("ERROR: AddressSanitizer"), errors.constData());
+        QVERIFY(loopback::Refused(port));
     }
 
     // With no display at all: the command line is answered, and --start runs offscreen by

@@ -183,4 +183,27 @@ TEST_F(DevicesTest, MessagesToOtherWindowsAreRefused) {
     EXPECT_EQ(SendMessageW(HwndFromWidget(&combo), CB_GETCOUNT, 0, 0), 2);
 }
 
+// A kept identity ("serial|key") names a listed camera by its serial where both have one, else
+// by its key: a camera whose serial was not yet readable when it was listed is still itself.
+TEST_F(DevicesTest, AKeptIdentityNamesTheSameCamera) {
+    const struct {
+        const char16_t* kept;
+        const char16_t* listed;
+        bool same;
+    } cases[] = {
+        {u"S1|bus:1", u"S1|bus:1", true},
+        {u"S1|bus:1", u"S1|bus:5", true},
+        {u"S1|bus:1", u"S2|bus:1", false},
+        {u"S1|bus:1", u"|bus:1", true},
+        {u"|bus:1", u"S1|bus:1", true},
+        {u"|bus:1", u"|bus:2", false},
+        {u"", u"", false},
+        {u"S1|", u"S1|bus:3", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SameCamera(c.kept, c.listed), c.same)
+            << std::string(c.kept, c.kept + std::char_traits<char16_t>::length(c.kept));
+    }
+}
+
 } // namespace

@@ -577,9 +577,11 @@ TEST_F(RealDeviceTest, TrailTellsWhyAStartFailedAndWhyACameraWasLost) {
         EXPECT_TRUE(StartFails(capture));
         EXPECT_TRUE(capture.Stop());
     }
-    EXPECT_TRUE(
-        trail.Told({"\"Fake Busy\" (bus:usb-0000:00:14.0-9)", "did not start", deviceError}))
+    // The device's own text is in the trail; what people see is in plain words.
+    EXPECT_TRUE(trail.Told({"\"Fake Busy\" (bus:usb-0000:00:14.0-9)", "did not start",
+                            "the driver reported an error"}))
         << trail.All();
+    EXPECT_TRUE(trail.Told({"the pipeline's error", deviceError})) << trail.All();
     {
         RecordingCapture capture(320);
         ASSERT_TRUE(capture.Build(&capture, u"Fake Lost", 320, 240, 30));
@@ -589,7 +591,8 @@ TEST_F(RealDeviceTest, TrailTellsWhyAStartFailedAndWhyACameraWasLost) {
         ASSERT_TRUE(capture.NextEvent(code, param2));
         EXPECT_TRUE(capture.Stop());
     }
-    EXPECT_TRUE(trail.Told({"\"Fake Lost\" (no identity)", "is lost", deviceError})) << trail.All();
+    EXPECT_TRUE(trail.Told({"\"Fake Lost\" (no identity)", "is lost", "reported an error"}))
+        << trail.All();
 }
 
 TEST_F(RealDeviceTest, PipeWireNodeOfAV4l2DeviceNamesItsNode) {
@@ -608,14 +611,13 @@ TEST_F(RealDeviceTest, PipeWireNodeOfAV4l2DeviceNamesItsNode) {
     moniker->Release();
 }
 
-// The device's own error fails the start, and is the reason given for it.
+// The device's own error fails the start, and is the reason given for it, in plain words.
 TEST_F(RealDeviceTest, CameraThatFailsBeforeItsFirstFrameDoesNotRun) {
     RecordingCapture capture(320);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Busy", 320, 240, 30));
     EXPECT_TRUE(StartFails(capture));
     EXPECT_TRUE(capture.Frames().empty());
-    EXPECT_NE(ReasonOf(capture).find("Failed after iterations as requested"), std::string::npos)
-        << ReasonOf(capture);
+    EXPECT_EQ(ReasonOf(capture), "the driver reported an error");
     EXPECT_TRUE(capture.Stop());
 }
 

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,15 +429,17 @@ protected:
         return false;
     }
 
-    // A camera node of 320 x 240 (or the size given) at 30 frames per second, in SMPTE bars.
-    void Publish(int width = 320, int height = 240) {
+    // A camera node of 320 x 240 (or the size given) at 30 frames per second, in SMPTE bars;
+    // properties (",key=value" each) are added to the node's, as a USB camera's port and serial.
+    void Publish(int width = 320, int height = 240, const std::string& properties = {}) {
         const std::string caps = "video/x-raw,format=YUY2,width=" + std::to_string(width) +
                                  ",height=" + std::to_string(height) + ",framerate=30/1";
         ASSERT_TRUE(m_camera.Start(
             {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!", caps,
              "!", "pipewiresink", "mode=provide", "client-name=orvelle-test-node",
              "stream-properties=props,media.class=Video/Source,media.role=Camera,"
-             "node.description=OrvelleTestNode"}));
+             "node.description=OrvelleTestNode" +
+                 properties}));
         ASSERT_TRUE(WaitFor(Listed, 20s)) << "the published node is not listed";
     }
 
@@ -602,6 +606,104 @@ TEST_F(PipeWireTest, PipeWireRestartedWhileStreamingIsTakenUpAgain) {
     EXPECT_EQ(ActiveVideoIn, nullptr);
 }
 
+// PipeWire ends for good: its camera leaves the list and the status says so once, in plain
+// words, with no start tried and timed out again and again. Started again, it is seen.
+TEST_F(PipeWireTest, PipeWireGoneForGoodIsToldOnceAndItsCameraLeavesTheList) {
+    platform::dshow::CaptureClocks clocks;
+    clocks.firstFrame = 2s;
+    clocks.retryPause = 300ms;
+    const shortclocks::CaptureScope scope(clocks);
+    Publish();
+    Window window;
+    TForm1& form = window.Open();
+    form.StartButton->click();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 20s));
+    QStringList told;
+    QObject::connect(&form, &TForm1::StatusChanged,
+                     [&](const QString& text, const QString& why) { told << text + " / " + why; });
+
+    m_camera.End();
+    m_sessionManager.End();
+    daemons->KillPipeWire();
+    const QString camera = QString::fromUtf16(CameraName);
+    EXPECT_TRUE(Pump([&] { return form.VideoDevices->findText(camera) < 0; }, 20s));
+    EXPECT_TRUE(Pump([&] { return form.Status->text() == LostText; }, 20s));
+    // Time for several starts that would time out, were they tried.
+    Pump([] { return false; }, 5s);
+    EXPECT_EQ(told, QStringList{LostText + " / PipeWire stopped"});
+    EXPECT_EQ(form.StartButton->text(), QStringLiteral("&Stop"));
+
+    ASSERT_TRUE(daemons->StartPipeWire());
+    ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+    Publish();
+    EXPECT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 40s))
+        << told.join('\n').toStdString();
+    EXPECT_EQ(form.VideoDevices->currentText(), camera);
+    form.StartButton->click();
+}
+
+// A service manager that starts PipeWire on demand keeps its socket while the daemon restarts:
+// no socket is made anew, and the restart is still seen.
+TEST_F(PipeWireTest, RestartBehindAKeptSocketIsSeen) {
+    // The suite's daemon makes way for one started on a socket this test holds.
+    m_sessionManager.End();
+    daemons->KillPipeWire();
+    const std::string path = daemons->dir + "/pipewire-0";
+    std::filesystem::remove(path);
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 16), 0);
+    struct Restore {
+        int fd;
+        ~Restore() {
+            close(fd);
+            std::filesystem::remove(daemons->dir + "/pipewire-0");
+            daemons->StartPipeWire();
+        }
+    } restore{listening};
+    Child activated;
+    // As systemd hands a socket to the service it starts: descriptor 3, named, for its pid.
+    const std::string start = "exec 3<&" + std::to_string(listening) + " " +
+                              std::to_string(listening) +
+                              "<&-; LISTEN_FDS=1 LISTEN_FDNAMES=pipewire-0 LISTEN_PID=$$ exec "
+                              "pipewire";
+    ASSERT_TRUE(activated.Start({"sh", "-c", start}));
+    ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+    ASSERT_TRUE(WaitFor([&] { return SessionManagerUp(m_sessionManager.Pid()); }, 20s))
+        << "PipeWire did not take the socket it was handed";
+    Publish();
+    Window window;
+    TForm1& form = window.Open();
+    form.StartButton->click();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 20s));
+
+    m_camera.End();
+    m_sessionManager.End();
+    activated.Signal(SIGKILL);
+    activated.End();
+    ASSERT_TRUE(
+        Pump([&] { return form.Status->toolTip() == QStringLiteral("PipeWire stopped"); }, 20s))
+        << form.Status->toolTip().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(activated.Start({"sh", "-c", start}));
+    ASSERT_TRUE(m_sessionManager.Start({"wireplumber"}));
+    Publish();
+    ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 40s));
+    std::printf("taken up again %.2f s after PipeWire was started behind its kept socket\n",
+                Seconds(std::chrono::steady_clock::now() - restarted));
+    EXPECT_TRUE(Streams(window.Port()));
+    form.StartButton->click();
+    m_camera.End();
+    m_sessionManager.End();
+    activated.End();
+}
+
 // At login the program may be quicker than PipeWire: it waits for a camera, says so once, and
 // streams the first one when PipeWire lists it. Every later status line reaches standard error.
 TEST_F(PipeWireTest, ProgramStartedBeforePipeWireStreamsTheCameraOncePipeWireComes) {
@@ -738,6 +840,61 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     EXPECT_GE(capture.Frames().size(), returned + 5) << trail.All();
     EXPECT_LE(lost, 2) << trail.All();
     EXPECT_TRUE(capture.Stop());
+}
+
+// A camera plugged back in at another port: known again by its serial, or as the only camera of
+// its name when neither has one; a camera of another serial is never taken for it.
+TEST_F(PipeWireTest, CameraPluggedInElsewhereIsTakenUpWhenItIsKnownToBeIt) {
+    const struct {
+        const char* what;
+        const char* before;
+        const char* after;
+        bool taken;
+        const char* told;
+    } cases[] = {
+        {"its serial", ",api.v4l2.cap.bus_info=usb-port-1,device.serial=S1",
+         ",api.v4l2.cap.bus_info=usb-port-5,device.serial=S1", true, "elsewhere with its serial"},
+        {"the only one", ",api.v4l2.cap.bus_info=usb-port-1", ",api.v4l2.cap.bus_info=usb-port-5",
+         true, "the only device of its name"},
+        {"another serial", ",api.v4l2.cap.bus_info=usb-port-1,device.serial=S1",
+         ",api.v4l2.cap.bus_info=usb-port-5,device.serial=S2", false, "is not listed"},
+    };
+    platform::dshow::CaptureClocks clocks;
+    clocks.retryPause = 300ms;
+    const shortclocks::CaptureScope scope(clocks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trail trail;
+        Publish(320, 240, c.before);
+        RecordingCapture capture(320);
+        Start(capture, 30);
+        ASSERT_TRUE(capture.WaitFrames(3));
+        m_camera.End();
+        ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0, 30000, &trail));
+        const auto replugged = std::chrono::steady_clock::now();
+        Publish(320, 240, c.after);
+        if (c.taken) {
+            ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 1, 30000, &trail));
+            std::printf("%s: running again %.2f s after it was plugged in elsewhere\n", c.what,
+                        Seconds(std::chrono::steady_clock::now() - replugged));
+            const size_t back = capture.Frames().size();
+            EXPECT_TRUE(capture.WaitFrames(back + 3));
+        } else {
+            // Several looks at the list, none of which takes it.
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            bool back = false;
+            while (std::chrono::steady_clock::now() < until) {
+                LONG code = 0;
+                LONG_PTR param2 = -1;
+                back = back || (capture.NextEvent(code, param2, 200) && param2 == 1);
+            }
+            EXPECT_FALSE(back) << trail.All();
+        }
+        EXPECT_TRUE(trail.Told({"OrvelleTestNode", c.told})) << trail.All();
+        EXPECT_TRUE(capture.Stop());
+        m_camera.End();
+        ASSERT_TRUE(WaitFor([] { return !Listed(); }, 20s));
+    }
 }
 
 // A camera back at another size is not taken up (the frame layout depends on the size): the

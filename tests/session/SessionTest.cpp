@@ -352,6 +352,59 @@ TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
     StopAndCheck({&reading});
 }
 
+// A snapshot never passes the picture from before a loss off as the present one: while the
+// camera is lost it gets 503 with Retry-After, the stream's viewers stay connected, and once the
+// camera is back the snapshot is a new frame.
+TEST_F(SessionTest, SnapshotWhileTheCameraIsLostIsRefusedAndNewOnceItIsBack) {
+    const shortclocks::CaptureScope capture{[] {
+        platform::dshow::CaptureClocks clocks;
+        clocks.stallFloor = std::chrono::milliseconds(1000);
+        clocks.retryPause = std::chrono::milliseconds(300);
+        return clocks;
+    }()};
+    const std::u16string camera = u"Test Pattern Camera";
+    struct Back {
+        std::u16string name;
+        ~Back() { platform::dshow::SetSyntheticDevicePresent(name, true); }
+    } back{camera};
+    const auto snapshot = [] {
+        Viewer caller(CurrentSettings.port);
+        EXPECT_TRUE(caller.Send("GET /?action=snapshot HTTP/1.1\r\n\r\n"));
+        return caller.ReadAll(HeadTimeout).value_or("");
+    };
+    const auto body = [](const std::string& answer) {
+        const size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : answer.substr(end + 4);
+    };
+    ASSERT_EQ(StartSession(), StartRunning);
+    Viewer viewer = Asking(CurrentSettings.port);
+    ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
+    ASSERT_TRUE(viewer.ReadPart(PartTimeout));
+    const std::string before = snapshot();
+    ASSERT_EQ(before.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << before;
+
+    platform::dshow::SetSyntheticDevicePresent(camera, false);
+    ASSERT_TRUE(
+        WaitFor([&] { return m_session->State() == CameraState::Lost; }, std::chrono::seconds(20)));
+    const std::string during = snapshot();
+    EXPECT_EQ(during.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << during;
+    EXPECT_NE(during.find("\r\nRetry-After: "), std::string::npos) << during;
+    EXPECT_FALSE(body(during).empty());
+    // What the viewer was sent before the loss; then nothing until the return.
+    while (viewer.ReadPart(1000)) {
+    }
+
+    platform::dshow::SetSyntheticDevicePresent(camera, true);
+    ASSERT_TRUE(WaitFor([&] { return m_session->State() == CameraState::Running; },
+                        std::chrono::seconds(20)));
+    const std::string after = snapshot();
+    ASSERT_EQ(after.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << after;
+    EXPECT_TRUE(InspectJpeg(body(after)));
+    EXPECT_NE(body(after), body(before)); // the pattern moves: a frame of the return
+    EXPECT_TRUE(viewer.ReadPart(PartTimeout));
+    StopAndCheck({&viewer});
+}
+
 TEST_F(SessionTest, FramesAreEncodedWithNoViewer) {
     ASSERT_EQ(StartSession(), StartRunning);
     WaitFor([&] { return m_session->Frames() >= 5; }, std::chrono::seconds(5));

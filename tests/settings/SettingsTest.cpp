@@ -25,9 +25,13 @@
 #include "app/Main.h"
 #include "app/UpDown.h"
 #include "capture/CaptureSettings.h"
+#include "capture/Devices.h"
 #include "capture/VideoIn.h"
+#include "platform/com/Com.h"
+#include "platform/dshow/TestDevices.h"
 #include "platform/host/Host.h"
 #include "server/Passwords.h"
+#include "support/Jpeg.h"
 #include "support/Loopback.h"
 #include "support/TestFiles.h"
 
@@ -436,6 +440,69 @@ private Q_SLOTS:
                              "Gray=1\nUnknown=5\nCamera=" +
                                  std::to_string(camera) + "\nFormat=0\nRate=5\nHost=0\nPort=" +
                                  std::to_string(port) + "\nSmooting=0\n\n[Tail]\nx=y\n");
+    }
+
+    // Two cameras of one name: the one the file names by its identity is chosen and started,
+    // wherever the list now has it and wherever it is plugged in (its serial); a file without
+    // the key chooses by position, and the entry chosen is the camera started.
+    void theSavedCameraIsTheOneStarted_data() {
+        QTest::addColumn<bool>("swapped");  // the list's order changed since the save
+        QTest::addColumn<QString>("saved"); // "": no identity key in the file
+        QTest::addColumn<bool>("dark");     // the dark one of the two runs
+        QTest::newRow("the second of two") << false << "|bus:usb-2" << true;
+        QTest::newRow("the order changed") << true << "|bus:usb-2" << true;
+        QTest::newRow("elsewhere, by its serial") << false << "S2|bus:usb-9" << true;
+        QTest::newRow("a file without the key: the entry at its position") << true << "" << false;
+    }
+
+    void theSavedCameraIsTheOneStarted() {
+        QFETCH(bool, swapped);
+        QFETCH(QString, saved);
+        QFETCH(bool, dark);
+        using platform::dshow::SyntheticDevice;
+        SyntheticDevice bands;
+        bands.name = u"Twin Cam";
+        bands.key = "bus:usb-1";
+        bands.serial = saved.startsWith('S') ? "S1" : "";
+        SyntheticDevice darkOne = bands;
+        darkOne.key = "bus:usb-2";
+        darkOne.serial = saved.startsWith('S') ? "S2" : "";
+        darkOne.pattern = SyntheticDevice::Pattern::Dark;
+        struct Unregister {
+            ~Unregister() { platform::dshow::ClearSyntheticDevices(); }
+        } unregister;
+        platform::dshow::RegisterSyntheticDevice(swapped ? darkOne : bands);
+        platform::dshow::RegisterSyntheticDevice(swapped ? bands : darkOne);
+        CoInitialize(nullptr);
+        const std::vector<ListedCamera> cameras = ListCameras();
+        CoUninitialize();
+        int first = 0;
+        while (first < int(cameras.size()) && cameras[size_t(first)].name != bands.name) {
+            ++first;
+        }
+        std::string content = "[Init]\nCamera=" + std::to_string(first + 1) + "\nFormat=2\n";
+        if (!saved.isEmpty()) {
+            content += "CameraIdentity=" + saved.toStdString() + "\n";
+        }
+        WriteFile(SettingsFile, content);
+        TForm1& form = OpenWindow();
+        const int chosen = form.VideoDevices->currentIndex();
+        QCOMPARE(chosen, first + (dark != swapped ? 1 : 0));
+        const int port = FreePortInRange();
+        form.Port->setPosition(port);
+        form.StartButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), QStringLiteral("OK."), 10000);
+        loopback::Viewer viewer = loopback::Asking(port);
+        QVERIFY(viewer.Read(loopback::kHead.size(), 10000));
+        const Decoded frame = Decode(viewer.ReadPart(10000).value_or(""));
+        QVERIFY(frame.ok);
+        // The bands' top left is red; the dark pattern has nothing bright.
+        QCOMPARE(frame.Pixel(frame.width / 6, frame.height / 16)[0] > 128, !dark);
+        const std::string identity =
+            dark ? (saved.startsWith('S') ? "S2|bus:usb-2" : "|bus:usb-2") : "|bus:usb-1";
+        QVERIFY2(Settings().find("CameraIdentity=" + identity + "\n") != std::string::npos,
+                 Settings().c_str());
+        form.StartButton->click();
     }
 
     void failedSaveShowsTheErrorAndTheCameraRuns_data() {

@@ -530,6 +530,8 @@ TEST_F(OneVivid, DisconnectedWhileStreamingAndBackAfterAReload) {
     ASSERT_TRUE(Pump([&] { return window.Status() == LostText; }, 30s))
         << window.Status().toStdString();
     const auto lost = Clock::now();
+    // Why, in the user's words; the driver's own text is for the trail.
+    EXPECT_EQ(window.form->Status->toolTip(), QStringLiteral("the device went away"));
     EXPECT_EQ(window.form->StartButton->text(), QStringLiteral("&Stop"));
     EXPECT_TRUE(window.form->VideoButton->isEnabled());
     // Viewers stay, and can still join.
