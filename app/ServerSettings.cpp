@@ -4,6 +4,7 @@
 #include "app/ServerSettings.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -83,6 +84,12 @@ bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string
         for (const std::string& skipped : access.passwords->Skipped()) {
             notes += "the password file " + path + ": left out " + skipped + "\n";
         }
+        if (!access.passwords->Warning().empty()) {
+            notes += access.passwords->Warning() + "\n";
+        }
+        // Followed from now on: a user removed from the file is refused without a restart.
+        access.passwords->Follow(
+            [](const std::string& line) { std::fprintf(stderr, "orvelle: %s\n", line.c_str()); });
     }
     return true;
 }

@@ -28,7 +28,9 @@ ServerKeys ReadServerKeys();
 // Makes the access from keys, where a value given on the command line takes the place of the
 // file's; empty means every address and no passwords. False with why (naming the cause) when the
 // address is not an IPv4 address of this machine, or the password file cannot be read or holds
-// no usable account. Lines of the password file that were left out are added to notes.
+// no usable account. Lines of the password file that were left out, and a warning when others may
+// read it, are added to notes. The password file is followed from then on (CPasswords::Follow),
+// its news told on standard error.
 bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string>& listen,
                          const std::optional<std::string>& passwordFile, ServerAccess& access,
                          std::string& why, std::string& notes);

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build clang-format libcrypt-dev
+  build-essential cmake pkg-config ninja-build clang-format libcrypt-dev libssl-dev openssl
   libjpeg62-turbo-dev libyuv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools

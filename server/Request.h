@@ -72,7 +72,8 @@ enum class Reply {
     Snapshot,     // one JPEG of the newest frame
     SnapshotHead, // HEAD of the snapshot: the head the snapshot would get
     Unauthorized, // 401: credentials are missing or wrong
-    BadRequest    // 400: the head could not be read while a password is asked
+    BadRequest,   // 400: the head could not be read while a password is asked
+    TooMany       // 429: the peer has too many logins waiting already
 };
 
 // What to answer a connection whose head reads as request does now; a head that never completed

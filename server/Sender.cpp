@@ -150,7 +150,7 @@ int CClients::Shard::Sooner(int timeout, Clock::time_point when, Clock::time_poi
 void CClients::Shard::TakeShared(FramePtr& newest, bool& stopping) {
     const Hold hold(m_owner);
     newest = m_owner.m_newest;
-    stopping = m_owner.m_stopping;
+    stopping = m_owner.m_stopping || m_retired;
     try {
         m_callers.insert(m_callers.end(), std::make_move_iterator(m_joining.begin()),
                          std::make_move_iterator(m_joining.end()));

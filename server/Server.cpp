@@ -45,11 +45,12 @@ void CServer::Broadcast(const char* data, int length) {
 
 // Waits for a viewer, up to the accept wait (a second) or until the stop protocol closes the
 // listener, then takes every connection waiting at once: waiting before each accept would admit
-// one viewer a second.
+// one viewer a second. Each round ends the sender threads left with nobody to serve.
 int CServer::Run() {
     while (!IsSignaled(0)) {
         WaitForViewer(static_cast<int>(platform::GetServerClocks().acceptWait.count()));
         AcceptWaiting();
+        m_clients.RetireIdle();
     }
     return 0;
 }
