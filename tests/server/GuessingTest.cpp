@@ -277,4 +277,24 @@ TEST_F(GuessingTest, AGuesserLocksNobodyOut) {
     EXPECT_GE(later, 2) << "the viewer was let in after " << viewer->After().count() << " ms";
 }
 
+// A right login is remembered for the peer's next requests, but never past the account: once the
+// file no longer holds the user, the same credentials are refused.
+TEST_F(GuessingTest, ARememberedLoginEndsWithItsAccount) {
+    Start();
+    ASSERT_TRUE(m_passwords->Follow([](const std::string&) {}));
+    const uint32_t peer = Address(0, 0, 5);
+    for (int i = 0; i < 3; ++i) {
+        Attempt* a = Fire({peer}, Get(kAlice)).front();
+        ASSERT_TRUE(ReadAll({a}, 30s));
+        EXPECT_EQ(a->Status(), "HTTP/1.1 200 OK");
+    }
+    const uint64_t before = m_passwords->Generation();
+    testfiles::WriteFile(m_dir.File("passwords"),
+                         "carol:" + testpasswords::Hash("hers", "$2b$", 4).value_or("") + "\n");
+    ASSERT_TRUE(testfiles::WaitFor([&] { return m_passwords->Generation() > before; }));
+    Attempt* refused = Fire({peer}, Get(kAlice)).front();
+    ASSERT_TRUE(ReadAll({refused}, 30s));
+    EXPECT_EQ(refused->Status(), "HTTP/1.1 401 Unauthorized");
+}
+
 } // namespace
