@@ -11,6 +11,7 @@
 #include "ui_Main.h"
 
 class CPasswords;
+class CTlsContext;
 class QCloseEvent;
 class QEvent;
 class QKeyEvent;
@@ -51,7 +52,9 @@ public:
 
     // Where every later session's server listens (host byte order; 0: every local address) and
     // whose passwords it asks (null: none; they must outlive the window).
-    void SetServerAccess(uint32_t listenAddress, const CPasswords* passwords);
+    // tls, when not null, makes the server HTTPS (it must outlive the window too).
+    void SetServerAccess(uint32_t listenAddress, const CPasswords* passwords,
+                         CTlsContext* tls = nullptr);
     // The address viewers are pointed at: the one listened on when there is one, else the
     // address chosen in Host.
     QString AdvertisedHost() const;
@@ -91,6 +94,7 @@ private:
 
     uint32_t m_listenAddress = 0;
     const CPasswords* m_passwords = nullptr;
+    CTlsContext* m_tls = nullptr;
     struct Teardowns;
     std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread
     int m_savedCamera = -1;                 // the device index the settings file holds

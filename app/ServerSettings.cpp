@@ -44,7 +44,8 @@ bool IsLocal(uint32_t address, std::string& why) {
 
 ServerKeys ReadServerKeys() {
     const TIniFile ini(SettingsFile);
-    return {ini.ReadString(Section, "Listen", ""), ini.ReadString(Section, "PasswordFile", "")};
+    return {ini.ReadString(Section, "Listen", ""), ini.ReadString(Section, "PasswordFile", ""),
+            ini.ReadString(Section, "TlsCert", ""), ini.ReadString(Section, "TlsKey", "")};
 }
 
 bool ParseListenAddress(const std::string& text, uint32_t& address, std::string& why) {
@@ -55,6 +56,25 @@ bool ParseListenAddress(const std::string& text, uint32_t& address, std::string&
     }
     address = ntohl(parsed.s_addr);
     return address == INADDR_ANY || IsLocal(address, why);
+}
+
+bool PrepareServerTls(const ServerKeys& file, const std::optional<std::string>& certificate,
+                      const std::optional<std::string>& key, ServerAccess& access,
+                      std::string& why) {
+    access.tls.reset();
+    const std::string certificatePath = certificate.value_or(file.tlsCert);
+    const std::string keyPath = key.value_or(file.tlsKey);
+    if (certificatePath.empty() && keyPath.empty()) {
+        return true;
+    }
+    if (certificatePath.empty() || keyPath.empty()) {
+        why = "HTTPS needs both a certificate and its key (--tls-cert and --tls-key, or TlsCert= "
+              "and TlsKey= in " +
+              SettingsFile + ")";
+        return false;
+    }
+    access.tls = CTlsContext::Load(certificatePath, keyPath, why);
+    return access.tls != nullptr;
 }
 
 bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string>& listen,

@@ -8,18 +8,23 @@
 #include <string>
 
 #include "server/Passwords.h"
+#include "server/Tls.h"
 
 struct ServerAccess {
     // One local IPv4 address in host byte order; 0 (INADDR_ANY) for every one.
     uint32_t listenAddress = 0;
     // The accounts viewers log in with; null when anyone may watch.
     std::unique_ptr<CPasswords> passwords;
+    // The certificate and key that make the server HTTPS; null for plain HTTP.
+    std::unique_ptr<CTlsContext> tls;
 };
 
 // Keys of the settings file's [Server] section, which the window's own keys never touch.
 struct ServerKeys {
     std::string listen;       // Listen=
     std::string passwordFile; // PasswordFile=
+    std::string tlsCert;      // TlsCert=
+    std::string tlsKey;       // TlsKey=
 };
 
 // The [Server] section of the settings file ("./orvelle.cfg"); missing keys are empty.
@@ -34,6 +39,13 @@ ServerKeys ReadServerKeys();
 bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string>& listen,
                          const std::optional<std::string>& passwordFile, ServerAccess& access,
                          std::string& why, std::string& notes);
+
+// Loads the TLS certificate chain and key named by keys or the command line (which takes the
+// place of the file's) into access.tls; neither named leaves plain HTTP. False with why when only
+// one is named or the pair cannot serve: a camera meant to be HTTPS must not run in clear.
+bool PrepareServerTls(const ServerKeys& file, const std::optional<std::string>& certificate,
+                      const std::optional<std::string>& key, ServerAccess& access,
+                      std::string& why);
 
 // Whether text is an IPv4 address in dotted form that this machine has (or 0.0.0.0, every one);
 // address gets it in host byte order. False with why otherwise.

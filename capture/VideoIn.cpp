@@ -93,7 +93,7 @@ std::u16string CVideoIn::Reason() {
 
 StartResult CVideoIn::Start() {
     m_server = std::make_unique<CServer>(m_settings->port, m_settings->listenAddress,
-                                         m_settings->passwords);
+                                         m_settings->passwords, m_settings->tls);
     if (!m_server->m_listening) {
         return StartServerFailed;
     }

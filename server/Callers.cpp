@@ -107,7 +107,7 @@ void CClients::Shard::Read(Caller& c, Clock::time_point now) {
         // One byte past the limit is enough to tell that a head is too long; the peer's own
         // lengths are never looked at.
         const size_t room = std::min(sizeof chunk, kRequestLimit - c.request->Taken() + 1);
-        const long n = ReceiveSome(c.socket, chunk, room);
+        const long n = ReceiveOn(c.socket, c.tls.get(), chunk, room);
         if (n == SOCKET_ERROR) {
             DropCaller(c);
             return;
@@ -227,7 +227,8 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
 void CClients::Shard::BecomeViewer(Caller& c, Clock::time_point now) {
     try {
         m_viewers.push_back(
-            Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX});
+            Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX, 0,
+                   std::move(c.tls)});
     } catch (const std::bad_alloc&) {
         DropCaller(c);
         return;
@@ -278,7 +279,7 @@ void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
                               : iovec{const_cast<char*>(c.head.data()), c.head.size()};
         pieces[1] = {const_cast<char*>(c.body.data()), headOnly ? 0 : c.body.size()};
     }
-    const long n = SendSome(c.socket, pieces, 2, c.sent);
+    const long n = SendOn(c.socket, c.tls.get(), pieces, 2, c.sent);
     if (n == SOCKET_ERROR) {
         DropCaller(c);
         return;
@@ -291,8 +292,9 @@ void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
     if (c.sent < pieces[0].iov_len + pieces[1].iov_len) {
         return;
     }
-    CloseOrderly(c.socket);
+    CloseAfterAnswer(c.socket, c.tls.get());
     c.socket = INVALID_SOCKET;
+    c.tls.reset();
     c.frame.reset();
     m_calledOff = true;
 }
@@ -300,6 +302,7 @@ void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
 void CClients::Shard::DropCaller(Caller& c) {
     CloseOrderly(c.socket);
     c.socket = INVALID_SOCKET;
+    c.tls.reset();
     c.request.reset();
     c.frame.reset();
     m_calledOff = true;

@@ -11,6 +11,7 @@
 #include "platform/net/Clocks.h"
 #include "server/Admission.h"
 #include "server/LoginChecks.h"
+#include "server/Tls.h"
 
 namespace {
 
@@ -94,6 +95,10 @@ CClients::Shard* CClients::ShardForNext() {
 }
 
 void CClients::Add(SOCKET s) {
+    Add(s, nullptr);
+}
+
+void CClients::Add(SOCKET s, std::unique_ptr<CTlsStream> tls) {
     // Made here, not on the sender: its head's room is the only large thing a connection has,
     // and only while it is read.
     Caller c{};
@@ -103,6 +108,7 @@ void CClients::Add(SOCKET s) {
     }
     const Clock::time_point now = Clock::now();
     c.socket = s;
+    c.tls = std::move(tls);
     c.step = Step::Reading;
     c.fresh = true;
     c.accepted = now;
@@ -128,6 +134,7 @@ void CClients::Add(SOCKET s) {
     }
     if (!taken) {
         CloseOrderly(s);
+        // c.tls, if not moved into the set, goes with c.
     }
 }
 

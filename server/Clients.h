@@ -17,6 +17,7 @@
 #include "server/Monitor.h"
 #include "server/Request.h"
 #include "server/Responses.h"
+#include "server/Tls.h"
 
 class CLoginChecks;
 class CPasswords;
@@ -65,6 +66,9 @@ public:
     // then the newest frame each time it has taken a part; anything else is one response, then
     // the orderly close.
     void Add(SOCKET s);
+    // The same for a connection whose TLS handshake is done: everything it is sent and reads
+    // goes through tls.
+    void Add(SOCKET s, std::unique_ptr<CTlsStream> tls);
     // Publishes the next frame and returns at once; no socket is waited for here. A viewer still
     // busy with an earlier part skips this frame if a newer one comes before it is ready.
     void Broadcast(const char* data, int length);
@@ -106,6 +110,8 @@ private:
     // sender thread's alone (the accept thread makes it). Viewers of the stream keep none of this.
     struct Caller {
         SOCKET socket;
+        // Its TLS session, or null for plain HTTP.
+        std::unique_ptr<CTlsStream> tls;
         Step step;
         // Not yet looked at by the sender: its head may be waiting already.
         bool fresh;
@@ -160,6 +166,8 @@ private:
         long queued;
         // Parts it may yet start without its send queue being looked at: it kept up so far.
         uint8_t unchecked = 0;
+        // Its TLS session, or null for plain HTTP.
+        std::unique_ptr<CTlsStream> tls;
     };
 
     // One sender thread and the connections it serves, in their joining order; the frame is

@@ -4,8 +4,10 @@
 
 #include "platform/net/Clocks.h"
 
-CServer::CServer(int port, uint32_t address, const CPasswords* passwords)
-    : m_clients(passwords), m_address{}, m_passwords(passwords), m_listening(0) {
+CServer::CServer(int port, uint32_t address, const CPasswords* passwords, CTlsContext* tls)
+    : m_clients(passwords),
+      m_handshakes(tls != nullptr ? std::make_unique<CHandshakes>(*tls, m_clients) : nullptr),
+      m_address{}, m_passwords(passwords), m_listening(0) {
     m_address.sin_family = AF_INET;
     m_address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     m_address.sin_addr.s_addr = htonl(address);
@@ -75,7 +77,11 @@ void CServer::AcceptWaiting() {
         default:
             // Set before the connection joins, so each part leaves at once.
             SetNoDelay(s);
-            m_clients.Add(s);
+            if (m_handshakes) {
+                m_handshakes->Add(s);
+            } else {
+                m_clients.Add(s);
+            }
         }
     }
 }

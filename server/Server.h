@@ -2,9 +2,12 @@
 // CServer: the listening socket, its accept thread and the frames handed to the client set.
 #pragma once
 
+#include <memory>
+
 #include "platform/net/Listener.h"
 #include "platform/net/Winsock.h"
 #include "server/Clients.h"
+#include "server/Handshakes.h"
 #include "server/Thread.h"
 
 // Final: its thread starts as the constructor's last step and calls Run at once, so a derived
@@ -15,9 +18,9 @@ class CServer final : public CThread {
 public:
     // Listens on the port on address (host byte order; INADDR_ANY: every local IPv4 address) and
     // starts accepting; see m_listening. passwords, when not null, are the accounts viewers log
-    // in with; they must outlive the server.
+    // in with; tls, when not null, makes every connection HTTPS. Both must outlive the server.
     explicit CServer(int port, uint32_t address = INADDR_ANY,
-                     const CPasswords* passwords = nullptr);
+                     const CPasswords* passwords = nullptr, CTlsContext* tls = nullptr);
     // Waits for the accept thread if the stop protocol's wait ran out, then closes every viewer.
     ~CServer() override;
 
@@ -31,6 +34,8 @@ protected:
     int Run() override;
 
     CClients m_clients;
+    // With TLS only: the handshakes, before each connection joins m_clients. Ended first.
+    std::unique_ptr<CHandshakes> m_handshakes;
     // The listener, waited and accepted on by the accept thread, closed by the window thread.
     platform::Listener m_socket;
     sockaddr_in m_address;
