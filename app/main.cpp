@@ -112,10 +112,9 @@ std::optional<std::string> Value(const QCommandLineParser& parser,
     return parser.value(option).toStdString();
 }
 
-// A listening address, password file or certificate that cannot serve stops the program before its
-// window:
-// a camera open to everyone where a password was asked for, or on every network where one was
-// named, would be worse than none.
+// A listening address, password file or certificate that cannot serve stops the program before
+// its window: a camera open to everyone where a password was asked for, in clear where HTTPS was,
+// or on every network where one was named, would be worse than none.
 bool PrepareAccess(const QCommandLineParser& parser, const Options& options, ServerAccess& access) {
     std::string why;
     std::string notes;

@@ -226,9 +226,8 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
 
 void CClients::Shard::BecomeViewer(Caller& c, Clock::time_point now) {
     try {
-        m_viewers.push_back(
-            Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX, 0,
-                   std::move(c.tls)});
+        m_viewers.push_back(Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now,
+                                   LONG_MAX, 0, std::move(c.tls)});
     } catch (const std::bad_alloc&) {
         DropCaller(c);
         return;

@@ -51,8 +51,8 @@ void CHandshakes::Add(SOCKET s) {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_stopping && m_joining.size() + m_pending.size() < kMost) {
             try {
-                m_joining.push_back(Pending{s, nullptr, now,
-                                            now + platform::GetServerClocks().headWait, false});
+                m_joining.push_back(
+                    Pending{s, nullptr, now, now + platform::GetServerClocks().headWait, false});
                 taken = true;
             } catch (const std::bad_alloc&) {
             }
@@ -141,7 +141,8 @@ void CHandshakes::Run() {
             const bool ready = i < waits.size() - 1 && waits[i + 1].revents != 0;
             if (ready) {
                 // Bytes came: a handshake still going is waited for a while longer.
-                p.due = std::max(p.due, std::min(now + headWait, p.accepted + kHeadWaits * headWait));
+                p.due =
+                    std::max(p.due, std::min(now + headWait, p.accepted + kHeadWaits * headWait));
             }
             if ((ready || i + 1 >= waits.size() || now >= p.due) && !MoveOn(p, now)) {
                 p.socket = INVALID_SOCKET;
@@ -157,8 +158,8 @@ void CHandshakes::Run() {
             wake = std::min(wake, p.due);
         }
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        if (WSAPoll(waits.data(), waits.size(), static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX))) <
-            0) {
+        if (WSAPoll(waits.data(), waits.size(),
+                    static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX))) < 0) {
             waits.assign(1, pollfd{m_wake.Handle(), POLLIN, 0});
         }
         if (waits[0].revents != 0) {

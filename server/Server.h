@@ -19,8 +19,8 @@ public:
     // Listens on the port on address (host byte order; INADDR_ANY: every local IPv4 address) and
     // starts accepting; see m_listening. passwords, when not null, are the accounts viewers log
     // in with; tls, when not null, makes every connection HTTPS. Both must outlive the server.
-    explicit CServer(int port, uint32_t address = INADDR_ANY,
-                     const CPasswords* passwords = nullptr, CTlsContext* tls = nullptr);
+    explicit CServer(int port, uint32_t address = INADDR_ANY, const CPasswords* passwords = nullptr,
+                     CTlsContext* tls = nullptr);
     // Waits for the accept thread if the stop protocol's wait ran out, then closes every viewer.
     ~CServer() override;
 

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // CTlsContext and CTlsStream over OpenSSL: TLS 1.2 and 1.3 with the library's default ciphers,
-// ALPN http/1.1, and the kernel's TLS when this machine has it.
+// ALPN http/1.1, over a socket BIO of our own.
 #include "server/Tls.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 
@@ -45,11 +44,60 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
     return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Whether the kernel can take over the records' encryption (its "tls" upper layer is loaded).
-bool KernelTls() {
-    std::ifstream ulp("/proc/sys/net/ipv4/tcp_available_ulp");
-    const std::string text((std::istreambuf_iterator<char>(ulp)), std::istreambuf_iterator<char>());
-    return text.find("tls") != std::string::npos;
+// The sessions' own way to the socket: never waiting, and never raising SIGPIPE on a peer gone
+// (OpenSSL's socket BIO writes with write(), which would end the program then).
+int SocketWrite(BIO* bio, const char* data, int length) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(n);
+}
+
+int SocketRead(BIO* bio, char* data, int length) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = recv(fd, data, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_read(bio);
+    }
+    return static_cast<int>(n);
+}
+
+long SocketControl(BIO* bio, int command, long, void* out) {
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_C_GET_FD:
+        if (out != nullptr) {
+            *static_cast<int*>(out) =
+                static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+        }
+        return static_cast<long>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    default:
+        return 0;
+    }
+}
+
+int SocketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvelle socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, SocketWrite);
+            BIO_meth_set_read(m, SocketRead);
+            BIO_meth_set_ctrl(m, SocketControl);
+            BIO_meth_set_create(m, SocketCreate);
+        }
+        return m;
+    }();
+    return method;
 }
 
 } // namespace
@@ -156,15 +204,11 @@ ssl_ctx_st* CTlsContext::Make(const std::string& certificate, const std::string&
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-    uint64_t options = SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE;
-    if (KernelTls()) {
-        options |= SSL_OP_ENABLE_KTLS;
-    }
-    SSL_CTX_set_options(context, options);
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // Records are written straight from the shared frames, a piece at a time; an idle session
     // keeps no buffers.
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                  SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_alpn_select_cb(context, SelectAlpn, nullptr);
     if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1) {
         why = "the TLS certificate " + certificate + " cannot be used: " + LastError();
@@ -203,11 +247,16 @@ std::unique_ptr<CTlsStream> CTlsContext::Start(SOCKET s) const {
         std::lock_guard<std::mutex> lock(m_lock);
         ssl = SSL_new(m_context);
     }
-    if (ssl == nullptr || SSL_set_fd(ssl, static_cast<int>(s)) != 1) {
+    BIO* bio = SocketMethod() != nullptr ? BIO_new(SocketMethod()) : nullptr;
+    if (ssl == nullptr || bio == nullptr) {
+        BIO_free(bio);
         SSL_free(ssl);
         ERR_clear_error();
         return nullptr;
     }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
+    // The session owns the BIO from here; the socket stays the caller's.
+    SSL_set_bio(ssl, bio, bio);
     SSL_set_accept_state(ssl);
     try {
         return std::make_unique<CTlsStream>(ssl);
@@ -220,8 +269,7 @@ std::unique_ptr<CTlsStream> CTlsContext::Start(SOCKET s) const {
 void CTlsContext::Refresh(const Tell& tell) {
     Stamp certificate;
     Stamp key;
-    if (!StampsNow(certificate, key) ||
-        (certificate == m_certificateStamp && key == m_keyStamp)) {
+    if (!StampsNow(certificate, key) || (certificate == m_certificateStamp && key == m_keyStamp)) {
         return;
     }
     m_certificateStamp = certificate;

@@ -51,8 +51,8 @@ public:
     using Tell = std::function<void(const std::string& line)>;
 
     // Null with why (naming the file and the cause) when the pair cannot serve.
-    static std::unique_ptr<CTlsContext> Load(const std::string& certificate,
-                                             const std::string& key, std::string& why);
+    static std::unique_ptr<CTlsContext> Load(const std::string& certificate, const std::string& key,
+                                             std::string& why);
     CTlsContext(const CTlsContext&) = delete;
     CTlsContext& operator=(const CTlsContext&) = delete;
     ~CTlsContext();
