@@ -49,7 +49,7 @@ void CHandshakes::Add(SOCKET s) {
     bool taken = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_stopping && m_joining.size() + m_pending.size() < kMost) {
+        if (!m_stopping && m_joining.size() + m_underWay < kMost) {
             try {
                 m_joining.push_back(
                     Pending{s, nullptr, now, now + platform::GetServerClocks().headWait, false});
@@ -128,6 +128,7 @@ void CHandshakes::Run() {
             } catch (const std::bad_alloc&) {
                 // Taken on a later round.
             }
+            m_underWay = m_pending.size();
         }
         Clock::time_point now = Clock::now();
         if (now - refreshed >= kRefresh) {

@@ -50,9 +50,11 @@ private:
     CTlsContext& m_tls;
     CClients& m_clients;
     platform::WakeSignal m_wake;
-    // Guards m_joining and m_stopping: the accept thread and this one.
+    // Guards m_joining, m_underWay (m_pending's size when last taken) and m_stopping: the accept
+    // thread and this one.
     std::mutex m_lock;
     std::vector<Pending> m_joining;
+    size_t m_underWay = 0;
     bool m_stopping = false;
     // This thread's own.
     std::vector<Pending> m_pending;
