@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -222,6 +223,58 @@ double HandshakesPerSecond(int port, SSL_CTX* context, double seconds) {
     return done / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Starts count handshakes at once and drives them all to their end; how many succeeded, and the
+// seconds the last one took.
+std::pair<int, double> Burst(int port, SSL_CTX* context, int count) {
+    struct Hand {
+        int fd;
+        SSL* ssl;
+        bool done;
+    };
+    std::vector<Hand> hands;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int fd = Connect(port);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        SSL_set_connect_state(ssl);
+        hands.push_back({fd, ssl, false});
+    }
+    int succeeded = 0;
+    int open = count;
+    while (open > 0 && Clock::now() - start < 30s) {
+        std::vector<pollfd> waits;
+        std::vector<Hand*> which;
+        for (Hand& h : hands) {
+            if (h.done) {
+                continue;
+            }
+            const int result = SSL_do_handshake(h.ssl);
+            const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(h.ssl, result);
+            ERR_clear_error();
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                waits.push_back(
+                    {h.fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0});
+                which.push_back(&h);
+                continue;
+            }
+            h.done = true;
+            --open;
+            succeeded += result == 1 ? 1 : 0;
+        }
+        if (!waits.empty()) {
+            poll(waits.data(), waits.size(), 100);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (Hand& h : hands) {
+        SSL_free(h.ssl);
+        close(h.fd);
+    }
+    return {succeeded, seconds};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +325,45 @@ int main(int argc, char** argv) {
     SSL_CTX* context = ClientContext(certificate);
     std::printf("\nhandshakes one after another: %.0f a second\n",
                 HandshakesPerSecond(port, context, 2.0));
+    std::fflush(stdout);
+    {
+        // One viewer streams in a child while 1,000 handshakes come at once from here.
+        int results[2];
+        if (pipe(results) != 0) {
+            Fail("pipe");
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            SSL_CTX* own = ClientContext(certificate);
+            std::vector<Reader> readers{Open(port, own)};
+            ReadFor(readers, seconds);
+            _exit(write(results[1], &readers[0].bytes, sizeof(long long)) == sizeof(long long) ? 0
+                                                                                               : 1);
+        }
+        close(results[1]);
+        std::pair<int, double> burst{0, 0};
+        std::thread hands([&] {
+            std::this_thread::sleep_for(500ms);
+            burst = Burst(port, context, 1000);
+        });
+        const std::string frame(kFrameBytes, 'j');
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; std::chrono::duration<double>(Clock::now() - start).count() < seconds;
+             ++i) {
+            server.Broadcast(frame.data(), static_cast<int>(frame.size()));
+            std::this_thread::sleep_until(start + i * 33333us + 33333us);
+        }
+        hands.join();
+        long long bytes = 0;
+        if (read(results[0], &bytes, sizeof bytes) != sizeof bytes) {
+            Fail("results");
+        }
+        waitpid(child, nullptr, 0);
+        close(results[0]);
+        std::printf("1,000 handshakes at once: %d done in %.2f s; a viewer streaming meanwhile "
+                    "got %.1f fps\n",
+                    burst.first, burst.second, static_cast<double>(bytes) / kFrameBytes / seconds);
+    }
     server.Signal();
     server.CloseListener();
     server.Wait(30000);
