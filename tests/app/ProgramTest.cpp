@@ -292,6 +292,18 @@ private Q_SLOTS:
         const auto info = InspectJpeg(curl.readAllStandardOutput().toStdString());
         QVERIFY(info);
         QCOMPARE(info->width, 320);
+        // ffmpeg plays the stream over HTTPS too, when it runs here.
+        if (QProcess::execute(QStringLiteral("sh"), {"-c", "command -v ffmpeg"}) == 0) {
+            QProcess ffmpeg;
+            ffmpeg.start(QStringLiteral("ffmpeg"),
+                         {"-nostdin", "-loglevel", "error", "-tls_verify", "1", "-ca_file",
+                          dir.filePath("cert.pem"), "-f", "mpjpeg", "-i",
+                          QStringLiteral("https://viewer:open%20sesame@127.0.0.1:%1/").arg(port),
+                          "-frames:v", "2", "-c", "copy", "-f", "image2pipe", "-"});
+            QVERIFY(ffmpeg.waitForFinished(30000));
+            QCOMPARE(ffmpeg.exitCode(), 0);
+            QVERIFY(InspectJpeg(ffmpeg.readAllStandardOutput().toStdString()));
+        }
 
         program.terminate();
         QVERIFY(program.waitForFinished(30000) ||
