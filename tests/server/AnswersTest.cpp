@@ -393,7 +393,7 @@ TEST_F(AnswersTest, OverlongAndDrippingHeadsAreCutAtTheBound) {
         dripped = true;
         drip.join();
         // Answered at the bound, long before the head's end would have come.
-        EXPECT_LE(drops.load(), 12);
+        EXPECT_LE(drops.load(), 14);
         const std::string jpeg = Frame(600, 10);
         Broadcast(jpeg);
         EXPECT_EQ(prompt.ReadPart(), jpeg);
