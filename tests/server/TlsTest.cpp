@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,6 +426,85 @@ TEST_F(TlsTest, ARenewedCertificateServesNewViewersWhileOthersStay) {
     for (const auto& viewer : viewers) {
         EXPECT_EQ(viewer->ReadPart(), jpeg);
     }
+}
+
+// Hundreds of handshakes at once, driven together by a client of this process: each one ends
+// (done or closed), and a viewer streaming beside them keeps getting every frame.
+TEST_F(TlsTest, AFloodOfHandshakesHoldsUpNoViewer) {
+    Start(false);
+    TlsViewer watching(m_port, m_certificate);
+    ASSERT_TRUE(watching.Send(Request("/")));
+    ASSERT_EQ(watching.Read(kHead.size()), kHead);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    struct Hand {
+        int fd;
+        SSL* ssl;
+        bool over;
+    };
+    std::vector<Hand> hands;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        SSL_set_connect_state(ssl);
+        hands.push_back({fd, ssl, false});
+    }
+    std::atomic<bool> streaming{true};
+    std::atomic<int> frames{0};
+    std::thread reader([&] {
+        for (int i = 0; streaming; ++i) {
+            const std::string jpeg = Frame(20000, 30 + i % 50);
+            Broadcast(jpeg);
+            if (watching.ReadPart() != jpeg) {
+                return;
+            }
+            ++frames;
+        }
+    });
+    int done = 0;
+    int open = static_cast<int>(hands.size());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> waits;
+        for (Hand& h : hands) {
+            if (h.over) {
+                continue;
+            }
+            const int result = SSL_do_handshake(h.ssl);
+            const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(h.ssl, result);
+            ERR_clear_error();
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                waits.push_back(
+                    {h.fd, error == SSL_ERROR_WANT_READ ? short(POLLIN) : short(POLLOUT), 0});
+                continue;
+            }
+            h.over = true;
+            --open;
+            done += result == 1 ? 1 : 0;
+        }
+        if (!waits.empty()) {
+            poll(waits.data(), waits.size(), 100);
+        }
+    }
+    const int before = frames.load();
+    EXPECT_TRUE(testfiles::WaitFor([&] { return frames.load() >= before + 3; }));
+    streaming = false;
+    reader.join();
+    EXPECT_EQ(open, 0) << "handshakes left hanging";
+    // The client does not check the certificate: each one that got its answers completes.
+    EXPECT_EQ(done, 300);
+    EXPECT_GT(frames.load(), 3);
+    for (Hand& h : hands) {
+        SSL_free(h.ssl);
+        close(h.fd);
+    }
+    SSL_CTX_free(context);
 }
 
 } // namespace
