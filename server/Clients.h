@@ -280,7 +280,8 @@ private:
         std::vector<SOCKET>& m_sockets;
 
         // Guarded by the owner's lock: m_joining, appended by the accept thread (Add) and taken by
-        // the sender; m_count, the connections joining or served, less those gone.
+        // the sender; m_count, the connections joining or served, less those gone; m_retired,
+        // set by RetireIdle.
         std::vector<Caller> m_joining;
         size_t m_count = 0;
         bool m_retired = false;
