@@ -5,7 +5,9 @@
 #include "platform/net/Clocks.h"
 
 CServer::CServer(int port, uint32_t address, const CPasswords* passwords, CTlsContext* tls)
-    : m_clients(passwords),
+    // Encrypting costs each viewer several times what sending alone does: a sender thread
+    // takes fewer of them before the next starts.
+    : m_clients(passwords, tls != nullptr ? CClients::kShardViewers / 4 : CClients::kShardViewers),
       m_handshakes(tls != nullptr ? std::make_unique<CHandshakes>(*tls, m_clients) : nullptr),
       m_address{}, m_passwords(passwords), m_listening(0) {
     m_address.sin_family = AF_INET;

@@ -4,8 +4,9 @@
 // viewer got; then handshakes a second, one after another, and a viewer's frames a second while
 // 1,000 handshakes come at once.
 //
-// The certificate (ECDSA P-256) is made by openssl for the run. The viewers run in a child
-// process, so the CPU time measured here is the server's alone; the child decrypts.
+// The certificate (ECDSA P-256) is made by openssl for the run. The viewers run in child
+// processes (up to eight, for the decryption), so the CPU time measured here is the server's
+// alone.
 #include "server/Server.h"
 
 #include "bench/support/Limits.h"
@@ -142,35 +143,52 @@ Figures Stream(CTlsContext* tls, const std::string& ca, int viewers, double seco
     if (server.m_listening == 0) {
         Fail("listen");
     }
+    // The viewers spread over a few reader processes, a hundred or more each, so that their
+    // decryption is not what limits the frames they take.
+    const int children = std::clamp(viewers / 125, 1, 8);
     int ready[2];
-    int results[2];
-    if (pipe(ready) != 0 || pipe(results) != 0) {
+    if (pipe(ready) != 0) {
         Fail("pipe");
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        SSL_CTX* context = tls != nullptr ? ClientContext(ca) : nullptr;
-        std::vector<Reader> readers;
-        for (int i = 0; i < viewers; ++i) {
-            readers.push_back(Open(port, context));
+    std::vector<int> results;
+    std::vector<pid_t> pids;
+    std::vector<int> shares;
+    for (int c = 0; c < children; ++c) {
+        const int share = viewers / children + (c < viewers % children ? 1 : 0);
+        int out[2];
+        if (pipe(out) != 0) {
+            Fail("pipe");
         }
-        char go = 1;
-        if (write(ready[1], &go, 1) != 1) {
-            _exit(1);
+        const pid_t child = fork();
+        if (child == 0) {
+            SSL_CTX* context = tls != nullptr ? ClientContext(ca) : nullptr;
+            std::vector<Reader> readers;
+            for (int i = 0; i < share; ++i) {
+                readers.push_back(Open(port, context));
+            }
+            char go = 1;
+            if (write(ready[1], &go, 1) != 1) {
+                _exit(1);
+            }
+            ReadFor(readers, seconds + 1.0);
+            std::vector<long long> bytes;
+            for (const Reader& r : readers) {
+                bytes.push_back(r.bytes);
+            }
+            const ssize_t size = static_cast<ssize_t>(bytes.size() * sizeof(long long));
+            _exit(write(out[1], bytes.data(), static_cast<size_t>(size)) == size ? 0 : 1);
         }
-        ReadFor(readers, seconds + 1.0);
-        std::vector<long long> bytes;
-        for (const Reader& r : readers) {
-            bytes.push_back(r.bytes);
-        }
-        const ssize_t size = static_cast<ssize_t>(bytes.size() * sizeof(long long));
-        _exit(write(results[1], bytes.data(), static_cast<size_t>(size)) == size ? 0 : 1);
+        close(out[1]);
+        results.push_back(out[0]);
+        pids.push_back(child);
+        shares.push_back(share);
     }
     close(ready[1]);
-    close(results[1]);
-    char go = 0;
-    if (read(ready[0], &go, 1) != 1) {
-        Fail("child");
+    for (int c = 0; c < children; ++c) {
+        char go = 0;
+        if (read(ready[0], &go, 1) != 1) {
+            Fail("child");
+        }
     }
     const std::string frame(kFrameBytes, 'j');
     const double cpuBefore = CpuSeconds();
@@ -181,19 +199,24 @@ Figures Stream(CTlsContext* tls, const std::string& ca, int viewers, double seco
     }
     Figures f;
     f.cpu = (CpuSeconds() - cpuBefore) / seconds * 100;
-    std::vector<long long> bytes(static_cast<size_t>(viewers));
-    size_t got = 0;
-    while (got < bytes.size() * sizeof(long long)) {
-        const ssize_t n = read(results[0], reinterpret_cast<char*>(bytes.data()) + got,
-                               bytes.size() * sizeof(long long) - got);
-        if (n <= 0) {
-            Fail("results");
+    std::vector<long long> bytes;
+    for (int c = 0; c < children; ++c) {
+        std::vector<long long> some(static_cast<size_t>(shares[static_cast<size_t>(c)]));
+        size_t got = 0;
+        while (got < some.size() * sizeof(long long)) {
+            const ssize_t n =
+                read(results[static_cast<size_t>(c)], reinterpret_cast<char*>(some.data()) + got,
+                     some.size() * sizeof(long long) - got);
+            if (n <= 0) {
+                Fail("results");
+            }
+            got += static_cast<size_t>(n);
         }
-        got += static_cast<size_t>(n);
+        bytes.insert(bytes.end(), some.begin(), some.end());
+        waitpid(pids[static_cast<size_t>(c)], nullptr, 0);
+        close(results[static_cast<size_t>(c)]);
     }
-    waitpid(child, nullptr, 0);
     close(ready[0]);
-    close(results[0]);
     double sum = 0;
     f.least = 1e9;
     for (const long long b : bytes) {
