@@ -40,7 +40,8 @@ QString TForm1::AdvertisedHost() const {
 // The address and port shown now, whether or not a session runs: no path, no closing slash, and
 // never a user or password.
 void TForm1::TestButtonClick(QObject*) {
-    OpenLink(QStringLiteral("http://") + AdvertisedHost() + QLatin1Char(':') +
+    OpenLink((m_tls != nullptr ? QStringLiteral("https://") : QStringLiteral("http://")) +
+             AdvertisedHost() + QLatin1Char(':') +
              QString::number(static_cast<int16_t>(Port->position())));
 }
 

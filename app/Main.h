@@ -14,6 +14,7 @@
 #include "ui_Main.h"
 
 class CPasswords;
+class CTlsContext;
 class QCloseEvent;
 class QEvent;
 class QKeyEvent;
@@ -65,7 +66,9 @@ public:
 
     // Where every later session's server listens (by default every address) and
     // whose passwords it asks (null: none; they must outlive the window).
-    void SetServerAccess(const platform::ListenAddress& listenAddress, const CPasswords* passwords);
+    // tls, when not null, makes the server HTTPS (it must outlive the window too).
+    void SetServerAccess(const platform::ListenAddress& listenAddress, const CPasswords* passwords,
+                         CTlsContext* tls = nullptr);
     // The address viewers are pointed at: the one listened on when there is one, else the
     // address chosen in Host.
     QString AdvertisedHost() const;
@@ -113,6 +116,7 @@ private:
 
     platform::ListenAddress m_listenAddress{};
     const CPasswords* m_passwords = nullptr;
+    CTlsContext* m_tls = nullptr;
     struct Teardowns;
     std::unique_ptr<Teardowns> m_teardowns; // sessions stopping off the window thread
     int m_savedCamera = -1;                 // the device index the settings file holds

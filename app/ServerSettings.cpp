@@ -4,6 +4,7 @@
 #include "app/ServerSettings.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <netinet/in.h>
@@ -40,7 +41,8 @@ bool IsLocal(const platform::ListenAddress& address, std::string& why) {
 
 ServerKeys ReadServerKeys() {
     const TIniFile ini(SettingsFileName());
-    return {ini.ReadString(Section, "Listen", ""), ini.ReadString(Section, "PasswordFile", "")};
+    return {ini.ReadString(Section, "Listen", ""), ini.ReadString(Section, "PasswordFile", ""),
+            ini.ReadString(Section, "TlsCert", ""), ini.ReadString(Section, "TlsKey", "")};
 }
 
 bool ParseListenAddress(const std::string& text, platform::ListenAddress& address,
@@ -52,6 +54,25 @@ bool ParseListenAddress(const std::string& text, platform::ListenAddress& addres
     }
     address = *parsed;
     return address.IsEvery() || IsLocal(address, why);
+}
+
+bool PrepareServerTls(const ServerKeys& file, const std::optional<std::string>& certificate,
+                      const std::optional<std::string>& key, ServerAccess& access,
+                      std::string& why) {
+    access.tls.reset();
+    const std::string certificatePath = certificate.value_or(file.tlsCert);
+    const std::string keyPath = key.value_or(file.tlsKey);
+    if (certificatePath.empty() && keyPath.empty()) {
+        return true;
+    }
+    if (certificatePath.empty() || keyPath.empty()) {
+        why = "HTTPS needs both a certificate and its key (--tls-cert and --tls-key, or TlsCert= "
+              "and TlsKey= in " +
+              SettingsFileName() + ")";
+        return false;
+    }
+    access.tls = CTlsContext::Load(certificatePath, keyPath, why);
+    return access.tls != nullptr;
 }
 
 bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string>& listen,
@@ -82,6 +103,12 @@ bool PrepareServerAccess(const ServerKeys& file, const std::optional<std::string
         for (const std::string& skipped : access.passwords->Skipped()) {
             notes += "the password file " + path + ": left out " + skipped + "\n";
         }
+        if (!access.passwords->Warning().empty()) {
+            notes += access.passwords->Warning() + "\n";
+        }
+        // Followed from now on: a user removed from the file is refused without a restart.
+        access.passwords->Follow(
+            [](const std::string& line) { std::fprintf(stderr, "orvelle: %s\n", line.c_str()); });
     }
     return true;
 }

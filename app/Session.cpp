@@ -140,6 +140,7 @@ void TForm1::TakeSettings() {
     CopyDeviceName(VideoDevices->currentData().toString(), CurrentSettings.deviceIdentity);
     CurrentSettings.listenAddress = m_listenAddress;
     CurrentSettings.passwords = m_passwords;
+    CurrentSettings.tls = m_tls;
 }
 
 void TForm1::FollowCamera(CVideoIn* session) {
@@ -196,9 +197,10 @@ void TForm1::ShowCameraState(CVideoIn* session) {
 }
 
 void TForm1::SetServerAccess(const platform::ListenAddress& listenAddress,
-                             const CPasswords* passwords) {
+                             const CPasswords* passwords, CTlsContext* tls) {
     m_listenAddress = listenAddress;
     m_passwords = passwords;
+    m_tls = tls;
 }
 
 QString TForm1::StreamingSummary() const {
@@ -207,10 +209,11 @@ QString TForm1::StreamingSummary() const {
     }
     // What the session was started with: the record is not rewritten while it runs.
     const Resolution size = ResolutionFor(CurrentSettings.formatIndex);
-    return QStringLiteral("%1x%2 at %3 fps on http://%4:%5/")
+    return QStringLiteral("%1x%2 at %3 fps on %4://%5:%6/")
         .arg(size.width)
         .arg(size.height)
         .arg(CurrentSettings.rate)
+        .arg(CurrentSettings.tls != nullptr ? QStringLiteral("https") : QStringLiteral("http"))
         // No address up but the loopback: the stream is still there for this machine.
         .arg(AdvertisedHost().isEmpty() ? QStringLiteral("127.0.0.1") : AdvertisedHost())
         .arg(static_cast<uint16_t>(CurrentSettings.port));

@@ -176,6 +176,16 @@ struct Options {
                        "htpasswd -B; bcrypt or SHA-512 hashes). PasswordFile= in the [Server] "
                        "section of orvelle.cfg does the same."),
         QStringLiteral("FILE")};
+    QCommandLineOption tlsCert{
+        QStringLiteral("tls-cert"),
+        QStringLiteral("Serve HTTPS with this PEM certificate chain (with --tls-key). TlsCert= "
+                       "in the [Server] section of orvelle.cfg does the same."),
+        QStringLiteral("FILE")};
+    QCommandLineOption tlsKey{
+        QStringLiteral("tls-key"),
+        QStringLiteral("The PEM private key of the --tls-cert certificate. TlsKey= in the "
+                       "[Server] section of orvelle.cfg does the same."),
+        QStringLiteral("FILE")};
 };
 
 std::optional<std::string> Value(const QCommandLineParser& parser,
@@ -186,14 +196,17 @@ std::optional<std::string> Value(const QCommandLineParser& parser,
     return parser.value(option).toStdString();
 }
 
-// A listening address or password file that cannot serve stops the program before its window:
-// a camera open to everyone where a password was asked for, or on every network where one was
-// named, would be worse than none.
+// A listening address, password file or certificate that cannot serve stops the program before
+// its window: a camera open to everyone where a password was asked for, in clear where HTTPS was,
+// or on every network where one was named, would be worse than none.
 bool PrepareAccess(const QCommandLineParser& parser, const Options& options, ServerAccess& access) {
     std::string why;
     std::string notes;
-    if (PrepareServerAccess(ReadServerKeys(), Value(parser, options.listen),
-                            Value(parser, options.passwordFile), access, why, notes)) {
+    const ServerKeys keys = ReadServerKeys();
+    if (PrepareServerAccess(keys, Value(parser, options.listen),
+                            Value(parser, options.passwordFile), access, why, notes) &&
+        PrepareServerTls(keys, Value(parser, options.tlsCert), Value(parser, options.tlsKey),
+                         access, why)) {
         std::fputs(notes.c_str(), stderr);
         return true;
     }
@@ -251,7 +264,7 @@ void SetUp(QCommandLineParser& parser, const Options& options) {
          {&options.start, &options.listDevices, &options.device, &options.size, &options.rate,
           &options.port, &options.quality, &options.gray, &options.noGray, &options.smoothing,
           &options.noSmoothing, &options.config, &options.listen, &options.passwordFile,
-          &options.testCamera}) {
+          &options.tlsCert, &options.tlsKey, &options.testCamera}) {
         parser.addOption(*option);
     }
 }
@@ -418,7 +431,7 @@ int main(int argc, char** argv) {
     int code = 0;
     TApplication::ShowingErrors([&] {
         TForm1 form;
-        form.SetServerAccess(access.listenAddress, access.passwords.get());
+        form.SetServerAccess(access.listenAddress, access.passwords.get(), access.tls.get());
         form.ApplyChoices(choices);
         if (choices.device && form.VideoDevices->currentIndex() < 0) {
             std::fprintf(stderr,

@@ -8,6 +8,7 @@
 #include "platform/net/ListenAddress.h"
 
 class CPasswords;
+class CTlsContext;
 
 struct CaptureSettings {
     int32_t port;        // TCP port; the server uses the low 16 bits
@@ -26,6 +27,8 @@ struct CaptureSettings {
     // The accounts viewers must log in with; null when anyone may watch. Owned by the program,
     // which keeps them for as long as any session may run.
     const CPasswords* passwords;
+    // The certificate that makes the server HTTPS; null for plain HTTP. Owned as passwords are.
+    CTlsContext* tls;
 };
 
 // The program's one settings record.

@@ -101,7 +101,7 @@ int CVideoIn::ServerError() const {
 
 StartResult CVideoIn::Start() {
     m_server = std::make_unique<CServer>(m_settings->port, m_settings->listenAddress,
-                                         m_settings->passwords);
+                                         m_settings->passwords, m_settings->tls);
     if (!m_server->m_listening) {
         return StartServerFailed;
     }

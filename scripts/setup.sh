@@ -8,7 +8,7 @@ set -euo pipefail
 
 # Building and running.
 packages=(
-  build-essential cmake pkg-config ninja-build libcrypt-dev libsystemd-dev help2man
+  build-essential cmake pkg-config ninja-build libcrypt-dev libsystemd-dev help2man libssl-dev
   libjpeg62-turbo-dev libyuv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
@@ -19,7 +19,7 @@ packages=(
 
 # Testing and benchmarking only.
 test_packages=(
-  clang-format gstreamer1.0-tools dbus-daemon
+  clang-format gstreamer1.0-tools dbus-daemon openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev libturbojpeg0-dev
   xvfb xauth
   desktop-file-utils appstream dpkg-dev file

@@ -14,8 +14,8 @@ void Wipe(std::string& text) {
 } // namespace
 
 Admission Admit(const CRequest& request, const CPasswords* passwords, CLoginDelays& delays,
-                uint32_t peer, CLoginDelays::Clock::time_point now) {
-    Admission admission{Reply::Stream, HeadOnly(request), now};
+                const LoginPeer& peer, CLoginDelays::Clock::time_point now) {
+    Admission admission{Reply::Stream, HeadOnly(request), now, 0};
     if (passwords == nullptr) {
         admission.reply = Classify(request, false, false);
         return admission;
@@ -26,9 +26,7 @@ Admission Admit(const CRequest& request, const CPasswords* passwords, CLoginDela
     if (request.State() == RequestState::Complete &&
         DecodeBasicCredentials(request.Authorization(), user, password)) {
         authorized = passwords->Check(user, password);
-        if (authorized) {
-            delays.Succeeded(peer);
-        } else {
+        if (!authorized) {
             admission.notBefore = delays.Failed(peer, now);
         }
     }

@@ -18,12 +18,15 @@ struct Admission {
     bool headOnly;
     // The answer is held back until then (a wrong password); the connection's own wait only.
     CLoginDelays::Clock::time_point notBefore;
+    // A 429's wait for the client, in seconds.
+    int retryAfter;
 };
 
 // Decides the answer for a head that is Complete or Bad, or still Incomplete when its time is
 // up. With passwords, the head's Basic credentials are checked: that takes one hash (see
-// CPasswords::Check), so call it off the thread that sends to everyone. A wrong password counts
-// against peer and holds its 401 back; a right one clears the count. A head without credentials,
-// or with credentials that do not decode, is answered 401 at once: it guessed nothing.
+// CPasswords::Check), so call it off the thread that sends to everyone, and only once delays
+// allow peer a verdict (CLoginChecks sees to both). A wrong password counts against peer and
+// holds its 401 back until its next verdict may come. A head without credentials, or with
+// credentials that do not decode, is answered 401 at once: it guessed nothing.
 Admission Admit(const CRequest& request, const CPasswords* passwords, CLoginDelays& delays,
-                uint32_t peer, CLoginDelays::Clock::time_point now);
+                const LoginPeer& peer, CLoginDelays::Clock::time_point now);

@@ -12,8 +12,11 @@
 
 namespace {
 
-// How long a head waits for its login check, all workers busy; then the connection is closed.
-constexpr auto kCheckBound = std::chrono::seconds(10);
+// How long a head waits for its login check before it is answered 429: a peer's few places, each
+// at most the longest login hold, are well within it.
+constexpr auto kCheckBound = std::chrono::seconds(60);
+// A head that keeps arriving is waited for up to this many head waits from the accept.
+constexpr int kHeadWaits = 5;
 
 } // namespace
 
@@ -42,7 +45,7 @@ int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration w
         if (c.step == Step::Answering) {
             wait = std::min({wait, bound - (now - c.progress), probe - (now - c.probed)});
         } else {
-            // Checks that could not be queued yet are tried again when one is done, or at due.
+            // The head's wait, the check's bound, the hold or the wait for the first frame.
             wait = std::min(wait, c.due - now);
         }
         timed = true;
@@ -66,11 +69,10 @@ void CClients::Shard::Attend(Clock::time_point now, bool stopping) {
 }
 
 void CClients::Shard::TakeChecks(Clock::time_point now) {
-    for (const CLoginChecks::Check& done : m_logins->TakeDone()) {
+    for (const CLoginChecks::Check& done : m_logins->TakeDone(this)) {
         for (Caller& c : m_callers) {
             if (c.socket != INVALID_SOCKET && c.step == Step::Checking && c.check == done.id) {
-                const Admission& a = done.admission;
-                Admitted(c, a.reply, a.headOnly, a.notBefore, now);
+                Admitted(c, done.admission, now);
                 break;
             }
         }
@@ -88,15 +90,8 @@ void CClients::Shard::MoveOn(Caller& c, Clock::time_point now, bool stopping) {
             Decide(c, now);
         }
     }
-    if (c.step == Step::Checking) {
-        if (!c.submitted) {
-            SubmitCheck(c);
-        }
-        // A check lost on its way back would otherwise keep the connection for ever.
-        if (now >= c.due) {
-            DropCaller(c);
-            return;
-        }
+    if (c.step == Step::Checking && (stopping || now >= c.due)) {
+        CheckOverdue(c, now, stopping);
     }
     if (c.step == Step::Held && (stopping || now >= c.due)) {
         Respond(c, now);
@@ -112,7 +107,7 @@ void CClients::Shard::Read(Caller& c, Clock::time_point now) {
         // One byte past the limit is enough to tell that a head is too long; the peer's own
         // lengths are never looked at.
         const size_t room = std::min(sizeof chunk, kRequestLimit - c.request->Taken() + 1);
-        const long n = ReceiveSome(c.socket, chunk, room);
+        const long n = ReceiveOn(c.socket, c.tls.get(), chunk, room);
         if (n == SOCKET_ERROR) {
             DropCaller(c);
             return;
@@ -124,6 +119,9 @@ void CClients::Shard::Read(Caller& c, Clock::time_point now) {
         if (n == 0) {
             return;
         }
+        // A head still arriving is waited for a while longer, up to its whole bound.
+        const auto wait = platform::GetServerClocks().headWait;
+        c.due = std::max(c.due, std::min(now + wait, c.accepted + kHeadWaits * wait));
         c.request->Feed(chunk, static_cast<size_t>(n));
     }
     Decide(c, now);
@@ -134,37 +132,58 @@ void CClients::Shard::Decide(Caller& c, Clock::time_point now) {
     if (m_logins && c.request->State() == RequestState::Complete &&
         !c.request->Authorization().empty()) {
         c.step = Step::Checking;
-        c.submitted = false;
+        c.overdue = false;
         c.check = ++m_checks;
         c.due = now + kCheckBound;
-        SubmitCheck(c);
+        SubmitCheck(c, now);
         return;
     }
-    const Admission a = Admit(*c.request, m_passwords, m_delays, 0, now);
-    Admitted(c, a.reply, a.headOnly, a.notBefore, now);
+    Admitted(c, Admit(*c.request, m_passwords, m_delays, LoginPeer{}, now), now);
 }
 
-void CClients::Shard::SubmitCheck(Caller& c) {
+void CClients::Shard::SubmitCheck(Caller& c, Clock::time_point now) {
     CLoginChecks::Check check;
     check.id = c.check;
+    check.owner = this;
     check.request = std::move(c.request);
-    check.peer = PeerAddress(c.socket);
-    if (m_logins->Submit(check)) {
-        c.submitted = true;
-    } else {
-        c.request = std::move(check.request);
+    check.peer = LoginPeer::Of(c.socket);
+    if (m_logins->Submit(check, now) != CLoginChecks::Outcome::Queued) {
+        Admitted(c, check.admission, now);
     }
 }
 
-void CClients::Shard::Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
-                               Clock::time_point now) {
+void CClients::Shard::CheckOverdue(Caller& c, Clock::time_point now, bool stopping) {
+    if (m_logins->Withdraw(this, c.check)) {
+        if (stopping) {
+            DropCaller(c);
+            return;
+        }
+        Admitted(c, Admission{Reply::TooMany, false, now, 1}, now);
+        return;
+    }
+    if (stopping) {
+        // Under way: its verdict comes within moments, and the stop waits for it.
+        return;
+    }
+    // Under way with a very costly hash, or lost on its way back: a last bound, then an answer
+    // rather than a silent close.
+    if (!c.overdue) {
+        c.overdue = true;
+        c.due = now + kCheckBound;
+        return;
+    }
+    Admitted(c, Admission{Reply::TooMany, false, now, 1}, now);
+}
+
+void CClients::Shard::Admitted(Caller& c, const Admission& admission, Clock::time_point now) {
     c.request.reset();
-    c.reply = reply;
-    c.headOnly = headOnly;
-    if (notBefore > now) {
+    c.reply = admission.reply;
+    c.headOnly = admission.headOnly;
+    c.retryAfter = admission.retryAfter;
+    if (admission.notBefore > now) {
         // Only this connection waits: the loop's time-out ends the hold.
         c.step = Step::Held;
-        c.due = notBefore;
+        c.due = admission.notBefore;
         return;
     }
     Respond(c, now);
@@ -196,14 +215,22 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
     case Reply::BadRequest:
         canned = BadRequestReply();
         break;
+    case Reply::TooMany:
+        c.snapshotHeadLength =
+            FormatTooManyHead(c.snapshotHead, sizeof c.snapshotHead, c.retryAfter);
+        c.frame.reset();
+        c.ownHead = true;
+        c.body = TooManyBody();
+        StartAnswer(c, now);
+        return;
     }
     Answer(c, canned.head, canned.body, now);
 }
 
 void CClients::Shard::BecomeViewer(Caller& c, Clock::time_point now) {
     try {
-        m_viewers.push_back(
-            Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX});
+        m_viewers.push_back(Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now,
+                                   LONG_MAX, 0, std::move(c.tls)});
     } catch (const std::bad_alloc&) {
         DropCaller(c);
         return;
@@ -228,6 +255,7 @@ void CClients::Shard::AnswerSnapshot(Caller& c, Clock::time_point now) {
 void CClients::Shard::Answer(Caller& c, std::string_view head, std::string_view body,
                              Clock::time_point now) {
     c.frame.reset();
+    c.ownHead = false;
     c.head = head;
     c.body = body;
     StartAnswer(c, now);
@@ -249,10 +277,11 @@ void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
         pieces[0] = {c.snapshotHead, c.snapshotHeadLength};
         pieces[1] = {const_cast<char*>(c.frame->Jpeg()), headOnly ? 0 : c.frame->Length()};
     } else {
-        pieces[0] = {const_cast<char*>(c.head.data()), c.head.size()};
+        pieces[0] = c.ownHead ? iovec{c.snapshotHead, c.snapshotHeadLength}
+                              : iovec{const_cast<char*>(c.head.data()), c.head.size()};
         pieces[1] = {const_cast<char*>(c.body.data()), headOnly ? 0 : c.body.size()};
     }
-    const long n = SendSome(c.socket, pieces, 2, c.sent);
+    const long n = SendOn(c.socket, c.tls.get(), pieces, 2, c.sent);
     if (n == SOCKET_ERROR) {
         DropCaller(c);
         return;
@@ -265,8 +294,9 @@ void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
     if (c.sent < pieces[0].iov_len + pieces[1].iov_len) {
         return;
     }
-    CloseOrderly(c.socket);
+    CloseAfterAnswer(c.socket, c.tls.get());
     c.socket = INVALID_SOCKET;
+    c.tls.reset();
     c.frame.reset();
     m_calledOff = true;
 }
@@ -274,6 +304,7 @@ void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
 void CClients::Shard::DropCaller(Caller& c) {
     CloseOrderly(c.socket);
     c.socket = INVALID_SOCKET;
+    c.tls.reset();
     c.request.reset();
     c.frame.reset();
     m_calledOff = true;

@@ -11,6 +11,7 @@
 #include "platform/net/Clocks.h"
 #include "server/Admission.h"
 #include "server/LoginChecks.h"
+#include "server/Tls.h"
 
 namespace {
 
@@ -37,7 +38,10 @@ void CFrame::Pieces(iovec (&pieces)[3]) const {
 }
 
 CClients::CClients(const CPasswords* passwords, size_t shardViewers)
-    : m_passwords(passwords), m_shardViewers(std::max<size_t>(shardViewers, 1)),
+    : m_passwords(passwords),
+      m_logins(passwords != nullptr ? std::make_unique<CLoginChecks>(*passwords, m_delays)
+                                    : nullptr),
+      m_shardViewers(std::max<size_t>(shardViewers, 1)),
       m_maxShards(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, kMaxShards)) {
     m_shards.push_back(std::make_unique<Shard>(*this));
 }
@@ -48,15 +52,26 @@ CClients::~CClients() {
 
 CClients::Shard::Shard(CClients& owner)
     : m_owner(owner), m_passwords(owner.m_passwords), m_delays(owner.m_delays),
-      m_sockets(owner.m_sockets),
-      m_logins(m_passwords != nullptr
-                   ? std::make_unique<CLoginChecks>(*m_passwords, m_delays, m_wake)
-                   : nullptr),
-      m_sender([this] { Send(); }) {}
+      m_sockets(owner.m_sockets), m_logins(owner.m_logins.get()) {
+    if (m_logins != nullptr) {
+        m_logins->Attach(this, m_wake);
+    }
+    try {
+        m_sender = std::thread([this] { Send(); });
+    } catch (...) {
+        if (m_logins != nullptr) {
+            m_logins->Detach(this);
+        }
+        throw;
+    }
+}
 
 CClients::Shard::~Shard() {
     if (m_sender.joinable()) {
         m_sender.join();
+    }
+    if (m_logins != nullptr) {
+        m_logins->Detach(this);
     }
 }
 
@@ -80,6 +95,10 @@ CClients::Shard* CClients::ShardForNext() {
 }
 
 void CClients::Add(SOCKET s) {
+    Add(s, nullptr);
+}
+
+void CClients::Add(SOCKET s, std::unique_ptr<CTlsStream> tls) {
     // Made here, not on the sender: its head's room is the only large thing a connection has,
     // and only while it is read.
     Caller c{};
@@ -89,8 +108,10 @@ void CClients::Add(SOCKET s) {
     }
     const Clock::time_point now = Clock::now();
     c.socket = s;
+    c.tls = std::move(tls);
     c.step = Step::Reading;
     c.fresh = true;
+    c.accepted = now;
     c.due = now + platform::GetServerClocks().headWait;
     c.progress = c.probed = now;
     c.queued = LONG_MAX;
@@ -113,6 +134,7 @@ void CClients::Add(SOCKET s) {
     }
     if (!taken) {
         CloseOrderly(s);
+        // c.tls, if not moved into the set, goes with c.
     }
 }
 
@@ -155,6 +177,30 @@ std::shared_ptr<const CFrame> CClients::Newest() {
     FramePtr newest = m_newest;
     Unlock();
     return newest;
+}
+
+void CClients::RetireIdle() {
+    std::vector<std::unique_ptr<Shard>> idle;
+    Lock();
+    // The first stays, so a new viewer finds a sender at once.
+    for (size_t i = 1; !m_stopping && i < m_shards.size();) {
+        if (m_shards[i]->Count() != 0) {
+            ++i;
+            continue;
+        }
+        m_shards[i]->Retire();
+        m_shards[i]->Wake();
+        idle.push_back(std::move(m_shards[i]));
+        m_shards.erase(m_shards.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    Unlock();
+    // Joined outside the lock, which the senders take on their way out.
+    idle.clear();
+}
+
+size_t CClients::Shards() {
+    const Hold hold(*this);
+    return m_shards.size();
 }
 
 void CClients::CloseAll() {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "platform/net/Winsock.h"
+#include "server/Admission.h"
 #include "server/LoginDelays.h"
 #include "server/Monitor.h"
 #include "server/Request.h"
 #include "server/Responses.h"
+#include "server/Tls.h"
 
 class CLoginChecks;
 class CPasswords;
@@ -64,6 +66,9 @@ public:
     // then the newest frame each time it has taken a part; anything else is one response, then
     // the orderly close.
     void Add(SOCKET s);
+    // The same for a connection whose TLS handshake is done: everything it is sent and reads
+    // goes through tls.
+    void Add(SOCKET s, std::unique_ptr<CTlsStream> tls);
     // Publishes the next frame and returns at once; no socket is waited for here. A viewer still
     // busy with an earlier part skips this frame if a newer one comes before it is ready.
     void Broadcast(const char* data, int length);
@@ -72,6 +77,11 @@ public:
     // The camera delivers no more for now: its last frame is no snapshot of the present, and a
     // snapshot waits for the next frame as for the first. Viewers stay connected.
     void Withdraw();
+    // Ends the sender threads, but the first, that serve nobody any more: a crowd gone leaves
+    // no threads behind. Any thread but a sender's may call.
+    void RetireIdle();
+    // The sender threads running now.
+    size_t Shards();
 
 protected:
     // Lets every part under way finish (each within the send bound), then closes every connection
@@ -103,24 +113,31 @@ private:
     // sender thread's alone (the accept thread makes it). Viewers of the stream keep none of this.
     struct Caller {
         SOCKET socket;
+        // Its TLS session, or null for plain HTTP.
+        std::unique_ptr<CTlsStream> tls;
         Step step;
         // Not yet looked at by the sender: its head may be waiting already.
         bool fresh;
-        // The check has been queued (Checking).
-        bool submitted;
-        // Decided once the head is read: the answer, whether it is a head alone.
+        // Checking: the check has been waited for once for the whole bound already.
+        bool overdue;
+        // Decided once the head is read: the answer, whether it is a head alone; a 429's wait.
         Reply reply;
         bool headOnly;
+        int retryAfter;
         // While Reading, and Checking until queued.
         std::unique_ptr<CRequest> request;
         // The number of the newest frame at the accept: the stream starts after it.
         uint64_t shown;
+        // Reading: the accept, which bounds the head's whole wait.
+        Clock::time_point accepted;
         // Reading: the head's time is up; Checking: the check is given up; Held: the answer may
         // go; Waiting: the snapshot is answered 503.
         Clock::time_point due;
         uint64_t check;
-        // Answering: the snapshot's frame and head, or null and a fixed answer's head and body.
+        // Answering: the snapshot's frame and head, or null and a fixed answer's head and body;
+        // a head formatted for this caller is in snapshotHead (ownHead).
         FramePtr frame;
+        bool ownHead;
         std::string_view head;
         std::string_view body;
         size_t sent;
@@ -152,6 +169,8 @@ private:
         long queued;
         // Parts it may yet start without its send queue being looked at: it kept up so far.
         uint8_t unchecked = 0;
+        // Its TLS session, or null for plain HTTP.
+        std::unique_ptr<CTlsStream> tls;
     };
 
     // One sender thread and the connections it serves, in their joining order; the frame is
@@ -172,6 +191,8 @@ private:
         void Wake() { m_wake.Set(); }
         // Under the owner's lock.
         size_t Count() const { return m_count; }
+        // Under the owner's lock: the sender ends, as at the stop; it must serve nobody.
+        void Retire() { m_retired = true; }
 
     private:
         // What the sender loop carries from one round to the next: the frame last offered, and
@@ -212,9 +233,8 @@ private:
         void Read(Caller& c, Clock::time_point now);
         // c's head is read as far as it will be: admitted at once, or handed to a login check.
         void Decide(Caller& c, Clock::time_point now);
-        // The answer decided for c, held back until notBefore.
-        void Admitted(Caller& c, Reply reply, bool headOnly, Clock::time_point notBefore,
-                      Clock::time_point now);
+        // The answer decided for c, held back until its notBefore.
+        void Admitted(Caller& c, const Admission& admission, Clock::time_point now);
         // Starts c's answer: the stream (c becomes a viewer), a snapshot, or a fixed answer.
         void Respond(Caller& c, Clock::time_point now);
         // c's connection leaves the callers and joins the viewers, its head started.
@@ -227,8 +247,10 @@ private:
         // Sends what the system takes now of c's answer; closes c once it is all taken.
         void ContinueAnswer(Caller& c, Clock::time_point now);
         void DropCaller(Caller& c);
-        // Hands c's head to a login check; left to try again when the checks are all busy.
-        void SubmitCheck(Caller& c);
+        // Hands c's head to the login checks: queued, or answered at once.
+        void SubmitCheck(Caller& c, Clock::time_point now);
+        // A Checking caller whose check waited its whole bound, or that the stop finds.
+        void CheckOverdue(Caller& c, Clock::time_point now, bool stopping);
         // Adds the callers' entries to the wait; the time-out in ms (-1 for none) is the nearest
         // of theirs and wait's. Drops those past the send bound and forgets the gone.
         int PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed);
@@ -261,9 +283,11 @@ private:
         std::vector<SOCKET>& m_sockets;
 
         // Guarded by the owner's lock: m_joining, appended by the accept thread (Add) and taken by
-        // the sender; m_count, the connections joining or served, less those gone.
+        // the sender; m_count, the connections joining or served, less those gone; m_retired,
+        // set by RetireIdle.
         std::vector<Caller> m_joining;
         size_t m_count = 0;
+        bool m_retired = false;
 
         // The sender thread's own. Viewers of the stream in the order they were admitted, which is
         // the order each frame is offered in; the connections not (yet) admitted to it.
@@ -286,8 +310,8 @@ private:
 
         // Set by Add, Broadcast and CloseAll to wake the sender's wait; created before the thread.
         platform::WakeSignal m_wake;
-        // With passwords only; set m_wake as each check is done. Ended after the sender.
-        std::unique_ptr<CLoginChecks> m_logins;
+        // The server's login checks, with passwords only; they set m_wake as each is done.
+        CLoginChecks* const m_logins;
         // Last: everything above exists before it runs. Joined by the destructor.
         std::thread m_sender;
     };
@@ -298,8 +322,10 @@ private:
 
     // Set once by the constructor, before the sender starts.
     const CPasswords* m_passwords;
-    // Wrong passwords per peer, counted by the login checks.
+    // Wrong passwords per peer, counted by the login checks; the checks, shared by every
+    // shard, with passwords only. Both outlive the shards.
     CLoginDelays m_delays;
+    std::unique_ptr<CLoginChecks> m_logins;
 
     // Guarded by the lock. m_newest and m_frames: written by the streaming thread (Broadcast),
     // read by the senders and by Newest. m_stopping: set by CloseAll, read by Add and the senders.

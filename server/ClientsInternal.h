@@ -6,6 +6,22 @@
 
 #include "platform/net/Clocks.h"
 #include "platform/net/Winsock.h"
+#include "server/Tls.h"
+
+// A connection's bytes go through its TLS session when it has one, else straight to the socket.
+inline long SendOn(SOCKET s, CTlsStream* tls, const iovec* pieces, int count, size_t skip) {
+    return tls != nullptr ? tls->Send(pieces, count, skip) : SendSome(s, pieces, count, skip);
+}
+inline long ReceiveOn(SOCKET s, CTlsStream* tls, char* buffer, size_t length) {
+    return tls != nullptr ? tls->Receive(buffer, length) : ReceiveSome(s, buffer, length);
+}
+// The orderly close once an answer is whole: a TLS peer is told first that nothing was cut.
+inline void CloseAfterAnswer(SOCKET s, CTlsStream* tls) {
+    if (tls != nullptr) {
+        tls->Shutdown();
+    }
+    CloseOrderly(s);
+}
 
 // The send bound, and how often the send queue of a viewer that owes bytes but has no room is
 // looked at (Clocks.h).

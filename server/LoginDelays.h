@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// CLoginDelays: how long the answer to a peer's wrong password is held back, so guessing is slow.
+// CLoginDelays: how long a peer waits for the verdict on its next password after wrong ones, so
+// guessing is slow however many connections it opens.
 #pragma once
 
 #include <array>
@@ -7,34 +8,78 @@
 #include <cstdint>
 #include <mutex>
 
-// Wrong credentials from one peer address make its next answers wait longer: 250 ms after the
-// first, doubling with each one after, at most 8 s (the login clocks of platform/net/Clocks.h);
-// a peer quiet for 10 minutes starts again. A request that brought no credentials (a browser's
-// first try) is no failure. Only the peer's own answer is held back: the caller keeps serving
-// everyone else meanwhile and sends the 401 once the time returned has come. Any thread may call; a
-// small table of recent peers, the oldest forgotten first, so a flood of addresses costs no memory.
+#include "platform/net/Winsock.h"
+
+// A peer's address as sixteen bytes: IPv6 as it is, IPv4 in its mapped form (::ffff:a.b.c.d).
+struct LoginPeer {
+    std::array<uint8_t, 16> bytes{};
+
+    // An IPv4 address in host byte order.
+    static LoginPeer V4(uint32_t address);
+    static LoginPeer V6(const in6_addr& address);
+    // The connection's peer; all zeros when it cannot be had.
+    static LoginPeer Of(SOCKET s);
+
+    bool IsV4() const;
+    // The network it counts in as well: its /24 for IPv4, its /64 for IPv6.
+    LoginPeer Network() const;
+    bool operator==(const LoginPeer& other) const { return bytes == other.bytes; }
+    bool operator!=(const LoginPeer& other) const { return bytes != other.bytes; }
+};
+
+// Wrong credentials from one peer address hold back the verdict on its next ones: the next is
+// not checked until 250 ms after the first, doubling with each one after, at most 8 s (the login
+// clocks of platform/net/Clocks.h); a peer quiet for 10 minutes starts again. A right password
+// does not start the count again, or a guesser with an account of its own would clear it between
+// guesses; the wait is counted from the last wrong one, so a user who typed it wrong once is not
+// slowed for long. A request that brought no credentials (a browser's first try) is no failure.
+//
+// Each network (/24, /64) counts too: once more than kNetworkGrace of its addresses failed, the
+// whole network's verdicts are spaced by the same schedule, so a guesser cannot take a fresh
+// address for each guess. The tables are of fixed size; a full one keeps the slowest entries and
+// forgets those that cost least, so a flood of addresses cannot push a guesser out. Any thread
+// may call.
 class CLoginDelays {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::minutes kForgetAfter{10};
+    static constexpr size_t kAddresses = 256;
+    static constexpr size_t kNetworks = 128;
+    static constexpr int kNetworkGrace = 3;
 
-    // Counts a wrong password from peer (an IPv4 address, in any fixed byte order) at now;
-    // returns when its answer may go out.
-    Clock::time_point Failed(uint32_t peer, Clock::time_point now);
-    // A good password from peer: its count starts again.
-    void Succeeded(uint32_t peer);
-    // Wrong passwords held against peer at now.
-    int Failures(uint32_t peer, Clock::time_point now) const;
+    // Counts a wrong password from peer at now; returns when the verdict on its next may come.
+    Clock::time_point Failed(const LoginPeer& peer, Clock::time_point now);
+    // When the verdict on peer's next password may come: now at the earliest.
+    Clock::time_point NextVerdict(const LoginPeer& peer, Clock::time_point now) const;
+    // Wrong passwords held against peer at now; of its network, the addresses that failed.
+    int Failures(const LoginPeer& peer, Clock::time_point now) const;
+    int NetworkFailures(const LoginPeer& peer, Clock::time_point now) const;
 
 private:
     struct Entry {
-        uint32_t peer = 0;
+        LoginPeer peer;
         int failures = 0;
         Clock::time_point last{};
+        Clock::time_point next{};
     };
 
-    // Guards m_entries: callers on any thread.
+    template <size_t N> class Table {
+    public:
+        // The live entry for peer, or null.
+        Entry* Find(const LoginPeer& peer, Clock::time_point now);
+        const Entry* Find(const LoginPeer& peer, Clock::time_point now) const;
+        // A place for peer, counted from nothing: a free or forgotten one, else that of the entry
+        // that costs least, if it costs less than one failure would; null when every entry is
+        // slower than that.
+        Entry* Make(const LoginPeer& peer, Clock::time_point now);
+
+    private:
+        std::array<Entry, N> m_entries{};
+    };
+
+    // Guards the tables: callers on any thread.
     mutable std::mutex m_lock;
-    std::array<Entry, 256> m_entries{};
+    Table<kAddresses> m_addresses;
+    Table<kNetworks> m_networks;
 };

@@ -73,7 +73,8 @@ enum class Reply {
     SnapshotHead, // HEAD of the snapshot: the head the snapshot would get
     NotAllowed,   // 405: a method other than GET or HEAD at the snapshot's address
     Unauthorized, // 401: credentials are missing or wrong
-    BadRequest    // 400: the head could not be read while a password is asked
+    BadRequest,   // 400: the head could not be read while a password is asked
+    TooMany       // 429: the peer has too many logins waiting already
 };
 
 // What to answer a connection whose head reads as request does now; a head that never completed

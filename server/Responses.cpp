@@ -57,6 +57,19 @@ constexpr char kNotAllowedHead[] = "HTTP/1.1 405 Method Not Allowed\r\n"
                                    "Connection: close\r\n"
                                    "\r\n";
 
+constexpr char kTooManyBody[] =
+    "Too many logins from this address are waiting; try again in a moment.\r\n";
+static_assert(sizeof kTooManyBody - 1 == 71);
+constexpr char kTooManyFormat[] = "HTTP/1.1 429 Too Many Requests\r\n"
+                                  "Content-Type: text/plain; charset=utf-8\r\n"
+                                  "Content-Length: 71\r\n"
+                                  "Cache-Control: no-store\r\n"
+                                  "Retry-After: %d\r\n"
+                                  "Connection: close\r\n"
+                                  "\r\n";
+// The format less its "%d", and the longest number an int prints.
+static_assert(sizeof kTooManyFormat - 1 - 2 + 11 < kSnapshotHeadSize);
+
 constexpr char kSnapshotFormat[] = "HTTP/1.1 200 OK\r\n"
                                    "Content-Type: image/jpeg\r\n"
                                    "Content-Length: %zu\r\n"
@@ -98,6 +111,18 @@ CannedReply BadRequestReply() {
 
 size_t FormatSnapshotHead(char* buffer, size_t size, size_t jpegBytes) {
     const int length = std::snprintf(buffer, size, kSnapshotFormat, jpegBytes);
+    if (length < 0 || static_cast<size_t>(length) >= size) {
+        return 0;
+    }
+    return static_cast<size_t>(length);
+}
+
+std::string_view TooManyBody() {
+    return {kTooManyBody, sizeof kTooManyBody - 1};
+}
+
+size_t FormatTooManyHead(char* buffer, size_t size, int retryAfter) {
+    const int length = std::snprintf(buffer, size, kTooManyFormat, retryAfter);
     if (length < 0 || static_cast<size_t>(length) >= size) {
         return 0;
     }

@@ -24,10 +24,14 @@ CannedReply UnavailableReply();
 // 400 for a head that could not be read while passwords are asked.
 CannedReply BadRequestReply();
 
-// Room that FormatSnapshotHead needs for any length.
-constexpr size_t kSnapshotHeadSize = 160;
+// Room that FormatSnapshotHead and FormatTooManyHead need for any length.
+constexpr size_t kSnapshotHeadSize = 192;
 
 // Writes the head of a snapshot of jpegBytes bytes (200, image/jpeg, its Content-Length, no
 // caching, close) into buffer; returns its length, or 0 when size is too small. No terminating
 // NUL is counted.
 size_t FormatSnapshotHead(char* buffer, size_t size, size_t jpegBytes);
+
+// The body of a 429, and the head, with Retry-After in seconds, into buffer as above.
+std::string_view TooManyBody();
+size_t FormatTooManyHead(char* buffer, size_t size, int retryAfter);

@@ -96,11 +96,11 @@ void CClients::Shard::OfferNewest(Rounds& rounds, const FramePtr& newest, Clock:
 void CClients::Shard::CloseEveryone() {
     // Each connection's last part has gone to the system whole, or the stop's bound ran out.
     for (Viewer& v : m_viewers) {
-        CloseOrderly(v.socket);
+        CloseAfterAnswer(v.socket, v.tls.get());
     }
     for (Caller& c : m_callers) {
         if (c.socket != INVALID_SOCKET) {
-            CloseOrderly(c.socket);
+            CloseAfterAnswer(c.socket, c.tls.get());
         }
     }
     m_viewers.clear();
@@ -150,7 +150,7 @@ int CClients::Shard::Sooner(int timeout, Clock::time_point when, Clock::time_poi
 void CClients::Shard::TakeShared(FramePtr& newest, bool& stopping) {
     const Hold hold(m_owner);
     newest = m_owner.m_newest;
-    stopping = m_owner.m_stopping;
+    stopping = m_owner.m_stopping || m_retired;
     try {
         m_callers.insert(m_callers.end(), std::make_move_iterator(m_joining.begin()),
                          std::make_move_iterator(m_joining.end()));
@@ -181,7 +181,7 @@ void CClients::Shard::Continue(Viewer& v, Clock::time_point now) {
         count = 3;
         total = v.part->PartBytes();
     }
-    const long n = SendSome(v.socket, pieces, count, v.sent);
+    const long n = SendOn(v.socket, v.tls.get(), pieces, count, v.sent);
     if (n == SOCKET_ERROR) {
         Drop(v);
         return;
@@ -286,6 +286,7 @@ void CClients::Shard::Drop(Viewer& v) {
     }
     CloseOrderly(v.socket);
     v.socket = INVALID_SOCKET;
+    v.tls.reset();
     v.part.reset();
     m_dropped = true;
 }

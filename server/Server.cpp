@@ -6,14 +6,19 @@
 
 #include "platform/net/Clocks.h"
 
-CServer::CServer(int port, uint32_t address, const CPasswords* passwords)
+CServer::CServer(int port, uint32_t address, const CPasswords* passwords, CTlsContext* tls)
     : CServer(port,
               address == INADDR_ANY ? platform::ListenAddress{}
                                     : platform::ListenAddress::IPv4(address),
-              passwords) {}
+              passwords, tls) {}
 
-CServer::CServer(int port, const platform::ListenAddress& address, const CPasswords* passwords)
-    : m_clients(passwords), m_address{}, m_passwords(passwords), m_listening(0) {
+CServer::CServer(int port, const platform::ListenAddress& address, const CPasswords* passwords,
+                 CTlsContext* tls)
+    // Encrypting costs each viewer several times what sending alone does: a sender thread
+    // takes fewer of them before the next starts.
+    : m_clients(passwords, tls != nullptr ? CClients::kShardViewers / 4 : CClients::kShardViewers),
+      m_handshakes(tls != nullptr ? std::make_unique<CHandshakes>(*tls, m_clients) : nullptr),
+      m_address{}, m_passwords(passwords), m_listening(0) {
     const auto number = static_cast<uint16_t>(port & 0xFFFF);
     // Port 0 would have the system pick a port that nobody is shown: no server at all.
     if (number == 0) {
@@ -71,11 +76,12 @@ void CServer::Withdraw() {
 
 // Waits for a viewer, up to the accept wait (a second) or until the stop protocol closes the
 // listener, then takes every connection waiting at once: waiting before each accept would admit
-// one viewer a second.
+// one viewer a second. Each round ends the sender threads left with nobody to serve.
 int CServer::Run() {
     while (!IsSignaled(0)) {
         WaitForViewer(static_cast<int>(platform::GetServerClocks().acceptWait.count()));
         AcceptWaiting();
+        m_clients.RetireIdle();
     }
     return 0;
 }
@@ -100,7 +106,11 @@ void CServer::AcceptWaiting() {
         default:
             // Set before the connection joins, so each part leaves at once.
             SetNoDelay(s);
-            m_clients.Add(s);
+            if (m_handshakes) {
+                m_handshakes->Add(s);
+            } else {
+                m_clients.Add(s);
+            }
         }
     }
 }

@@ -2,10 +2,13 @@
 // CServer: the listening socket, its accept thread and the frames handed to the client set.
 #pragma once
 
+#include <memory>
+
 #include "platform/net/ListenAddress.h"
 #include "platform/net/Listener.h"
 #include "platform/net/Winsock.h"
 #include "server/Clients.h"
+#include "server/Handshakes.h"
 #include "server/Thread.h"
 
 // Final: its thread starts as the constructor's last step and calls Run at once, so a derived
@@ -16,12 +19,13 @@ class CServer final : public CThread {
 public:
     // Listens on the port on address (host byte order; INADDR_ANY: every local address) and
     // starts accepting; see m_listening. passwords, when not null, are the accounts viewers log
-    // in with; they must outlive the server.
-    explicit CServer(int port, uint32_t address = INADDR_ANY,
-                     const CPasswords* passwords = nullptr);
+    // in with; tls, when not null, makes every connection HTTPS. Both must outlive the server.
+    explicit CServer(int port, uint32_t address = INADDR_ANY, const CPasswords* passwords = nullptr,
+                     CTlsContext* tls = nullptr);
     // The same on address: every address of both families (IPv4 alone where the machine has no
     // IPv6), or one address of either. INADDR_ANY above is every address of both families too.
-    CServer(int port, const platform::ListenAddress& address, const CPasswords* passwords);
+    CServer(int port, const platform::ListenAddress& address, const CPasswords* passwords,
+            CTlsContext* tls = nullptr);
     // Waits for the accept thread if the stop protocol's wait ran out, then closes every viewer.
     ~CServer() override;
 
@@ -37,6 +41,8 @@ protected:
     int Run() override;
 
     CClients m_clients;
+    // With TLS only: the handshakes, before each connection joins m_clients. Ended first.
+    std::unique_ptr<CHandshakes> m_handshakes;
     // The listener, waited and accepted on by the accept thread, closed by the window thread.
     platform::Listener m_socket;
     sockaddr_storage m_address;

@@ -148,8 +148,8 @@ private Q_SLOTS:
         QVERIFY(loopback::Refused(port));
     }
 
-    // A listening address or password file that cannot serve ends the program before it opens
-    // the port, saying why; the cause is named, a password never.
+    // A listening address, password file or certificate that cannot serve ends the program before
+    // it opens the port, saying why; the cause is named, a password never.
     void refusesAccessThatCannotServe_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("server");    // the settings file's [Server] section
@@ -178,6 +178,18 @@ private Q_SLOTS:
             << QStringList{} << "PasswordFile=."
             << ""
             << "PasswordFile in ./orvelle.cfg: the password file . is not a regular file";
+        QTest::newRow("a certificate without its key")
+            << QStringList{"--tls-cert", "cert.pem"} << ""
+            << ""
+            << "HTTPS needs both a certificate and its key";
+        QTest::newRow("a key from the settings file, no certificate")
+            << QStringList{} << "TlsKey=key.pem"
+            << ""
+            << "HTTPS needs both a certificate and its key";
+        QTest::newRow("no such certificate")
+            << QStringList{"--tls-cert", "missing.pem", "--tls-key", "missing.key"} << ""
+            << ""
+            << "the TLS certificate missing.pem cannot be used";
     }
 
     void refusesAccessThatCannotServe() {
@@ -388,6 +400,64 @@ private Q_SLOTS:
         QVERIFY(loopback::Refused(port));
     }
 
+    // With a certificate and key the camera is HTTPS: the line printed says so, and a client
+    // that trusts the certificate fetches the snapshot with the password.
+    void servesHttpsWithTheCertificateGiven() {
+        if (QProcess::execute(QStringLiteral("sh"),
+                              {"-c", "command -v openssl && command -v curl"}) != 0) {
+            QSKIP("openssl or curl does not run here");
+        }
+        const int camera = TestCameraIndex();
+        const uint16_t port = loopback::FreePortInRange();
+        QVERIFY(camera >= 0 && port != 0);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("openssl"),
+                              {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                               "/CN=camera", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                               dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")}),
+            0);
+        WriteText(dir.filePath("orvelle.cfg"),
+                  QStringLiteral("[Init]\r\nCamera=%1\r\nFormat=2\r\nRate=30\r\nPort=%2\r\n"
+                                 "[Server]\r\nTlsCert=cert.pem\r\nTlsKey=key.pem\r\n")
+                      .arg(camera)
+                      .arg(port));
+        WriteText(dir.filePath("passwords"), QString::fromLatin1(Account));
+        QProcess program;
+        StartIn(program, dir.path(), {"--start", "--password-file", "passwords"});
+        QVERIFY(program.waitForStarted(10000));
+        QByteArray errors;
+        QVERIFY(ErrorSays(program, errors, QStringLiteral("at 30 fps on https://").toUtf8()));
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {"-sS", "--max-time", "20", "--cacert", dir.filePath("cert.pem"), "-u",
+                    "viewer:open sesame",
+                    QStringLiteral("https://127.0.0.1:%1/?action=snapshot").arg(port)});
+        QVERIFY(curl.waitForFinished(30000));
+        const auto info = InspectJpeg(curl.readAllStandardOutput().toStdString());
+        QVERIFY(info);
+        QCOMPARE(info->width, 320);
+        // ffmpeg plays the stream over HTTPS too, when it runs here.
+        if (QProcess::execute(QStringLiteral("sh"), {"-c", "command -v ffmpeg"}) == 0) {
+            QProcess ffmpeg;
+            ffmpeg.start(QStringLiteral("ffmpeg"),
+                         {"-nostdin", "-loglevel", "error", "-tls_verify", "1", "-ca_file",
+                          dir.filePath("cert.pem"), "-f", "mpjpeg", "-i",
+                          QStringLiteral("https://viewer:open%20sesame@127.0.0.1:%1/").arg(port),
+                          "-frames:v", "2", "-c", "copy", "-f", "image2pipe", "-"});
+            QVERIFY(ffmpeg.waitForFinished(30000));
+            QCOMPARE(ffmpeg.exitCode(), 0);
+            QVERIFY(InspectJpeg(ffmpeg.readAllStandardOutput().toStdString()));
+        }
+
+        program.terminate();
+        QVERIFY(program.waitForFinished(30000) ||
+                (program.kill(), program.waitForFinished(), false));
+        QCOMPARE(program.exitCode(), 0);
+    }
+
     // With no display at all: the command line is answered, and --start runs offscreen by
     // itself; nothing needs the window's toolkit to reach a display.
     void runsWithoutADisplay_data() {
@@ -405,6 +475,8 @@ private Q_SLOTS:
             << QStringList{"--help"} << 0 << QStringLiteral("--listen <ADDRESS>");
         QTest::newRow("help on passwords")
             << QStringList{"--help"} << 0 << QStringLiteral("--password-file <FILE>");
+        QTest::newRow("help on HTTPS")
+            << QStringList{"--help"} << 0 << QStringLiteral("--tls-cert <FILE>");
         QTest::newRow("unknown option")
             << QStringList{"--start", "--bogus"} << 2 << QStringLiteral("Unknown option 'bogus'.");
         QTest::newRow("stray argument")

@@ -41,7 +41,7 @@ protected:
                          Clock::time_point now) {
         CRequest request;
         request.Feed(bytes.data(), bytes.size());
-        return Admit(request, passwords, m_delays, peer, now);
+        return Admit(request, passwords, m_delays, LoginPeer::V4(peer), now);
     }
 
     testfiles::TempDir m_dir;
@@ -82,7 +82,8 @@ TEST_F(AdmissionTest, EachHeadGetsItsAnswerWithAndWithoutPasswords) {
     }
 }
 
-// Only a wrong password costs time, and only its own peer's; a right one starts the count again.
+// Only a wrong password costs time, and only its own peer's; a right one does not start the count
+// again, or a guesser with an account of its own could clear it between guesses.
 TEST_F(AdmissionTest, WrongPasswordsHoldTheirOwnPeersAnswersBack) {
     const Clock::time_point now = Clock::now();
     EXPECT_EQ(AdmitBytes(Get("/"), m_passwords.get(), 1, now).notBefore, now);
@@ -90,8 +91,8 @@ TEST_F(AdmissionTest, WrongPasswordsHoldTheirOwnPeersAnswersBack) {
     EXPECT_EQ(AdmitBytes(Get("/", kNobody), m_passwords.get(), 1, now).notBefore, now + 500ms);
     EXPECT_EQ(AdmitBytes(Get("/", kGood), m_passwords.get(), 2, now).notBefore, now);
     EXPECT_EQ(AdmitBytes(Get("/", kGood), m_passwords.get(), 1, now).reply, Reply::Stream);
-    EXPECT_EQ(m_delays.Failures(1, now), 0);
-    EXPECT_EQ(AdmitBytes(Get("/", kWrong), m_passwords.get(), 1, now).notBefore, now + 250ms);
+    EXPECT_EQ(m_delays.Failures(LoginPeer::V4(1), now), 2);
+    EXPECT_EQ(AdmitBytes(Get("/", kWrong), m_passwords.get(), 1, now).notBefore, now + 1s);
 }
 
 } // namespace

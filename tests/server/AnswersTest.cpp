@@ -379,9 +379,9 @@ TEST_F(AnswersTest, LoginChecksHoldUpNoViewer) {
     EXPECT_GT(reader.Parts(), 0);
 }
 
-// A head that never ends is cut at 8 KB, one that drips in at the head wait; neither delays a
-// viewer beside it. Without passwords both get the stream, as every head did before requests were
-// read; with passwords they get 400 and 401, then the close.
+// A head that never ends is cut at 8 KB, one that drips in at five head waits from the accept;
+// neither delays a viewer beside it. Without passwords both get the stream, as every head did
+// before requests were read; with passwords they get 400 and 401, then the close.
 TEST_F(AnswersTest, OverlongAndDrippingHeadsAreCutAtTheBound) {
     for (const bool locked : {false, true}) {
         SCOPED_TRACE(locked ? "with passwords" : "without passwords");
@@ -416,7 +416,7 @@ TEST_F(AnswersTest, OverlongAndDrippingHeadsAreCutAtTheBound) {
         dripped = true;
         drip.join();
         // Answered at the bound, long before the head's end would have come.
-        EXPECT_LE(drops.load(), 6);
+        EXPECT_LE(drops.load(), 14);
         const std::string jpeg = Frame(600, 10);
         Broadcast(jpeg);
         EXPECT_EQ(prompt.ReadPart(), jpeg);
@@ -425,6 +425,23 @@ TEST_F(AnswersTest, OverlongAndDrippingHeadsAreCutAtTheBound) {
             EXPECT_EQ(dripping.ReadPart(), jpeg);
         }
     }
+}
+
+// A head that arrives slowly but steadily is waited for while its bytes come, so a slow link's
+// snapshot request is answered as one, not as the stream.
+TEST_F(AnswersTest, AHeadStillArrivingIsWaitedForPastTheHeadWait) {
+    Start();
+    const std::string jpeg = Frame(900, 11);
+    Broadcast(jpeg);
+    const std::string request = Request("GET", "/snapshot");
+    Viewer slow = Ask("");
+    // Some 60 bytes, a byte every thirtieth of a head wait: about two head waits in all.
+    const auto pause = m_clocks.Clocks().headWait / 30;
+    for (const char c : request) {
+        std::this_thread::sleep_for(pause);
+        ASSERT_TRUE(slow.Send(std::string(1, c)));
+    }
+    EXPECT_EQ(slow.ReadAll(), SnapshotHead(jpeg.size()) + jpeg);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "support/Clocks.h"
 #include "support/Loopback.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -672,6 +673,42 @@ TEST(ClientsShardTest, ManyViewersOverSeveralSendersGetWholePartsInOrderAndTheSt
         EXPECT_FALSE(IsOpen(handles[size_t(i)]));
         EXPECT_TRUE(orderly[size_t(i)]) << "viewer " << i << " was not closed in an orderly way";
     }
+}
+
+// The sender threads a crowd took are ended once the crowd has left, but the first, which takes
+// the next viewer at once.
+TEST(ClientsShardTest, SendersLeftWithNobodyAreRetired) {
+    Listener listener;
+    std::thread([] {}).join();
+    const int threads = Threads();
+    TestClients clients(nullptr, 2);
+    std::vector<Viewer> viewers;
+    std::vector<SOCKET> handles;
+    for (int i = 0; i < 8; ++i) {
+        auto [s, viewer] = listener.Pair();
+        ASSERT_TRUE(viewer.Send(kRequest));
+        clients.Add(s);
+        handles.push_back(s);
+        viewers.push_back(std::move(viewer));
+    }
+    EXPECT_GE(clients.Shards(), 2u);
+    for (Viewer& viewer : viewers) {
+        ASSERT_EQ(viewer.Read(kHead.size()), kHead);
+        viewer.Reset();
+    }
+    // Each sender finds its viewers gone as it sends them the next frame.
+    const std::string jpeg = Frame(1000, 5);
+    EXPECT_TRUE(testfiles::WaitFor([&] {
+        clients.Broadcast(jpeg.data(), static_cast<int>(jpeg.size()));
+        std::this_thread::sleep_for(5ms);
+        clients.RetireIdle();
+        return clients.Sockets().empty() && clients.Shards() == 1;
+    }));
+    EXPECT_EQ(Threads(), threads + 1);
+    auto [s, viewer] = listener.Pair();
+    ASSERT_TRUE(viewer.Send(kRequest));
+    clients.Add(s);
+    EXPECT_EQ(viewer.Read(kHead.size()), kHead);
 }
 
 } // namespace

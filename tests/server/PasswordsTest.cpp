@@ -2,9 +2,12 @@
 // Tests of the password file: accepted and refused hashes, files that are no file, the checks.
 #include "server/Passwords.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -227,6 +230,127 @@ TEST(PasswordsTest, ConcurrentChecksGiveEachItsOwnAnswer) {
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// An unknown user is checked against a stand-in as costly as the costliest account, wherever
+// that account stands in the file: the time taken does not tell that the user exists.
+TEST(PasswordsTest, AnUnknownUserCostsWhatTheCostliestAccountDoes) {
+    testfiles::TempDir dir;
+    std::string why;
+    const auto passwords =
+        LoadText(dir,
+                 "cheap:" + Hash("a", "$2b$") + "\nsha:" + Hash("b", "$6$") +
+                     "\ncareful:" + testpasswords::Hash("c", "$2b$", 10).value_or("") + "\n",
+                 why);
+    ASSERT_NE(passwords, nullptr) << why;
+    using Clock = std::chrono::steady_clock;
+    const auto time = [&](const char* user) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(passwords->Check(user, "wrong"));
+        return Clock::now() - start;
+    };
+    std::vector<Clock::duration> known;
+    std::vector<Clock::duration> unknown;
+    for (int i = 0; i < 7; ++i) {
+        known.push_back(time("careful"));
+        unknown.push_back(time("nobody"));
+    }
+    std::sort(known.begin(), known.end());
+    std::sort(unknown.begin(), unknown.end());
+    const double ratio = std::chrono::duration<double>(unknown[3]).count() /
+                         std::chrono::duration<double>(known[3]).count();
+    EXPECT_GT(ratio, 0.8);
+    EXPECT_LT(ratio, 1.25);
+}
+
+// A byte-order mark is no part of the first user's name; a file others may read is taken, with a
+// warning that names it.
+TEST(PasswordsTest, AByteOrderMarkIsSkippedAndAnOpenFileWarnedOf) {
+    const struct {
+        const char* start;
+        mode_t mode;
+        bool warned;
+    } cases[] = {
+        {"\xEF\xBB\xBF", 0600, false},
+        {"", 0644, true},
+        {"", 0640, true},
+    };
+    for (const auto& c : cases) {
+        testfiles::TempDir dir;
+        const std::string path = dir.File("passwords");
+        testfiles::WriteFile(path, std::string(c.start) + "alice:" + Hash("x", "$2b$") + "\n");
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        std::string why;
+        const auto passwords = CPasswords::Load(path, why);
+        ASSERT_NE(passwords, nullptr) << why;
+        EXPECT_TRUE(passwords->Check("alice", "x")) << c.mode;
+        EXPECT_EQ(!passwords->Warning().empty(), c.warned) << c.mode;
+        if (c.warned) {
+            EXPECT_NE(passwords->Warning().find(path), std::string::npos);
+        }
+    }
+}
+
+// The followed file is taken again as it is edited in place, replaced by a rename, removed or
+// spoilt: each good version is used within moments, with a line saying how many users it holds,
+// and a bad one leaves the last good set with a warning.
+TEST(PasswordsTest, AFollowedFileIsTakenAgainAsItChanges) {
+    testfiles::TempDir dir;
+    const std::string path = dir.File("passwords");
+    const std::string alice = "alice:" + Hash("a", "$2b$") + "\n";
+    const std::string bob = "bob:" + Hash("b", "$6$") + "\n";
+    testfiles::WriteFile(path, alice + bob);
+    std::string why;
+    const auto passwords = CPasswords::Load(path, why);
+    ASSERT_NE(passwords, nullptr) << why;
+    std::mutex lock;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(passwords->Follow([&](const std::string& line) {
+        const std::lock_guard<std::mutex> hold(lock);
+        lines.push_back(line);
+    }));
+    const auto told = [&](const std::string& text) {
+        return testfiles::WaitFor([&] {
+            const std::lock_guard<std::mutex> hold(lock);
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        });
+    };
+    const auto replace = [&](const std::string& text) {
+        const std::string next = dir.File(".passwords.new");
+        testfiles::WriteFile(next, text);
+        ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+    };
+
+    testfiles::WriteFile(path, alice);
+    EXPECT_TRUE(testfiles::WaitFor([&] { return !passwords->Check("bob", "b"); }));
+    EXPECT_TRUE(told(path + ": 1 user loaded"));
+    EXPECT_TRUE(passwords->Check("alice", "a"));
+
+    replace("\xEF\xBB\xBF" + bob + alice);
+    EXPECT_TRUE(testfiles::WaitFor([&] { return passwords->Check("bob", "b"); }));
+    EXPECT_TRUE(told(path + ": 2 users loaded"));
+    EXPECT_EQ(passwords->Accounts(), 2u);
+
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_TRUE(told("cannot open the password file " + path));
+    EXPECT_TRUE(told("the 2 users loaded before are kept"));
+    replace("# nothing\nalice:in clear\n");
+    EXPECT_TRUE(told("holds no usable account"));
+    EXPECT_TRUE(passwords->Check("bob", "b"));
+    EXPECT_TRUE(passwords->Check("alice", "a"));
+
+    const uint64_t before = passwords->Generation();
+    replace(alice);
+    EXPECT_TRUE(testfiles::WaitFor([&] { return !passwords->Check("bob", "b"); }));
+    EXPECT_GT(passwords->Generation(), before);
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("in clear"), std::string::npos) << line;
+        }
+    }
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 
 #include "platform/com/Com.h"
 #include "server/Passwords.h"
+#include "server/Tls.h"
 #include "support/DeviceName.h"
 #include "support/Hashes.h"
 #include "support/Jpeg.h"
@@ -83,8 +84,9 @@ protected:
         }
     }
 
-    // A session at 320 x 240 on 127.0.0.1, asking for alice's password when locked.
-    void Start(bool locked) {
+    // A session at 320 x 240 on 127.0.0.1, asking for alice's password when locked, HTTPS with
+    // tls when not null.
+    void Start(bool locked, CTlsContext* tls = nullptr) {
         std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
         CurrentSettings.port = loopback::FreePort();
         CurrentSettings.listenAddress = platform::ListenAddress::IPv4(INADDR_LOOPBACK);
@@ -100,8 +102,12 @@ protected:
             ASSERT_NE(m_passwords, nullptr) << why;
             CurrentSettings.passwords = m_passwords.get();
         }
+        CurrentSettings.tls = tls;
         m_session = std::make_unique<CVideoIn>(&CurrentSettings);
         ASSERT_EQ(m_session->Start(), StartRunning);
+        if (tls != nullptr) {
+            return;
+        }
         // The first frame, so that snapshots do not wait for it.
         loopback::Viewer viewer(CurrentSettings.port);
         const std::string auth = locked ? "Authorization: Basic YWxpY2U6c2VjcmV0\r\n" : "";
@@ -117,6 +123,7 @@ protected:
 
     testfiles::TempDir m_dir;
     std::unique_ptr<CPasswords> m_passwords;
+    std::unique_ptr<CTlsContext> m_tls;
     std::unique_ptr<CVideoIn> m_session;
 };
 
@@ -207,6 +214,67 @@ TEST_F(ToolsTest, GStreamerReadsTheLockedStream) {
         if (!right) {
             EXPECT_NE(run.out.find("Unauthorized"), std::string::npos) << run.out;
         }
+    }
+}
+
+// Over HTTPS with a certificate made here: ffmpeg, told to trust its authority, and GStreamer's
+// HTTP source read the locked stream.
+TEST_F(ToolsTest, FfmpegAndGStreamerReadTheLockedStreamOverHttps) {
+    if (!Have("openssl")) {
+        GTEST_SKIP() << "openssl is not installed: no certificate can be made";
+    }
+    // A test authority and the camera's certificate signed by it, as authorities give them.
+    const std::string ca = m_dir.File("ca.pem");
+    const std::string certificate = m_dir.File("cert.pem");
+    const std::string key = m_dir.File("key.pem");
+    testfiles::WriteFile(m_dir.File("camera.ext"),
+                         "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                         "extendedKeyUsage=serverAuth\n");
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    ASSERT_EQ(Command("sh -c 'cd " + m_dir.Path() + " && openssl req -x509" + ec +
+                      "-days 2 -subj /CN=Test-CA -keyout ca.key -out ca.pem >/dev/null 2>&1 && "
+                      "openssl req" +
+                      ec +
+                      "-subj /CN=camera -keyout key.pem -out camera.csr >/dev/null 2>&1 && "
+                      "openssl x509 -req -in camera.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                      "-days 2 -extfile camera.ext -out cert.pem >/dev/null 2>&1'")
+                  .status,
+              0);
+    std::string why;
+    m_tls = CTlsContext::Load(certificate, key, why);
+    ASSERT_NE(m_tls, nullptr) << why;
+    Start(true, m_tls.get());
+    const std::string https = "https://127.0.0.1:" + std::to_string(CurrentSettings.port) + "/";
+    bool ran = false;
+    if (Have("ffmpeg")) {
+        ran = true;
+        const std::string out = m_dir.File("tls%d.jpg");
+        const Outcome run = Command(
+            "ffmpeg -nostdin -hide_banner -loglevel error -tls_verify 1 "
+            "-ca_file " +
+            ca + " -i https://alice:secret@127.0.0.1:" + std::to_string(CurrentSettings.port) +
+            "/ -frames:v 2 -c:v copy -f image2 " + out + " 2>&1");
+        EXPECT_EQ(run.status, 0) << run.out;
+        const Decoded frame = Decode(testfiles::ReadFile(m_dir.File("tls1.jpg")));
+        EXPECT_TRUE(frame.ok) << frame.error;
+        EXPECT_EQ(frame.width, 320u);
+    }
+    if (Have("gst-launch-1.0") &&
+        Command("gst-inspect-1.0 souphttpsrc >/dev/null 2>&1").status == 0) {
+        ran = true;
+        // Unchecked: this souphttpsrc refuses the test authority given as ssl-ca-file
+        // ("Unacceptable TLS certificate") where GnuTLS itself, under ffmpeg, takes it; the
+        // certificate's check is left to ffmpeg, curl and Python, the TLS session and the stream
+        // are GStreamer's here.
+        const Outcome run = Command("gst-launch-1.0 -q souphttpsrc location=" + https +
+                                    " ssl-strict=false user-id=alice user-pw=secret"
+                                    " ! multipartdemux ! jpegdec"
+                                    " ! video/x-raw,width=320,height=240 ! fakesink"
+                                    " num-buffers=3 2>&1");
+        EXPECT_EQ(run.status, 0) << run.out;
+    }
+    if (!ran) {
+        GTEST_SKIP() << "neither ffmpeg nor GStreamer's HTTPS source runs here";
     }
 }
 

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// CHandshakes: new connections' TLS handshakes, on a thread of their own, so that a slow or
+// costly one holds up no viewer; each connection then joins the client set as any other.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/net/Winsock.h"
+#include "server/Tls.h"
+
+class CClients;
+
+class CHandshakes {
+public:
+    // At most this many handshakes under way; a connection beyond them is closed at once.
+    static constexpr size_t kMost = 4096;
+
+    // tls and clients must outlive this object.
+    CHandshakes(CTlsContext& tls, CClients& clients);
+    CHandshakes(const CHandshakes&) = delete;
+    CHandshakes& operator=(const CHandshakes&) = delete;
+    // Ends the thread and closes the connections still shaking hands.
+    ~CHandshakes();
+
+    // Takes over a just-accepted connection. Its handshake is bounded as a request head is (the
+    // head wait, longer while bytes arrive, at most five of them); a connection that speaks
+    // plain HTTP instead is told to use https, then closed.
+    void Add(SOCKET s);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Pending {
+        SOCKET socket;
+        std::unique_ptr<CTlsStream> tls;
+        Clock::time_point accepted;
+        Clock::time_point due;
+        // The first byte was looked at: a TLS record, not plain HTTP.
+        bool looked;
+    };
+
+    void Run();
+    // Moves p on; false once it is done with (joined the set or closed).
+    bool MoveOn(Pending& p, Clock::time_point now);
+
+    CTlsContext& m_tls;
+    CClients& m_clients;
+    platform::WakeSignal m_wake;
+    // Guards m_joining, m_underWay (m_pending's size when last taken) and m_stopping: the accept
+    // thread and this one.
+    std::mutex m_lock;
+    std::vector<Pending> m_joining;
+    size_t m_underWay = 0;
+    bool m_stopping = false;
+    // This thread's own.
+    std::vector<Pending> m_pending;
+    // Last: everything above exists before it runs.
+    std::thread m_thread;
+};
