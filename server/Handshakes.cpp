@@ -139,7 +139,9 @@ void CHandshakes::Run() {
         // Every connection ready, and those new, are moved on; those whose time is up closed.
         for (size_t i = 0; i < m_pending.size(); ++i) {
             Pending& p = m_pending[i];
-            const bool ready = i < waits.size() - 1 && waits[i + 1].revents != 0;
+            // waits[0] is the wake; waits[i + 1] the poll of connection i, where it was polled
+            // (none on the first round, none for those that joined since).
+            const bool ready = i + 1 < waits.size() && waits[i + 1].revents != 0;
             if (ready) {
                 // Bytes came: a handshake still going is waited for a while longer.
                 p.due =
