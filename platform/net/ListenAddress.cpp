@@ -45,7 +45,14 @@ std::string ListenAddress::Text() const {
 }
 
 std::string ListenAddress::UrlHost() const {
-    return family == AF_INET6 ? "[" + Text() + "]" : Text();
+    if (family != AF_INET6) {
+        return Text();
+    }
+    // Appended, not '"[" + Text()': g++ 12 at -O3 warns of an overlap that cannot happen there.
+    std::string host(1, '[');
+    host += Text();
+    host += ']';
+    return host;
 }
 
 socklen_t ListenAddress::SocketAddress(uint16_t port, sockaddr_storage& address) const {
