@@ -200,7 +200,7 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
 void CClients::Shard::BecomeViewer(Caller& c, Clock::time_point now) {
     try {
         m_viewers.push_back(
-            Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX});
+            Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now, LONG_MAX, {}});
     } catch (const std::bad_alloc&) {
         DropCaller(c);
         return;

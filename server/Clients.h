@@ -16,6 +16,7 @@
 #include "server/Monitor.h"
 #include "server/Request.h"
 #include "server/Responses.h"
+#include "server/SendPace.h"
 
 class CLoginChecks;
 class CPasswords;
@@ -147,8 +148,8 @@ private:
         Clock::time_point probed;
         // Its whole send queue when last looked at.
         long queued;
-        // Parts it may yet start without its send queue being looked at: it kept up so far.
-        uint8_t unchecked = 0;
+        // When its link has room for the next part.
+        CSendPace pace;
     };
 
     // One sender thread and the connections it serves, in their joining order; the frame is
@@ -238,9 +239,9 @@ private:
         // Starts the newest frame for v if it has not had it and its send queue has drained to
         // about a part; drops v if it waited for that for the bound without the queue shrinking.
         void Offer(Viewer& v, const FramePtr& newest, Clock::time_point now);
-        // Whether v's send queue has drained enough for a new part of this size; leaves the queue's
+        // Whether v's link has room for newest's part now (CSendPace); leaves the send queue's
         // size in m_queued.
-        bool Drained(Viewer& v, size_t partBytes);
+        bool Drained(Viewer& v, const CFrame& newest);
         void Drop(Viewer& v);
         // Removes the dropped viewers, keeping the others' order.
         void Forget();

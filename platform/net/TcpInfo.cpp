@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The connection's delivery rate from the kernel's TCP_INFO, whose full record only the kernel's
-// own header describes (the C library's lacks the newer fields, and the two cannot be mixed).
+// A connection's path as the kernel's TCP_INFO tells it, whose full record only the kernel's own
+// header describes (the C library's lacks the newer fields, and the two cannot be mixed).
 #include <cstddef>
 #include <cstdint>
 
@@ -8,12 +8,25 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-long long TcpDeliveryRate(int fd) {
+// Winsock.h's SendPath, field for field; that header cannot be included beside the kernel's.
+struct TcpPathFields {
+    long notSent;
+    long long rate;
+    bool appLimited;
+    long minRttUs;
+};
+
+bool TcpPath(int fd, TcpPathFields& path) {
     tcp_info info{};
     socklen_t size = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) {
-        return -1;
+        size < offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt) {
+        return false;
     }
-    return static_cast<long long>(info.tcpi_delivery_rate);
+    path.notSent = static_cast<long>(info.tcpi_notsent_bytes);
+    path.rate = static_cast<long long>(info.tcpi_delivery_rate);
+    path.appLimited = info.tcpi_delivery_rate_app_limited != 0;
+    // The kernel's "none seen yet" is all ones.
+    path.minRttUs = info.tcpi_min_rtt == UINT32_MAX ? -1 : static_cast<long>(info.tcpi_min_rtt);
+    return true;
 }

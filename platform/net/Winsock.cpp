@@ -170,19 +170,22 @@ long UnsentBytes(SOCKET s) {
     return queued;
 }
 
-long NotSentBytes(SOCKET s) {
-    int queued = 0;
-    if (ioctl(static_cast<int>(s), SIOCOUTQNSD, &queued) != 0) {
-        return -1;
-    }
-    return queued;
-}
-
 // In TcpInfo.cpp, which includes the kernel's header instead of the C library's.
-long long TcpDeliveryRate(int fd);
+struct TcpPathFields {
+    long notSent;
+    long long rate;
+    bool appLimited;
+    long minRttUs;
+};
+bool TcpPath(int fd, TcpPathFields& path);
 
-long long DeliveryRate(SOCKET s) {
-    return TcpDeliveryRate(static_cast<int>(s));
+bool PathOf(SOCKET s, SendPath& path) {
+    TcpPathFields fields{};
+    if (!TcpPath(static_cast<int>(s), fields)) {
+        return false;
+    }
+    path = SendPath{fields.notSent, fields.rate, fields.appLimited, fields.minRttUs};
+    return true;
 }
 
 bool DiscardInput(SOCKET s) {

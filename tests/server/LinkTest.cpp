@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -99,6 +100,13 @@ struct Reading {
     int64_t pauseMs = 0;
 };
 
+// One whole part as a viewer saw it.
+struct Arrival {
+    int64_t at;  // when it was complete here
+    int64_t age; // how old its picture was then
+    size_t bytes;
+};
+
 // What one viewer saw.
 struct Seen {
     int parts = 0;
@@ -110,6 +118,8 @@ struct Seen {
     int64_t ended = 0;  // when the connection ended; 0 while open
     bool reset = false; // ended by a reset rather than an orderly end
     size_t cut = 0;     // bytes of a part left incomplete at the end
+    int64_t headAt = 0; // when the response head was complete here
+    std::vector<Arrival> arrivals;
 
     double Fps() const {
         return parts > 1 ? (parts - 1) / (double(lastPart - firstPart) / 1e9) : 0;
@@ -244,6 +254,7 @@ private:
             }
             v.buffer.erase(0, kHeadBytes);
             v.headDone = true;
+            v.seen.headAt = now;
         }
         static const char kStart[] = "--myboundary\r\nContent-Type: image/jpeg\r\nContent-Length: ";
         size_t at = 0;
@@ -277,6 +288,7 @@ private:
             }
             s.lastPart = now;
             ++s.parts;
+            s.arrivals.push_back({now, now - sent, end + 4 + length + 2 - at});
             at = end + 4 + length + 2;
         }
         v.buffer.erase(0, at);
@@ -303,16 +315,23 @@ protected:
     }
 
     void SetUp() override {
+        if (!Open(2)) {
+            GTEST_SKIP() << network->Error();
+        }
+    }
+    // Makes the network of so many links and the server in it; false when the system cannot.
+    bool Open(int links) {
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
-        network = std::make_unique<netns::Network>(2);
+        network = std::make_unique<netns::Network>(links);
         if (!network->Error().empty()) {
-            GTEST_SKIP() << network->Error();
+            return false;
         }
         server = network->InServer([] { return std::make_unique<CServer>(kPort); });
-        ASSERT_EQ(server->m_listening, 1);
+        EXPECT_EQ(server->m_listening, 1);
+        return true;
     }
     // The camera session's stop.
     void Stop() {
@@ -505,6 +524,104 @@ TEST_P(LinkTest, StopWithManyViewersEndsEachAfterAWholePart) {
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(without, 0) << "viewers that got no part";
 }
+
+// What a viewer saw from a moment on: once its link's slow start is over.
+struct Window {
+    double fps = 0;
+    int64_t longestGap = 0;
+    int64_t oldest = 0;
+    double bytesPerSecond = 0;
+};
+
+Window After(const Seen& s, int64_t from) {
+    Window w;
+    const Arrival* first = nullptr;
+    const Arrival* last = nullptr;
+    size_t bytes = 0;
+    for (const Arrival& a : s.arrivals) {
+        if (a.at < from) {
+            continue;
+        }
+        if (last != nullptr) {
+            w.longestGap = std::max(w.longestGap, a.at - last->at);
+            bytes += a.bytes;
+        } else {
+            first = &a;
+        }
+        w.oldest = std::max(w.oldest, a.age);
+        last = &a;
+    }
+    if (first != nullptr && last != first) {
+        const double span = double(last->at - first->at) / 1e9;
+        w.fps = double(&*last - &*first) / span;
+        w.bytesPerSecond = double(bytes) / span;
+    }
+    return w;
+}
+
+// Far links: a delayed, lossy wire between the server and the viewers, and token buckets in front
+// of it. At the product's clocks: a round trip of 600 ms is a good share of a shortened bound.
+class FarLinkTest : public LinkTest {
+protected:
+    void SetUp() override {}
+    // The network, the server and a wire on each of the links; skips where the system cannot.
+    struct Far {
+        int roundTripMs;
+        long bytesPerSecond; // 0: free
+        double lossPercent;
+    };
+    bool Build(const std::vector<Far>& links) {
+        if (!Open(static_cast<int>(links.size()))) {
+            return false;
+        }
+        for (size_t i = 0; i < links.size(); ++i) {
+            const Far& f = links[i];
+            if ((f.roundTripMs > 0 || f.lossPercent > 0) &&
+                !network->Delay(static_cast<int>(i), f.roundTripMs, f.lossPercent)) {
+                return false;
+            }
+            if (f.bytesPerSecond > 0 && !network->Shape(static_cast<int>(i), f.bytesPerSecond)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const shortclocks::Scope product{platform::ServerClocks{}};
+};
+
+TEST_P(FarLinkTest, FarViewersGetEveryFrameTheirLinkCarries) {
+    const std::vector<Far> links{{0, 0, 0},   {150, 0, 0},      {300, 0, 0},
+                                 {600, 0, 0}, {200, 300000, 0}, {100, 0, 1.0}};
+    if (!Build(links)) {
+        GTEST_SKIP() << network->Error();
+    }
+    Viewers viewers(*network);
+    for (size_t i = 0; i < links.size(); ++i) {
+        viewers.Add(static_cast<int>(i), {});
+    }
+    viewers.Start();
+    MarkedStream stream(*server, FrameBytes());
+    std::this_thread::sleep_for(8s);
+    stream.Finish();
+    Stop();
+    EXPECT_TRUE(viewers.WaitForEnds(20s));
+    viewers.Finish();
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Seen& s = viewers.Of(i);
+        const int64_t from =
+            s.firstPart + 1'000'000'000 + int64_t{links[i].roundTripMs} * 5'000'000;
+        const Window w = After(s, from);
+        std::printf("rtt %d rate %ld loss %.1f: fps %.1f gap %.3f oldest %.3f KB/s %.0f parts %d\n",
+                    links[i].roundTripMs, links[i].bytesPerSecond, links[i].lossPercent, w.fps,
+                    w.longestGap / 1e9, w.oldest / 1e9, w.bytesPerSecond / 1000, s.parts);
+        EXPECT_EQ(s.broken, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FarLinkTest, ::testing::Values(kSmall, kRealSize),
+                         [](const auto& info) {
+                             return std::string(info.param == kSmall ? "Small" : "RealSize");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Frames, LinkTest, ::testing::Values(kSmall, kRealSize),
                          [](const auto& info) {

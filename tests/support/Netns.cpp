@@ -128,6 +128,21 @@ Network::Network(int links) {
 }
 
 Network::~Network() {
+    for (const pid_t child : m_started) {
+        kill(child, SIGTERM);
+    }
+    for (const pid_t child : m_started) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (const int input : m_inputs) {
+        close(input);
+    }
+    if (!m_wireFolder.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(m_wireFolder, error);
+    }
     for (const std::string& name : m_made) {
         Ip({"netns", "delete", name});
     }
@@ -157,6 +172,91 @@ bool Network::Shape(int link, long bytesPerSecond) {
               "100ms"})) {
         m_error = "the token bucket filter (tc qdisc tbf) is not available";
         return false;
+    }
+    return true;
+}
+
+bool Network::Delay(int link, int roundTripMs, double lossPercent) {
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+        m_error = "a delayed wire needs tap devices (/dev/net/tun)";
+        return false;
+    }
+    if (m_wireFolder.empty()) {
+        std::string folder =
+            (std::filesystem::temp_directory_path() / "orvelle-wire-XXXXXX").string();
+        if (mkdtemp(folder.data()) == nullptr) {
+            m_error = "cannot make a folder for the wire's sockets";
+            return false;
+        }
+        m_wireFolder = folder;
+    }
+    // The viewer's end joins one bridge with the tap of a hub; the viewer's address moves to
+    // another bridge with the tap of the wire, which joins the hub.
+    const std::string& viewer = m_viewers[static_cast<size_t>(link)];
+    const std::string address = Address(link, 2) + "/24";
+    const std::string hub = m_wireFolder + "/hub" + std::to_string(link);
+    std::vector<std::string> wire{"wirefilter", "-v", hub + ":tap://tb", "-d",
+                                  std::to_string(roundTripMs / 2)};
+    if (lossPercent > 0) {
+        wire.insert(wire.end(), {"-l", std::to_string(lossPercent)});
+    }
+    if (!Ip({"-n", viewer, "link", "add", "ba", "type", "bridge"}) ||
+        !Ip({"-n", viewer, "link", "add", "bb", "type", "bridge"}) ||
+        !Ip({"-n", viewer, "addr", "del", address, "dev", "v"}) ||
+        !Ip({"-n", viewer, "link", "set", "v", "master", "ba"}) ||
+        !Ip({"-n", viewer, "addr", "add", address, "dev", "bb"}) ||
+        !Ip({"-n", viewer, "link", "set", "ba", "up"}) ||
+        !Ip({"-n", viewer, "link", "set", "bb", "up"})) {
+        m_error = "cannot bridge a link's end (ip link add type bridge failed)";
+        return false;
+    }
+    if (!Start(link, {"vde_switch", "--hub", "--tap", "ta", "--sock", hub}) ||
+        !IpWhenReady({"-n", viewer, "link", "set", "ta", "master", "ba", "up"}) ||
+        !Start(link, wire) ||
+        !IpWhenReady({"-n", viewer, "link", "set", "tb", "master", "bb", "up"})) {
+        m_error = "cannot make a delayed wire (vde_switch and wirefilter of vde2, with taps)";
+        return false;
+    }
+    return true;
+}
+
+bool Network::Start(int link, const std::vector<std::string>& args) {
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) {
+        return false;
+    }
+    std::vector<std::string> command{"ip", "netns", "exec", m_viewers[static_cast<size_t>(link)]};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const std::string& arg : command) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    if (failed != 0) {
+        close(input[1]);
+        return false;
+    }
+    m_started.push_back(child);
+    m_inputs.push_back(input[1]);
+    return true;
+}
+
+bool Network::IpWhenReady(const std::vector<std::string>& args) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Ip(args)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
