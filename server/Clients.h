@@ -241,7 +241,7 @@ private:
         void Offer(Viewer& v, const FramePtr& newest, Clock::time_point now);
         // Whether v's link has room for newest's part now (CSendPace); leaves the send queue's
         // size in m_queued.
-        bool Drained(Viewer& v, const CFrame& newest);
+        bool Drained(Viewer& v, const CFrame& newest, Clock::time_point now);
         void Drop(Viewer& v);
         // Removes the dropped viewers, keeping the others' order.
         void Forget();

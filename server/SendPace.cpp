@@ -2,15 +2,23 @@
 // CSendPace: the gate in front of each new part.
 #include "server/SendPace.h"
 
+#include <algorithm>
+
 namespace {
 
 // What may wait behind the bytes in flight when a new part starts: a quarter of a part. The part
 // then waits behind at most that, and what the path holds, before it is on its way.
 constexpr size_t kWaitingShare = 4;
 // The path's bytes in flight may be this many quarters of its delivery rate times its smallest
-// round trip: room to grow past a rate measured at the stream's own pace, and little enough
-// that a deep queue in front of a slow link holds no more than a fraction of a round trip.
-constexpr long long kInFlightQuarters = 5;
+// round trip. While the viewer takes every frame, twice: the rate was measured at the stream's
+// pace, and the path may need more to carry it all on a long round trip. Once it skips frames,
+// the path is what limits it and a quarter more: a deep queue in front of a slow link then holds
+// no more than a fraction of a round trip.
+constexpr long long kKeptUpQuarters = 8;
+constexpr long long kLimitedQuarters = 5;
+// How long a measured rate is counted on at most (two windows): long enough to span several
+// round trips of a far link, short enough that a link that slows down is soon believed.
+constexpr auto kRateWindow = std::chrono::seconds(1);
 // Parts a viewer that keeps up and whose send queue was found empty is given before the queue is
 // looked at again, a look being a good share of what a part costs: a link that slows down all at
 // once has at most this many more parts queued than otherwise.
@@ -18,14 +26,17 @@ constexpr uint8_t kUnchecked = 3;
 
 } // namespace
 
-long long CSendPace::Learn(long long known, const SendPath& path) {
-    if (path.rate <= 0) {
-        return known;
+void CSendPace::Learn(const SendPath& path, Clock::time_point now) {
+    if (now - m_windowStart >= kRateWindow) {
+        m_earlierRate = m_rate;
+        m_rate = 0;
+        m_windowStart = now;
     }
-    return path.appLimited && path.rate < known ? known : path.rate;
+    m_rate = std::max(m_rate, path.rate);
 }
 
-bool CSendPace::Fits(long queued, const SendPath& path, long long rate, size_t partBytes) {
+bool CSendPace::Fits(long queued, const SendPath& path, long long rate, size_t partBytes,
+                     bool keptUp) {
     const long slack = static_cast<long>(partBytes / kWaitingShare);
     if (queued <= slack) {
         return true;
@@ -33,11 +44,13 @@ bool CSendPace::Fits(long queued, const SendPath& path, long long rate, size_t p
     if (path.notSent > slack || rate <= 0 || path.minRttUs <= 0) {
         return false;
     }
-    const long long needed = rate * path.minRttUs / 1000000 * kInFlightQuarters / 4;
+    const long long quarters = keptUp ? kKeptUpQuarters : kLimitedQuarters;
+    const long long needed = rate * path.minRttUs / 1000000 * quarters / 4;
     return queued - path.notSent <= needed + slack;
 }
 
-bool CSendPace::MayStart(SOCKET s, size_t partBytes, bool keptUp, long& queued) {
+bool CSendPace::MayStart(SOCKET s, size_t partBytes, bool keptUp, long& queued,
+                         Clock::time_point now) {
     if (m_unchecked > 0 && keptUp) {
         --m_unchecked;
         queued = 0;
@@ -58,7 +71,7 @@ bool CSendPace::MayStart(SOCKET s, size_t partBytes, bool keptUp, long& queued) 
         if (!PathOf(s, path)) {
             return false;
         }
-        m_rate = Learn(m_rate, path);
+        Learn(path, now);
     }
-    return Fits(queued, path, m_rate, partBytes);
+    return Fits(queued, path, std::max(m_rate, m_earlierRate), partBytes, keptUp);
 }

@@ -3,6 +3,7 @@
 // shown is as fresh as its link allows and its link is kept as full as the stream fills it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,23 +11,30 @@
 
 class CSendPace {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Whether a new part of partBytes may start on s now. keptUp: the viewer took the part of the
     // frame just before this one. queued is set to the connection's whole send queue (0 when it
     // was not looked at), the drop bound's measure of progress.
-    bool MayStart(SOCKET s, size_t partBytes, bool keptUp, long& queued);
+    bool MayStart(SOCKET s, size_t partBytes, bool keptUp, long& queued, Clock::time_point now);
     // The system could not take a part whole at once: the queue is looked at before the next.
     void LookAgain() { m_unchecked = 0; }
 
-    // The delivery rate the budget counts on, in bytes a second, from one more measurement: a
-    // rate measured while the sender had nothing more to send only ever raises it, so that
-    // holding back never makes it hold back more.
-    static long long Learn(long long known, const SendPath& path);
     // Whether what is queued leaves room for a new part: the backlog not yet on the wire within
-    // a share of a part, and what is in flight within what the path needs to stay full.
-    static bool Fits(long queued, const SendPath& path, long long rate, size_t partBytes);
+    // a share of a part, and what is in flight within what the path needs to stay full at rate
+    // (bytes a second). keptUp: the path carries every frame, so it may hold more.
+    static bool Fits(long queued, const SendPath& path, long long rate, size_t partBytes,
+                     bool keptUp);
 
 private:
+    // The delivery rate the budget counts on: the highest measured lately, so that a rate
+    // measured while the sender held back (lower than the path's) never makes it hold back more.
+    void Learn(const SendPath& path, Clock::time_point now);
+
+    // The highest rate of the window under way and of the one before, and when this one began.
     long long m_rate = 0;
+    long long m_earlierRate = 0;
+    Clock::time_point m_windowStart{};
     // Parts it may yet start without its queue being looked at: it kept up so far.
     uint8_t m_unchecked = 0;
 };

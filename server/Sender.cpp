@@ -217,7 +217,7 @@ void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point
         newest->Number() <= v.shown) {
         return;
     }
-    if (!Drained(v, *newest)) {
+    if (!Drained(v, *newest, now)) {
         ++m_draining;
         // Progress is the peer taking bytes: the queue shrinking.
         if (m_queued >= 0 && m_queued < v.queued) {
@@ -239,10 +239,10 @@ void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point
     Continue(v, now);
 }
 
-bool CClients::Shard::Drained(Viewer& v, const CFrame& newest) {
+bool CClients::Shard::Drained(Viewer& v, const CFrame& newest, Clock::time_point now) {
     // The part just before this one, taken: it has shown what it can take.
     const bool keptUp = v.part && v.part->Number() + 1 == newest.Number();
-    return v.pace.MayStart(v.socket, newest.PartBytes(), keptUp, m_queued);
+    return v.pace.MayStart(v.socket, newest.PartBytes(), keptUp, m_queued, now);
 }
 
 void CClients::Shard::Drop(Viewer& v) {

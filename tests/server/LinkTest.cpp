@@ -589,6 +589,20 @@ protected:
     const shortclocks::Scope product{platform::ServerClocks{}};
 };
 
+// The oldest a picture may be on a link slower than the stream: the way there, a part's time on
+// the link and half of one more (what it may wait behind), and a tenth of a second for the rest.
+int64_t AgeRuleNs(int roundTripMs, size_t partBytes, long bytesPerSecond) {
+    return int64_t{roundTripMs} * 500'000 +
+           static_cast<int64_t>(1.5e9 * double(partBytes) / double(bytesPerSecond)) + 100'000'000;
+}
+
+// Once its slow start is over (five round trips) and a second has passed, a viewer is judged.
+int64_t Settled(const Seen& s, int roundTripMs) {
+    return s.firstPart + 1'000'000'000 + int64_t{roundTripMs} * 5'000'000;
+}
+
+// Every viewer, each on a link of its own at once: far ones get every frame, one behind a slow
+// link gets all its link carries of fresh pictures, one on a lossy link nearly every frame.
 TEST_P(FarLinkTest, FarViewersGetEveryFrameTheirLinkCarries) {
     const std::vector<Far> links{{0, 0, 0},   {150, 0, 0},      {300, 0, 0},
                                  {600, 0, 0}, {200, 300000, 0}, {100, 0, 1.0}};
@@ -606,16 +620,86 @@ TEST_P(FarLinkTest, FarViewersGetEveryFrameTheirLinkCarries) {
     Stop();
     EXPECT_TRUE(viewers.WaitForEnds(20s));
     viewers.Finish();
+    const size_t part = FrameBytes() + 60;
     for (size_t i = 0; i < links.size(); ++i) {
+        const Far& f = links[i];
         const Seen& s = viewers.Of(i);
-        const int64_t from =
-            s.firstPart + 1'000'000'000 + int64_t{links[i].roundTripMs} * 5'000'000;
-        const Window w = After(s, from);
-        std::printf("rtt %d rate %ld loss %.1f: fps %.1f gap %.3f oldest %.3f KB/s %.0f parts %d\n",
-                    links[i].roundTripMs, links[i].bytesPerSecond, links[i].lossPercent, w.fps,
-                    w.longestGap / 1e9, w.oldest / 1e9, w.bytesPerSecond / 1000, s.parts);
+        const Window w = After(s, Settled(s, f.roundTripMs));
+        SCOPED_TRACE(testing::Message()
+                     << "round trip " << f.roundTripMs << " ms, " << f.bytesPerSecond << " B/s, "
+                     << f.lossPercent << " % lost: " << w.fps << " fps, gap " << w.longestGap
+                     << " ns, " << w.bytesPerSecond << " B/s, oldest " << w.oldest << " ns");
         EXPECT_EQ(s.broken, 0);
+        if (f.bytesPerSecond > 0) {
+            EXPECT_GE(w.bytesPerSecond, 0.8 * double(f.bytesPerSecond)) << "the link was not used";
+            EXPECT_LE(w.oldest, AgeRuleNs(f.roundTripMs, part, f.bytesPerSecond))
+                << "old pictures were shown";
+        } else if (f.lossPercent > 0) {
+            EXPECT_GE(w.fps, 28.0);
+        } else {
+            EXPECT_GE(w.fps, f.roundTripMs >= 600 ? 27.0 : 29.0);
+            EXPECT_LT(w.longestGap, 500'000'000);
+        }
     }
+}
+
+// A viewer next door goes on at the camera's pace beside a crowd of far viewers (five to a wire)
+// and some on slow links; and one that joins on a link far slower than the stream is shown its
+// first picture within a part and a half's time, and none older than its link makes them.
+TEST_P(FarLinkTest, NearViewerAndSlowJoinerBesideACrowd) {
+    constexpr int kFar = 20;
+    constexpr int kSlow = 5;
+    // A part takes about 1.2 s on the joiner's link: 20 KB/s for the small frames.
+    const long joinerRate = static_cast<long>(FrameBytes() * 20 / 23);
+    std::vector<Far> links{{0, 0, 0}};
+    for (int i = 0; i < kFar / 5; ++i) {
+        links.push_back({300, 0, 0});
+    }
+    for (int i = 0; i < kSlow; ++i) {
+        links.push_back({0, 300000, 0});
+    }
+    const int joinerLink = static_cast<int>(links.size());
+    links.push_back({0, joinerRate, 0});
+    if (!Build(links)) {
+        GTEST_SKIP() << network->Error();
+    }
+    Viewers viewers(*network);
+    const size_t near = viewers.Add(0, {});
+    for (int i = 0; i < kFar; ++i) {
+        viewers.Add(1 + i / 5, {});
+    }
+    for (int i = 0; i < kSlow; ++i) {
+        viewers.Add(1 + kFar / 5 + i, {});
+    }
+    viewers.Start();
+    MarkedStream stream(*server, FrameBytes());
+    std::this_thread::sleep_for(2s);
+    Viewers joining(*network);
+    const size_t joiner = joining.Add(joinerLink, {});
+    joining.Start();
+    std::this_thread::sleep_for(6s);
+    stream.Finish();
+    Stop();
+    EXPECT_TRUE(viewers.WaitForEnds(20s));
+    EXPECT_TRUE(joining.WaitForEnds(20s));
+    viewers.Finish();
+    joining.Finish();
+    const Seen& n = viewers.Of(near);
+    const Window w = After(n, n.firstPart + 1'000'000'000);
+    EXPECT_GE(w.fps, 29.0) << "the near viewer was slowed";
+    EXPECT_LT(w.longestGap, 200'000'000) << "the near viewer waited for another";
+    EXPECT_EQ(n.broken, 0);
+    EXPECT_LT(stream.LongestCallNs(), 500'000'000) << "the streaming thread waited";
+    const Seen& j = joining.Of(joiner);
+    const size_t part = FrameBytes() + 60;
+    const double partNs = 1e9 * double(part) / double(joinerRate);
+    ASSERT_GT(j.parts, 1);
+    EXPECT_EQ(j.broken, 0);
+    EXPECT_LE(j.firstPart - j.headAt, static_cast<int64_t>(1.5 * partNs))
+        << "the joiner waited for its first picture";
+    EXPECT_LE(j.oldest, AgeRuleNs(0, part, joinerRate)) << "the joiner was shown old pictures";
+    std::printf("near %.1f fps gap %.3f; joiner first after %.3f s, oldest %.3f s, %d parts\n",
+                w.fps, w.longestGap / 1e9, (j.firstPart - j.headAt) / 1e9, j.oldest / 1e9, j.parts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FarLinkTest, ::testing::Values(kSmall, kRealSize),
