@@ -15,7 +15,7 @@ packages=(
   xvfb xauth xdg-utils fonts-dejavu-core
   desktop-file-utils appstream dpkg-dev file
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod v4l-utils udev
-  iproute2
+  iproute2 vde2
   curl ffmpeg python3 libsoup-3.0-0
 )
 
