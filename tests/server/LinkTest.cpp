@@ -596,6 +596,20 @@ int64_t AgeRuleNs(int roundTripMs, size_t partBytes, long bytesPerSecond) {
            static_cast<int64_t>(1.5e9 * double(partBytes) / double(bytesPerSecond)) + 100'000'000;
 }
 
+// The most bytes the system lets a connection's send buffer grow to (tcp_wmem).
+long LargestSendBuffer() {
+    long smallest = 0;
+    long initial = 0;
+    long largest = 4 << 20;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+        if (std::fscanf(f, "%ld %ld %ld", &smallest, &initial, &largest) != 3) {
+            largest = 4 << 20;
+        }
+        std::fclose(f);
+    }
+    return largest;
+}
+
 // Once its slow start is over (five round trips) and a second has passed, a viewer is judged.
 int64_t Settled(const Seen& s, int roundTripMs) {
     return s.firstPart + 1'000'000'000 + int64_t{roundTripMs} * 5'000'000;
@@ -637,7 +651,13 @@ TEST_P(FarLinkTest, FarViewersGetEveryFrameTheirLinkCarries) {
         } else if (f.lossPercent > 0) {
             EXPECT_GE(w.fps, 28.0);
         } else {
-            EXPECT_GE(w.fps, f.roundTripMs >= 600 ? 27.0 : 29.0);
+            // About half the system's largest send buffer holds data: no sender has more than
+            // that in flight, and on the longest round trip with large frames that is less than
+            // the stream.
+            const double carried =
+                double(LargestSendBuffer()) / 2 / (f.roundTripMs / 1000.0 + 1e-3) / double(part);
+            const double fps = f.roundTripMs >= 600 ? 27.0 : 29.0;
+            EXPECT_GE(w.fps, carried < 30 ? 0.8 * carried : fps);
             EXPECT_LT(w.longestGap, 500'000'000);
         }
     }
@@ -698,8 +718,6 @@ TEST_P(FarLinkTest, NearViewerAndSlowJoinerBesideACrowd) {
     EXPECT_LE(j.firstPart - j.headAt, static_cast<int64_t>(1.5 * partNs))
         << "the joiner waited for its first picture";
     EXPECT_LE(j.oldest, AgeRuleNs(0, part, joinerRate)) << "the joiner was shown old pictures";
-    std::printf("near %.1f fps gap %.3f; joiner first after %.3f s, oldest %.3f s, %d parts\n",
-                w.fps, w.longestGap / 1e9, (j.firstPart - j.headAt) / 1e9, j.oldest / 1e9, j.parts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FarLinkTest, ::testing::Values(kSmall, kRealSize),
