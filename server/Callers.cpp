@@ -82,6 +82,10 @@ void CClients::Shard::MoveOn(Caller& c, Clock::time_point now, bool stopping) {
         if (c.fresh) {
             c.fresh = false;
             Read(c, now);
+            if (c.socket == INVALID_SOCKET) {
+                // Failed while read: let go, its request with it.
+                return;
+            }
         }
         // A head still unread when the time is up, or the server stops, is taken as it is.
         if (c.step == Step::Reading && (stopping || now >= c.due)) {
