@@ -236,8 +236,8 @@ private:
         void Continue(Viewer& v, Clock::time_point now);
         // v's head or part is with the system whole: after a head, v is a member of the stream.
         void Delivered(Viewer& v, Clock::time_point now);
-        // Starts the newest frame for v if it has not had it and its send queue has drained to
-        // about a part; drops v if it waited for that for the bound without the queue shrinking.
+        // Starts the newest frame for v if it has not had it and its link has room for it; drops
+        // v if it waited for that for the bound without its send queue shrinking.
         void Offer(Viewer& v, const FramePtr& newest, Clock::time_point now);
         // Whether v's link has room for newest's part now (CSendPace); leaves the send queue's
         // size in m_queued.

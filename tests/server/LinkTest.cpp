@@ -569,6 +569,7 @@ protected:
         int roundTripMs;
         long bytesPerSecond; // 0: free
         double lossPercent;
+        int queueMs = 100; // the most a packet waits in front of a slow link
     };
     bool Build(const std::vector<Far>& links) {
         if (!Open(static_cast<int>(links.size()))) {
@@ -580,7 +581,8 @@ protected:
                 !network->Delay(static_cast<int>(i), f.roundTripMs, f.lossPercent)) {
                 return false;
             }
-            if (f.bytesPerSecond > 0 && !network->Shape(static_cast<int>(i), f.bytesPerSecond)) {
+            if (f.bytesPerSecond > 0 &&
+                !network->Shape(static_cast<int>(i), f.bytesPerSecond, f.queueMs)) {
                 return false;
             }
         }
@@ -615,11 +617,14 @@ int64_t Settled(const Seen& s, int roundTripMs) {
     return s.firstPart + 1'000'000'000 + int64_t{roundTripMs} * 5'000'000;
 }
 
-// Every viewer, each on a link of its own at once: far ones get every frame, one behind a slow
-// link gets all its link carries of fresh pictures, one on a lossy link nearly every frame.
+// Every viewer, each on a link of its own at once: far ones get every frame, those behind a slow
+// link all it carries of fresh pictures, one on a lossy link nearly every frame.
 TEST_P(FarLinkTest, FarViewersGetEveryFrameTheirLinkCarries) {
-    const std::vector<Far> links{{0, 0, 0},   {150, 0, 0},      {300, 0, 0},
-                                 {600, 0, 0}, {200, 300000, 0}, {100, 0, 1.0}};
+    // The slow link twice: behind a router's usual queue, and behind one that holds two
+    // seconds, where bytes counted in flight are in fact waiting.
+    const std::vector<Far> links{{0, 0, 0},    {150, 0, 0},      {300, 0, 0},
+                                 {600, 0, 0},  {200, 300000, 0}, {200, 300000, 0, 2000},
+                                 {100, 0, 1.0}};
     if (!Build(links)) {
         GTEST_SKIP() << network->Error();
     }

@@ -106,6 +106,9 @@ Network::Network(int links) {
         return;
     }
     m_made.push_back(m_server);
+    // Linux's own congestion control, whatever the machine's is: one that paces itself (BBR) would
+    // hide what a server that fills every queue in its path does.
+    Ip({"netns", "exec", m_server, "sysctl", "-qw", "net.ipv4.tcp_congestion_control=cubic"});
     for (int i = 0; i < links; ++i) {
         const std::string viewer = base + "v" + std::to_string(i);
         const std::string end = "s" + std::to_string(i);
@@ -165,7 +168,7 @@ sockaddr_in Network::ServerAddress(int link, int port) const {
     return address;
 }
 
-bool Network::Shape(int link, long bytesPerSecond) {
+bool Network::Shape(int link, long bytesPerSecond, int queueMs) {
     // Appended, not concatenated: GCC 12 at -O3 takes "s" + to_string() for an overlapping copy.
     std::string end = "s";
     end += std::to_string(link);
@@ -173,12 +176,11 @@ bool Network::Shape(int link, long bytesPerSecond) {
         Run({"tc", "-n", m_server, "qdisc", "del", "dev", end, "root"});
         return true;
     }
-    // A bucket of a fiftieth of a second's worth, never less than two full packets; packets wait
-    // at most 100 ms in it, as at a busy router, beyond that they are lost.
+    // A bucket of a fiftieth of a second's worth, never less than two full packets.
     const long burst = std::max(3100L, bytesPerSecond / 50);
     if (!Run({"tc", "-n", m_server, "qdisc", "replace", "dev", end, "root", "tbf", "rate",
               std::to_string(bytesPerSecond * 8) + "bit", "burst", std::to_string(burst), "latency",
-              "100ms"})) {
+              std::to_string(queueMs) + "ms"})) {
         m_error = "the token bucket filter (tc qdisc tbf) is not available";
         return false;
     }

@@ -27,9 +27,10 @@ public:
     const std::string& Error() const { return m_error; }
     // The server's address at the other end of link, with port.
     sockaddr_in ServerAddress(int link, int port) const;
-    // Limits what the server sends over link to bytesPerSecond with a token bucket; 0 lifts the
-    // limit. False when the system refuses (no tbf), with Error set.
-    bool Shape(int link, long bytesPerSecond);
+    // Limits what the server sends over link to bytesPerSecond with a token bucket whose packets
+    // wait up to queueMs in it, as at a router (beyond that they are lost); 0 lifts the limit.
+    // False when the system refuses (no tbf), with Error set.
+    bool Shape(int link, long bytesPerSecond, int queueMs = 100);
     // Puts a wire between link's ends that holds each packet for half of roundTripMs each way and
     // loses lossPercent of them each way (vde_switch and wirefilter, on the viewers' side, behind
     // the token bucket); once per link, before connections are made over it. False when the
