@@ -10,15 +10,19 @@ namespace {
 // then waits behind at most that, and what the path holds, before it is on its way.
 constexpr size_t kWaitingShare = 4;
 // The path's bytes in flight may be this many quarters of its delivery rate times its smallest
-// round trip. While the viewer takes every frame, twice: the rate was measured at the stream's
-// pace, and the path may need more to carry it all on a long round trip. Once it skips frames,
-// the path is what limits it and a quarter more: a deep queue in front of a slow link then holds
+// round trip. While the path carries what it is given, twice: nothing waits in a queue, and the
+// rate was measured at the stream's pace, so the path may need more to carry it all on a long
+// round trip. Once bytes wait in a queue in front of a slower link (its round trips grow, or the
+// viewer skips frames while the system sends all it may), a quarter more: that queue then holds
 // no more than a fraction of a round trip.
-constexpr long long kKeptUpQuarters = 8;
-constexpr long long kLimitedQuarters = 5;
+constexpr long long kFreeQuarters = 8;
+constexpr long long kQueuingQuarters = 5;
+// Round trips longer than the smallest by a quarter and this much are taken for a queue.
+constexpr long kQueueUs = 10000;
 // How long a measured rate is counted on at most (two windows): long enough to span several
 // round trips of a far link, short enough that a link that slows down is soon believed.
 constexpr auto kRateWindow = std::chrono::seconds(1);
+constexpr long kRateWindowRoundTrips = 8;
 // Parts a viewer that keeps up and whose send queue was found empty is given before the queue is
 // looked at again, a look being a good share of what a part costs: a link that slows down all at
 // once has at most this many more parts queued than otherwise.
@@ -27,7 +31,9 @@ constexpr uint8_t kUnchecked = 3;
 } // namespace
 
 void CSendPace::Learn(const SendPath& path, Clock::time_point now) {
-    if (now - m_windowStart >= kRateWindow) {
+    const auto window = std::max<Clock::duration>(
+        kRateWindow, std::chrono::microseconds(path.minRttUs * kRateWindowRoundTrips));
+    if (now - m_windowStart >= window) {
         m_earlierRate = m_rate;
         m_rate = 0;
         m_windowStart = now;
@@ -44,7 +50,9 @@ bool CSendPace::Fits(long queued, const SendPath& path, long long rate, size_t p
     if (path.notSent > slack || rate <= 0 || path.minRttUs <= 0) {
         return false;
     }
-    const long long quarters = keptUp ? kKeptUpQuarters : kLimitedQuarters;
+    const bool queuing =
+        path.rttUs > path.minRttUs + path.minRttUs / 4 + kQueueUs || (!keptUp && !path.appLimited);
+    const long long quarters = queuing ? kQueuingQuarters : kFreeQuarters;
     const long long needed = rate * path.minRttUs / 1000000 * quarters / 4;
     return queued - path.notSent <= needed + slack;
 }

@@ -22,7 +22,7 @@ public:
 
     // Whether what is queued leaves room for a new part: the backlog not yet on the wire within
     // a share of a part, and what is in flight within what the path needs to stay full at rate
-    // (bytes a second). keptUp: the path carries every frame, so it may hold more.
+    // (bytes a second). keptUp: the viewer took the part of the frame before.
     static bool Fits(long queued, const SendPath& path, long long rate, size_t partBytes,
                      bool keptUp);
 

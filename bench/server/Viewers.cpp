@@ -973,7 +973,7 @@ FarOutcome GStreamerFar(netns::Network& network, const FarCase& c, size_t frameB
 
 void FarLinks(const std::string& only) {
     const FarCase cases[] = {
-        {"0.4 ms, free", 0, 0, 0},         {"50 ms, free", 50, 0, 0},
+        {"0 ms, no wire", 0, 0, 0},        {"50 ms, free", 50, 0, 0},
         {"100 ms, free", 100, 0, 0},       {"150 ms, free", 150, 0, 0},
         {"200 ms, free", 200, 0, 0},       {"300 ms, free", 300, 0, 0},
         {"600 ms, free", 600, 0, 0},       {"200 ms, 300 KB/s", 200, 300000, 0},

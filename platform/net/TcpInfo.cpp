@@ -14,6 +14,7 @@ struct TcpPathFields {
     long long rate;
     bool appLimited;
     long minRttUs;
+    long rttUs;
 };
 
 bool TcpPath(int fd, TcpPathFields& path) {
@@ -28,5 +29,6 @@ bool TcpPath(int fd, TcpPathFields& path) {
     path.appLimited = info.tcpi_delivery_rate_app_limited != 0;
     // The kernel's "none seen yet" is all ones.
     path.minRttUs = info.tcpi_min_rtt == UINT32_MAX ? -1 : static_cast<long>(info.tcpi_min_rtt);
+    path.rttUs = static_cast<long>(info.tcpi_rtt);
     return true;
 }

@@ -176,6 +176,7 @@ struct TcpPathFields {
     long long rate;
     bool appLimited;
     long minRttUs;
+    long rttUs;
 };
 bool TcpPath(int fd, TcpPathFields& path);
 
@@ -184,7 +185,7 @@ bool PathOf(SOCKET s, SendPath& path) {
     if (!TcpPath(static_cast<int>(s), fields)) {
         return false;
     }
-    path = SendPath{fields.notSent, fields.rate, fields.appLimited, fields.minRttUs};
+    path = SendPath{fields.notSent, fields.rate, fields.appLimited, fields.minRttUs, fields.rttUs};
     return true;
 }
 

@@ -78,6 +78,9 @@ struct SendPath {
     bool appLimited;
     // The smallest round trip seen on the connection, in microseconds; -1 before the first.
     long minRttUs;
+    // The round trip of late, smoothed, in microseconds: beyond the smallest, the time its bytes
+    // wait in queues along the path.
+    long rttUs;
 };
 // False when the system cannot tell.
 bool PathOf(SOCKET s, SendPath& path);
