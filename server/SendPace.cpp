@@ -52,9 +52,12 @@ bool CSendPace::Fits(long queued, const SendPath& path, long long rate, size_t p
     }
     const bool queuing =
         path.rttUs > path.minRttUs + path.minRttUs / 4 + kQueueUs || (!keptUp && !path.appLimited);
+    // Behind a queue, the link in front of it is busy: its latest rate is the link's, whatever
+    // the highest seen lately.
+    const long long pathRate = queuing && path.rate > 0 ? path.rate : rate;
     const long long quarters = queuing ? kQueuingQuarters : kFreeQuarters;
-    const long long needed = rate * path.minRttUs / 1000000 * quarters / 4;
-    return queued - path.notSent <= needed + slack;
+    const long long needed = pathRate * path.minRttUs / 1000000 * quarters / 4;
+    return queued <= needed + slack;
 }
 
 bool CSendPace::MayStart(SOCKET s, size_t partBytes, bool keptUp, long& queued,

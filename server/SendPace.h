@@ -21,8 +21,9 @@ public:
     void LookAgain() { m_unchecked = 0; }
 
     // Whether what is queued leaves room for a new part: the backlog not yet on the wire within
-    // a share of a part, and what is in flight within what the path needs to stay full at rate
-    // (bytes a second). keptUp: the viewer took the part of the frame before.
+    // a share of a part, and all of it, in flight or not, within that share and what the path
+    // needs in flight to stay full at rate (bytes a second). keptUp: the viewer took the part of
+    // the frame before.
     static bool Fits(long queued, const SendPath& path, long long rate, size_t partBytes,
                      bool keptUp);
 

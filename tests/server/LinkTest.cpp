@@ -722,7 +722,10 @@ TEST_P(FarLinkTest, NearViewerAndSlowJoinerBesideACrowd) {
     EXPECT_EQ(j.broken, 0);
     EXPECT_LE(j.firstPart - j.headAt, static_cast<int64_t>(1.5 * partNs))
         << "the joiner waited for its first picture";
-    EXPECT_LE(j.oldest, AgeRuleNs(0, part, joinerRate)) << "the joiner was shown old pictures";
+    // And one retransmission's wait (at least 0.2 s): a bucket this slow loses packets of
+    // windows its queue cannot hold.
+    EXPECT_LE(j.oldest, AgeRuleNs(0, part, joinerRate) + 300'000'000)
+        << "the joiner was shown old pictures";
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FarLinkTest, ::testing::Values(kSmall, kRealSize),
