@@ -1,21 +1,14 @@
 // SPDX-License-Identifier: MIT
 // A connection's path as the kernel's TCP_INFO tells it, whose full record only the kernel's own
 // header describes (the C library's lacks the newer fields, and the two cannot be mixed).
+#include "platform/net/TcpInfo.h"
+
 #include <cstddef>
 #include <cstdint>
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-// Winsock.h's SendPath, field for field; that header cannot be included beside the kernel's.
-struct TcpPathFields {
-    long notSent;
-    long long rate;
-    bool appLimited;
-    long minRttUs;
-    long rttUs;
-};
 
 bool TcpPath(int fd, TcpPathFields& path) {
     tcp_info info{};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/net/Clocks.h"
+#include "platform/net/TcpInfo.h"
 
 int WSAStartup(WORD version, WSADATA* data) {
     if (data != nullptr) {
@@ -169,16 +170,6 @@ long UnsentBytes(SOCKET s) {
     }
     return queued;
 }
-
-// In TcpInfo.cpp, which includes the kernel's header instead of the C library's.
-struct TcpPathFields {
-    long notSent;
-    long long rate;
-    bool appLimited;
-    long minRttUs;
-    long rttUs;
-};
-bool TcpPath(int fd, TcpPathFields& path);
 
 bool PathOf(SOCKET s, SendPath& path) {
     TcpPathFields fields{};
