@@ -24,7 +24,7 @@ test_packages=(
   xvfb xauth
   desktop-file-utils appstream dpkg-dev file
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod v4l-utils udev
-  iproute2
+  iproute2 vde2
   curl ffmpeg python3 libsoup-3.0-0
   mpv vlc-bin vlc-plugin-base nginx-light
 )

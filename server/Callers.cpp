@@ -84,6 +84,10 @@ void CClients::Shard::MoveOn(Caller& c, Clock::time_point now, bool stopping) {
         if (c.fresh) {
             c.fresh = false;
             Read(c, now);
+            if (c.socket == INVALID_SOCKET) {
+                // Failed while read: let go, its request with it.
+                return;
+            }
         }
         // A head still unread when the time is up, or the server stops, is taken as it is.
         if (c.step == Step::Reading && (stopping || now >= c.due)) {
@@ -229,8 +233,17 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
 
 void CClients::Shard::BecomeViewer(Caller& c, Clock::time_point now) {
     try {
-        m_viewers.push_back(Viewer{c.socket, Stage::Head, true, nullptr, 0, c.shown, now, now,
-                                   LONG_MAX, 0, std::move(c.tls)});
+        m_viewers.push_back(Viewer{c.socket,
+                                   Stage::Head,
+                                   true,
+                                   nullptr,
+                                   0,
+                                   c.shown,
+                                   now,
+                                   now,
+                                   LONG_MAX,
+                                   {},
+                                   std::move(c.tls)});
     } catch (const std::bad_alloc&) {
         DropCaller(c);
         return;

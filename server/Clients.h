@@ -17,6 +17,7 @@
 #include "server/Monitor.h"
 #include "server/Request.h"
 #include "server/Responses.h"
+#include "server/SendPace.h"
 #include "server/Tls.h"
 
 class CLoginChecks;
@@ -167,8 +168,8 @@ private:
         Clock::time_point probed;
         // Its whole send queue when last looked at.
         long queued;
-        // Parts it may yet start without its send queue being looked at: it kept up so far.
-        uint8_t unchecked = 0;
+        // When its link has room for the next part.
+        CSendPace pace;
         // Its TLS session, or null for plain HTTP.
         std::unique_ptr<CTlsStream> tls;
     };
@@ -260,12 +261,12 @@ private:
         void Continue(Viewer& v, Clock::time_point now);
         // v's head or part is with the system whole: after a head, v is a member of the stream.
         void Delivered(Viewer& v, Clock::time_point now);
-        // Starts the newest frame for v if it has not had it and its send queue has drained to
-        // about a part; drops v if it waited for that for the bound without the queue shrinking.
+        // Starts the newest frame for v if it has not had it and its link has room for it; drops
+        // v if it waited for that for the bound without its send queue shrinking.
         void Offer(Viewer& v, const FramePtr& newest, Clock::time_point now);
-        // Whether v's send queue has drained enough for a new part of this size; leaves the queue's
+        // Whether v's link has room for newest's part now (CSendPace); leaves the send queue's
         // size in m_queued.
-        bool Drained(Viewer& v, size_t partBytes);
+        bool Drained(Viewer& v, const CFrame& newest, Clock::time_point now);
         void Drop(Viewer& v);
         // Removes the dropped viewers, keeping the others' order.
         void Forget();

@@ -17,14 +17,6 @@ constexpr size_t kHeadBytes = kStreamHeadBytes;
 
 // How soon a viewer waiting for its send queue to drain is looked at again.
 constexpr auto kRecheck = std::chrono::milliseconds(10);
-// A new part may start while at most this share of a part is queued, or while what is queued is
-// all on the wire and drains within kDrainMs: on a link slower than the stream, a picture is then
-// shown about a part and a quarter's time, and kDrainMs, after it was taken.
-constexpr size_t kWaitingShare = 4;
-constexpr long long kDrainMs = 100;
-// Parts a viewer whose send queue was found empty is given before the queue is looked at again:
-// a link that slows down all at once has at most this many more parts queued than otherwise.
-constexpr uint8_t kUnchecked = 3;
 
 } // namespace
 
@@ -194,7 +186,7 @@ void CClients::Shard::Continue(Viewer& v, Clock::time_point now) {
     }
     if (v.sent < total) {
         // The system had no room for it all: its queue is looked at before each part again.
-        v.unchecked = 0;
+        v.pace.LookAgain();
         return;
     }
     Delivered(v, now);
@@ -225,7 +217,7 @@ void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point
         newest->Number() <= v.shown) {
         return;
     }
-    if (!Drained(v, newest->PartBytes())) {
+    if (!Drained(v, *newest, now)) {
         ++m_draining;
         // Progress is the peer taking bytes: the queue shrinking.
         if (m_queued >= 0 && m_queued < v.queued) {
@@ -247,31 +239,10 @@ void CClients::Shard::Offer(Viewer& v, const FramePtr& newest, Clock::time_point
     Continue(v, now);
 }
 
-// A new part would wait behind what is queued and be shown late: it starts once the queue holds
-// a small share of a part, or once what is queued is all on the wire and drains within kDrainMs
-// at the rate the peer takes data, so a fast link with a long round trip still gets every frame.
-bool CClients::Shard::Drained(Viewer& v, size_t partBytes) {
-    const long slack = static_cast<long>(partBytes / kWaitingShare);
-    if (v.unchecked > 0) {
-        --v.unchecked;
-        m_queued = 0;
-        return true;
-    }
-    m_queued = UnsentBytes(v.socket);
-    if (m_queued == 0) {
-        // Every byte it was sent has been taken: a viewer that keeps up like this is given the
-        // next few parts without asking the system again, a syscall each being a good share of
-        // what a part costs. A part the system cannot take whole ends that.
-        v.unchecked = kUnchecked;
-        return true;
-    }
-    if (m_queued <= slack) {
-        return true;
-    }
-    const long waiting = NotSentBytes(v.socket);
-    const long long rate = DeliveryRate(v.socket);
-    return waiting >= 0 && waiting <= slack && rate > 0 &&
-           m_queued <= slack + rate * kDrainMs / 1000;
+bool CClients::Shard::Drained(Viewer& v, const CFrame& newest, Clock::time_point now) {
+    // The part just before this one, taken: it has shown what it can take.
+    const bool keptUp = v.part && v.part->Number() + 1 == newest.Number();
+    return v.pace.MayStart(v.socket, newest.PartBytes(), keptUp, m_queued, now);
 }
 
 void CClients::Shard::Drop(Viewer& v) {

@@ -17,6 +17,9 @@
 #include "server/Server.h"
 #include "support/Netns.h"
 
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -300,6 +304,16 @@ struct Parts {
     int stalls = 0;     // gaps over half a second
     int64_t oldest = 0; // the largest age of a picture when it was complete here
     int64_t ended = 0;
+    size_t bytes = 0; // of whole parts, the first one's left out
+
+    // The figures start again from here; what is half read goes on.
+    void Restart() {
+        parts = 0;
+        longestGap = 0;
+        stalls = 0;
+        oldest = 0;
+        bytes = 0;
+    }
 
     void Take(const char* data, size_t n, int64_t now) {
         buffer.append(data, n);
@@ -329,6 +343,7 @@ struct Parts {
             if (parts > 0) {
                 longestGap = std::max(longestGap, now - lastPart);
                 stalls += now - lastPart > 500000000 ? 1 : 0;
+                bytes += end + 4 + length + 2 - at;
             } else {
                 firstPart = now;
             }
@@ -736,6 +751,282 @@ void Shaped(const std::string& only) {
         "gone kept.\n");
 }
 
+// (d) Far links: one viewer in a namespace of its own behind a wire that delays and loses packets
+// (vde2), with a token bucket in front where the link is slow; the same wire carries a plain TCP
+// sender first, for the link's capacity, then Orvelle's stream, then GStreamer's tcpserversink
+// fed the same frames. Each is measured once its slow start is over (a second and five round
+// trips), for five seconds.
+struct FarCase {
+    const char* name;
+    int roundTripMs;
+    long rate; // bytes a second; 0: free
+    double lossPercent;
+};
+
+struct FarOutcome {
+    double fps = 0;
+    double kilobytesPerSecond = 0;
+    double oldest = 0;
+    bool finished = false;
+};
+
+constexpr int kFarPort = 8090;
+
+int64_t FarSettleNs(const FarCase& c) {
+    return kSecondNs + int64_t{c.roundTripMs} * 5000000;
+}
+constexpr int64_t kFarMeasureNs = 5 * kSecondNs;
+
+// Connects from the viewer's namespace, retrying while the server's side starts listening.
+int ConnectFar(netns::Network& network, int port) {
+    const sockaddr_in address = network.ServerAddress(0, port);
+    for (int attempt = 0; attempt < 100 && !g_interrupted; ++attempt) {
+        const int fd = network.InViewer(0, [] { return socket(AF_INET, SOCK_STREAM, 0); });
+        if (fd < 0) {
+            Fail("socket");
+        }
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return fd;
+        }
+        close(fd);
+        std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+}
+
+// Reads parts on fd (a head first when withHead) until the settling and measuring are over.
+FarOutcome ReadFar(int fd, bool withHead, const FarCase& c) {
+    FarOutcome out;
+    if (fd < 0) {
+        return out;
+    }
+    Parts parts;
+    parts.headDone = !withHead;
+    static thread_local char buffer[1 << 16];
+    const int64_t start = NowNs();
+    const int64_t settled = start + FarSettleNs(c);
+    const int64_t end = settled + kFarMeasureNs;
+    bool restarted = false;
+    for (int64_t now = start; now < end && !g_interrupted; now = NowNs()) {
+        if (!restarted && now >= settled) {
+            parts.Restart();
+            restarted = true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
+        if (n > 0) {
+            parts.Take(buffer, static_cast<size_t>(n), NowNs());
+        }
+    }
+    close(fd);
+    const double span = double(parts.lastPart - parts.firstPart) / 1e9;
+    if (parts.parts > 1 && span > 0) {
+        out.fps = (parts.parts - 1) / span;
+        out.kilobytesPerSecond = double(parts.bytes) / span / 1000;
+    }
+    out.oldest = double(parts.oldest) / 1e9;
+    out.finished = !g_interrupted && NowNs() >= end;
+    return out;
+}
+
+// What a plain TCP sender moves over the wire, in KB a second.
+double Capacity(netns::Network& network, const FarCase& c) {
+    const int listener = network.InServer([] { return socket(AF_INET, SOCK_STREAM, 0); });
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in address = network.ServerAddress(0, kFarPort);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0) {
+        close(listener);
+        Fail("listen for the plain sender");
+    }
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) {
+            return;
+        }
+        const int fd = accept(listener, nullptr, nullptr);
+        static const std::string chunk(1 << 16, 'x');
+        while (fd >= 0 && !done) {
+            pollfd w{fd, POLLOUT, 0};
+            if (poll(&w, 1, 100) > 0 &&
+                send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN) {
+                break;
+            }
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    const int fd = ConnectFar(network, kFarPort);
+    double rate = -1;
+    if (fd >= 0) {
+        static thread_local char buffer[1 << 16];
+        const int64_t settled = NowNs() + FarSettleNs(c);
+        const int64_t end = settled + kFarMeasureNs;
+        size_t bytes = 0;
+        for (int64_t now = NowNs(); now < end && !g_interrupted; now = NowNs()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0 && errno != EAGAIN) {
+                break;
+            }
+            bytes += n > 0 && now >= settled ? static_cast<size_t>(n) : 0;
+        }
+        close(fd);
+        rate = double(bytes) / (double(kFarMeasureNs) / 1e9) / 1000;
+    }
+    done = true;
+    sender.join();
+    close(listener);
+    return rate;
+}
+
+// Frames at 30 a second for as long as the viewer reads, from this thread; reader gives the
+// viewer's figures.
+template <typename Push>
+FarOutcome StreamFar(const FarCase& c, size_t frameBytes, Push&& push,
+                     std::function<FarOutcome()> reader) {
+    FarOutcome out;
+    std::thread viewer([&] { out = reader(); });
+    const int64_t end = NowNs() + FarSettleNs(c) + kFarMeasureNs + 2 * kSecondNs;
+    std::string frame(frameBytes, '\x5a');
+    auto next = Clock::now();
+    while (NowNs() < end && !g_interrupted) {
+        const int64_t sent = NowNs();
+        std::memcpy(frame.data(), &sent, sizeof sent);
+        push(frame);
+        next = std::max(next + 33333us, Clock::now());
+        std::this_thread::sleep_until(next);
+    }
+    viewer.join();
+    return out;
+}
+
+FarOutcome OrvelleFar(netns::Network& network, const FarCase& c, size_t frameBytes) {
+    RunningServer server(network.InServer([] { return std::make_unique<CServer>(8088); }));
+    if (!server->m_listening) {
+        Fail("listen in the server's namespace");
+    }
+    return StreamFar(
+        c, frameBytes,
+        [&](const std::string& frame) {
+            server->Broadcast(frame.data(), static_cast<int>(frame.size()));
+        },
+        [&] {
+            const int fd = ConnectFar(network, 8088);
+            const char request[] = "GET / HTTP/1.1\r\nHost: camera\r\n\r\n";
+            if (fd >= 0 && send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) {
+                Fail("request");
+            }
+            return ReadFar(fd, true, c);
+        });
+}
+
+FarOutcome GStreamerFar(netns::Network& network, const FarCase& c, size_t frameBytes) {
+    char address[INET_ADDRSTRLEN] = {};
+    const sockaddr_in server = network.ServerAddress(0, kFarPort);
+    inet_ntop(AF_INET, &server.sin_addr, address, sizeof address);
+    const std::string description =
+        "appsrc name=src is-live=true format=time "
+        "caps=image/jpeg,width=1280,height=720,framerate=30/1 ! multipartmux ! "
+        "tcpserversink sync=false host=" +
+        std::string(address) + " port=" + std::to_string(kFarPort);
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (pipeline == nullptr) {
+        std::printf("(d) GStreamer: %s\n", error != nullptr ? error->message : "no pipeline");
+        g_clear_error(&error);
+        return {};
+    }
+    g_clear_error(&error);
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    // Its listening socket is made as it starts: in the server's namespace.
+    network.InServer([&] { return gst_element_set_state(pipeline, GST_STATE_PLAYING); });
+    uint64_t number = 0;
+    const FarOutcome out = StreamFar(
+        c, frameBytes,
+        [&](const std::string& frame) {
+            GstBuffer* buffer = gst_buffer_new_memdup(frame.data(), frame.size());
+            GST_BUFFER_PTS(buffer) = number * GST_SECOND / 30;
+            GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
+            ++number;
+            gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+        },
+        [&] { return ReadFar(ConnectFar(network, kFarPort), false, c); });
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(source);
+    gst_object_unref(pipeline);
+    return out;
+}
+
+void FarLinks(const std::string& only) {
+    const FarCase cases[] = {
+        {"0 ms, no wire", 0, 0, 0},        {"50 ms, free", 50, 0, 0},
+        {"100 ms, free", 100, 0, 0},       {"150 ms, free", 150, 0, 0},
+        {"200 ms, free", 200, 0, 0},       {"300 ms, free", 300, 0, 0},
+        {"600 ms, free", 600, 0, 0},       {"200 ms, 300 KB/s", 200, 300000, 0},
+        {"100 ms, 1 % lost", 100, 0, 1.0},
+    };
+    const struct {
+        const char* name;
+        size_t frameBytes;
+    } sizes[] = {{"720p", 23000}, {"720p+", 186000}};
+    std::printf("\n(d) one viewer far away (namespaces, vde2 wire, tbf), 30 fps; Orvelle and "
+                "GStreamer's tcpserversink\n");
+    std::printf("%-6s %-18s %9s | %6s %8s %8s | %6s %8s %8s\n", "size", "link", "cap KB/s", "fps",
+                "KB/s", "oldest", "gst fps", "KB/s", "oldest");
+    for (const FarCase& c : cases) {
+        double capacity = -2;
+        for (const auto& size : sizes) {
+            if ((std::string(size.name) + " " + c.name).find(only) == std::string::npos) {
+                continue;
+            }
+            netns::Network network(1);
+            if (!network.Error().empty() ||
+                ((c.roundTripMs > 0 || c.lossPercent > 0) &&
+                 !network.Delay(0, c.roundTripMs, c.lossPercent)) ||
+                (c.rate > 0 && !network.Shape(0, c.rate))) {
+                std::printf("(d) skipped: %s\n", network.Error().c_str());
+                return;
+            }
+            if (capacity < -1) {
+                capacity = Capacity(network, c);
+            }
+            const FarOutcome ours = OrvelleFar(network, c, size.frameBytes);
+            const FarOutcome theirs = GStreamerFar(network, c, size.frameBytes);
+            if (g_interrupted) {
+                return;
+            }
+            if (!ours.finished || !theirs.finished) {
+                ++g_failed;
+            }
+            std::printf("%-6s %-18s %9.0f | %6.1f %8.0f %8.3f | %6.1f %8.0f %8.3f\n", size.name,
+                        c.name, capacity, ours.fps, ours.kilobytesPerSecond, ours.oldest,
+                        theirs.fps, theirs.kilobytesPerSecond, theirs.oldest);
+            std::fflush(stdout);
+        }
+    }
+    std::printf(
+        "\ncap KB/s: what a plain TCP sender moves over the same wire; fps, KB/s (of whole parts)\n"
+        "and oldest (s, the oldest picture shown) once slow start is over. Goals: on free links "
+        "fps\n"
+        "within 5 %% of GStreamer's; on a slow link at least 80 %% of it used, and pictures no "
+        "older\n"
+        "than half the round trip, 1.5 times a part's time on the link and 0.1 s.\n");
+}
+
 // The exit status: 0 when every case ran whole, 1 when one did not, 130 after Ctrl-C.
 int Status() {
     return g_interrupted ? 130 : g_failed > 0 ? 1 : 0;
@@ -746,6 +1037,9 @@ int Bench(int argc, char** argv) {
     // "size case" label holds it, as in --links "720p+ 1 pausing".
     if (argc > 1 && std::strcmp(argv[1], "--links") == 0) {
         Shaped(argc > 2 ? argv[2] : "");
+        if (!g_interrupted) {
+            FarLinks(argc > 2 ? argv[2] : "");
+        }
         return Status();
     }
 
@@ -808,6 +1102,7 @@ int Bench(int argc, char** argv) {
 int main(int argc, char** argv) {
     bench::RaiseFileLimit();
     WatchEndSignals();
+    gst_init(nullptr, nullptr);
     try {
         return Bench(argc, argv);
     } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The connection's delivery rate and whether its peer reads, from the kernel's TCP_INFO, whose full
+// A connection's path, and whether its peer reads, as the kernel's TCP_INFO tells them, whose full
 // record only the kernel's own header describes (the C library's lacks the newer fields, and the
 // two cannot be mixed).
+#include "platform/net/TcpInfo.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -9,14 +11,20 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-long long TcpDeliveryRate(int fd) {
+bool TcpPath(int fd, TcpPathFields& path) {
     tcp_info info{};
     socklen_t size = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) {
-        return -1;
+        size < offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt) {
+        return false;
     }
-    return static_cast<long long>(info.tcpi_delivery_rate);
+    path.notSent = static_cast<long>(info.tcpi_notsent_bytes);
+    path.rate = static_cast<long long>(info.tcpi_delivery_rate);
+    path.appLimited = info.tcpi_delivery_rate_app_limited != 0;
+    // The kernel's "none seen yet" is all ones.
+    path.minRttUs = info.tcpi_min_rtt == UINT32_MAX ? -1 : static_cast<long>(info.tcpi_min_rtt);
+    path.rttUs = static_cast<long>(info.tcpi_rtt);
+    return true;
 }
 
 bool TcpPeerReads(int fd, long withinMs, long long taken) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/net/Clocks.h"
+#include "platform/net/TcpInfo.h"
 
 int WSAStartup(WORD version, WSADATA* data) {
     if (data != nullptr) {
@@ -181,20 +182,13 @@ long UnsentBytes(SOCKET s) {
     return queued;
 }
 
-long NotSentBytes(SOCKET s) {
-    int queued = 0;
-    if (ioctl(static_cast<int>(s), SIOCOUTQNSD, &queued) != 0) {
-        return -1;
+bool PathOf(SOCKET s, SendPath& path) {
+    TcpPathFields fields{};
+    if (!TcpPath(static_cast<int>(s), fields)) {
+        return false;
     }
-    return queued;
-}
-
-// In TcpInfo.cpp, which includes the kernel's header instead of the C library's.
-long long TcpDeliveryRate(int fd);
-bool TcpPeerReads(int fd, long withinMs, long long taken);
-
-long long DeliveryRate(SOCKET s) {
-    return TcpDeliveryRate(static_cast<int>(s));
+    path = SendPath{fields.notSent, fields.rate, fields.appLimited, fields.minRttUs, fields.rttUs};
+    return true;
 }
 
 bool PeerReads(SOCKET s, long withinMs, long long taken) {

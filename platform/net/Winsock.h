@@ -68,12 +68,23 @@ uint32_t PeerAddress(SOCKET s);
 
 // Bytes written to the connection that its peer has not yet acknowledged (SIOCOUTQ), or -1.
 long UnsentBytes(SOCKET s);
-// Of those, the bytes the system has not yet put on the wire at all (SIOCOUTQNSD), or -1: what
-// waits behind the bytes in flight.
-long NotSentBytes(SOCKET s);
-// The rate at which the peer has lately taken data, in bytes a second (TCP_INFO's delivery
-// rate), or -1.
-long long DeliveryRate(SOCKET s);
+// What the system knows of a connection's path to its peer (TCP_INFO).
+struct SendPath {
+    // Bytes written that the system has not yet put on the wire: what waits behind those in
+    // flight.
+    long notSent;
+    // The rate at which the peer lately took data, in bytes a second; -1 when unknown.
+    long long rate;
+    // That rate was measured while the sender had nothing more to send: the path may carry more.
+    bool appLimited;
+    // The smallest round trip seen on the connection, in microseconds; -1 before the first.
+    long minRttUs;
+    // The round trip of late, smoothed, in microseconds: beyond the smallest, the time its bytes
+    // wait in queues along the path.
+    long rttUs;
+};
+// False when the system cannot tell.
+bool PathOf(SOCKET s, SendPath& path);
 // Whether the peer reads: it has taken at least taken bytes in all, and still answers: it
 // acknowledged something within the last withinMs, or it answered the last probe of its shut
 // window and nothing waits to be sent again (TCP_INFO).

@@ -554,6 +554,21 @@ TEST(ClientsCloseTest, DestroyingTheSetClosesEveryConnection) {
     }
 }
 
+// Connections reset before the sender first looked at them, taken over just before the stop:
+// each is let go, and the stop goes on without them.
+TEST(ClientsCloseTest, ConnectionsResetJustBeforeTheStopAreLetGo) {
+    Listener listener;
+    for (int round = 0; round < 20; ++round) {
+        TestClients clients;
+        for (int i = 0; i < 20; ++i) {
+            auto [s, viewer] = listener.Pair();
+            viewer.Reset();
+            clients.Add(s);
+        }
+        // The set goes here, its stop finding the callers unread.
+    }
+}
+
 // The threads of this process.
 int Threads() {
     DIR* tasks = opendir("/proc/self/task");
