@@ -43,10 +43,12 @@ using loopback::PortHolder;
 using loopback::Viewer;
 
 const QString TestCamera = QStringLiteral("Test Pattern Camera");
+const QString StartingText = QStringLiteral("Starting the camera...");
 const QString OkText = QStringLiteral("OK.");
 const QString CameraFailedText = QStringLiteral("Cannot start the camera.");
 const QString NetworkFailedText = QStringLiteral("Network error. Cannot start server.");
 const QString LostText = QStringLiteral("Camera lost. Waiting for it.");
+const QString NoPictureText = QStringLiteral("The camera gave no picture. Waiting for it.");
 constexpr size_t HeadSize = 83;
 
 // The capture layer's clocks for the cases that wait for a loss and a return: a stall after 1 s,
@@ -61,6 +63,13 @@ platform::dshow::CaptureClocks ShortCaptureClocks() {
 // Brings the test camera back at the end of a case that takes it away.
 struct CameraBack {
     ~CameraBack() { platform::dshow::SetSyntheticDevicePresent(TestCamera.toStdU16String(), true); }
+};
+
+// Lets the test camera go on at the end of a case that freezes it.
+struct CameraThawed {
+    ~CameraThawed() {
+        platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), false);
+    }
 };
 
 // Throws from its event handler, as a failing window handler would.
@@ -633,11 +642,7 @@ private Q_SLOTS:
         clocks.stallFloor = product.stallFloor / 4;
         clocks.stallKept = product.stallKept / 4;
         const shortclocks::CaptureScope scope{clocks};
-        struct Thaw {
-            ~Thaw() {
-                platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), false);
-            }
-        } thaw;
+        const CameraThawed thaw;
         TForm1& form = OpenWindow();
         form.Format->setCurrentIndex(2);
         form.StartButton->click();
@@ -668,6 +673,43 @@ private Q_SLOTS:
                                     told.back() == OkText + " / "),
                  qPrintable(told.join('\n')));
         QVERIFY(toFrames < 5s);
+        form.StartButton->click();
+        CheckIdle(form);
+    }
+
+    // A camera that opens but never gives a first frame was not lost: the status line says it
+    // gave no picture, and why, while it is tried again (a failure that waiting cannot mend
+    // would end --start); once frames come it says "OK.", and the stream has them.
+    void cameraWithoutAFirstFrameSaysNoPictureUntilFramesCome() {
+        platform::dshow::CaptureClocks clocks = ShortCaptureClocks();
+        clocks.firstFrame = 1000ms;
+        const shortclocks::CaptureScope scope{clocks};
+        const CameraThawed thaw;
+        TForm1& form = OpenWindow();
+        QStringList told; // each line the program also writes to its standard error
+        connect(&form, &TForm1::StatusChanged,
+                [&](const QString& text, const QString& why) { told << text + " / " + why; });
+
+        platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), true);
+        form.StartButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), NoPictureText, 20000);
+        const QString why = form.Status->toolTip();
+        QVERIFY2(why.contains(QStringLiteral("no frame came from ") + TestCamera), qPrintable(why));
+        QVERIFY(form.LastFailure() == TForm1::StartFailure::None);
+        QTest::qWait(2500); // a few tries to take it up again, all still frozen
+        QCOMPARE(form.Status->text(), NoPictureText);
+        QVERIFY(!form.VideoButton->isEnabled());
+
+        platform::dshow::SetSyntheticDeviceFrozen(TestCamera.toStdU16String(), false);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 20000);
+        QVERIFY(form.VideoButton->isEnabled());
+        // On a slow machine the start may be over before its "Starting" shows.
+        told.removeAll(StartingText + " / ");
+        const QStringList expected{NoPictureText + " / " + why, OkText + " / "};
+        QCOMPARE(told, expected);
+        Viewer viewer = Asking(PortOf(form));
+        QVERIFY(viewer.Read(HeadSize, 10000));
+        QVERIFY(viewer.ReadPart(10000));
         form.StartButton->click();
         CheckIdle(form);
     }
