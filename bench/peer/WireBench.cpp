@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Pairs.h"
 #include "server/StreamHead.h"
 
 namespace {
@@ -45,45 +46,12 @@ double Now() {
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
-struct Connections {
-    std::vector<SOCKET> sending;
-    std::vector<int> reading;
-};
+using Connections = bench::Pairs;
 
 // Each reader sends a request, as players do; the accepted end gets TCP_NODELAY as the accept
 // loop gives it.
 Connections Connect(int count) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener, 1024) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        Fail("listen on 127.0.0.1");
-    }
-    Connections c;
-    for (int i = 0; i < count; ++i) {
-        const int reader = socket(AF_INET, SOCK_STREAM, 0);
-        if (reader < 0 || connect(reader, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-            Fail("connect to 127.0.0.1");
-        }
-        const char text[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(reader, text, sizeof text - 1, MSG_NOSIGNAL) != ssize_t(sizeof text - 1)) {
-            Fail("request");
-        }
-        const int sender = accept(listener, nullptr, nullptr);
-        if (sender < 0) {
-            Fail("accept");
-        }
-        int one = 1;
-        setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        c.sending.push_back(static_cast<SOCKET>(sender));
-        c.reading.push_back(reader);
-    }
-    close(listener);
-    return c;
+    return bench::ConnectPairs(count, true, true);
 }
 
 // What one reader connection has seen of its stream.

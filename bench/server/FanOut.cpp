@@ -12,6 +12,7 @@
 #include "server/Clients.h"
 
 #include "bench/support/Limits.h"
+#include "bench/support/Pairs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,49 +60,12 @@ long ResidentBytes() {
     return kilobytes * 1024;
 }
 
-// Connections on 127.0.0.1: the sending ends stay here, the reading ends go to the child.
-struct Connections {
-    std::vector<SOCKET> sending;
-    std::vector<int> reading;
-};
+using Connections = bench::Pairs;
 
 // request: each reader sends a request first, as players do; the client set reads it before the
 // stream starts, the plain sends never read it.
 Connections Connect(int count, bool noDelay, bool request) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener, 1024) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        Fail("listen on 127.0.0.1");
-    }
-    Connections c;
-    for (int i = 0; i < count; ++i) {
-        const int reader = socket(AF_INET, SOCK_STREAM, 0);
-        if (reader < 0 || connect(reader, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-            Fail("connect to 127.0.0.1");
-        }
-        const char text[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (request &&
-            send(reader, text, sizeof text - 1, MSG_NOSIGNAL) != ssize_t(sizeof text - 1)) {
-            Fail("request");
-        }
-        const int sender = accept(listener, nullptr, nullptr);
-        if (sender < 0) {
-            Fail("accept");
-        }
-        if (noDelay) {
-            int one = 1;
-            setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        c.sending.push_back(static_cast<SOCKET>(sender));
-        c.reading.push_back(reader);
-    }
-    close(listener);
-    return c;
+    return bench::ConnectPairs(count, noDelay, request);
 }
 
 // What the readers took: in all, and on the connection that took least.
