@@ -714,7 +714,12 @@ TEST_P(FarLinkTest, FarViewersGetEveryFrameTheirLinkCarries) {
             EXPECT_LE(w.oldest, AgeRuleNs(f.roundTripMs, part, f.bytesPerSecond))
                 << "old pictures were shown";
         } else if (f.lossPercent > 0) {
-            EXPECT_GE(w.fps, 28.0);
+            // Webcam-size pictures at 30 fps are 5.6 MB/s, more than TCP reliably gets through a
+            // lossy wire 100 ms long (one loaded run here carried 3.9 MB/s, 21 fps): there the
+            // viewer is held only to a steady share of it.
+            const bool large = part > 100'000;
+            EXPECT_GE(w.fps, large ? 12.0 : 28.0);
+            EXPECT_LT(w.longestGap, 1'000'000'000);
         } else {
             // About half the system's largest send buffer holds data: no sender has more than
             // that in flight, and on the longest round trip with large frames that is less than
