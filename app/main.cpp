@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The program: the command line, the application object, the main window and the message loop.
-#include <QComboBox>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
@@ -21,7 +21,6 @@
 #include "app/ServerSettings.h"
 #include "capture/Devices.h"
 #include "platform/com/Com.h"
-#include "platform/win/QtHandle.h"
 
 namespace {
 
@@ -346,17 +345,15 @@ bool FindDisplay(bool windowless, bool platformNamed) {
 }
 
 int PrintCameras() {
-    QComboBox list;
     CoInitialize(nullptr);
-    ListDevices(HwndFromWidget(&list), false);
-    if (list.count() == 0) {
+    const std::vector<ListedCamera> cameras = ListCameras();
+    if (cameras.empty()) {
         std::fputs("orvelle: no camera found\n", stderr);
     }
     // The name as --device takes it, then what it offers, indented.
-    for (int i = 0; i < list.count(); ++i) {
-        const QString name = list.itemText(i);
-        const std::string sizes = OfferedSizes(reinterpret_cast<const WCHAR*>(name.utf16()));
-        std::printf("%s\n    %s\n", qPrintable(name),
+    for (const ListedCamera& camera : cameras) {
+        const std::string sizes = OfferedSizes(reinterpret_cast<const WCHAR*>(camera.name.c_str()));
+        std::printf("%s\n    %s\n", qPrintable(QString::fromStdU16String(camera.name)),
                     sizes.empty() ? "(what it offers cannot be read now)" : sizes.c_str());
     }
     CoUninitialize();
