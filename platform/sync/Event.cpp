@@ -8,22 +8,27 @@ namespace platform {
 
 void Event::Set() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_set = true;
     }
     m_changed.notify_all();
 }
 
 void Event::Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_set = false;
 }
 
 bool Event::Wait(unsigned ms) {
     // A steady deadline, so a change of the wall clock neither shortens nor stretches the wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_until(lock, deadline, [this] { return m_set; });
+    MutexLock lock(m_mutex);
+    while (!m_set) {
+        if (lock.WaitUntil(m_changed, deadline) == std::cv_status::timeout) {
+            return m_set;
+        }
+    }
+    return true;
 }
 
 } // namespace platform

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "platform/base/ThreadSafety.h"
 
 namespace platform {
 
@@ -19,10 +20,10 @@ public:
     bool Wait(unsigned ms);
 
 private:
-    // Guards m_set; waiters sleep on m_changed.
-    std::mutex m_mutex;
+    // Guards m_set: set and reset by any thread, read by the waiters, which sleep on m_changed.
+    Mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_set = false;
+    bool m_set ORVELLE_GUARDED_BY(m_mutex) = false;
 };
 
 } // namespace platform

@@ -58,6 +58,6 @@ extern "C" const char* __tsan_default_suppressions() {
         "race:QWaitCondition\n"
         // Qt Core's posted-event list, which a device monitor's thread adds to through the
         // window's news callback while the window thread posts its own; Qt's mutex there is a
-        // futex. The callback does nothing else but an atomic exchange.
+        // futex. Besides that post, the callback does nothing but an atomic exchange.
         "race:TellListChanged\n";
 }
