@@ -248,8 +248,10 @@ void TForm1::FillInDevices() {
         if (back >= 0) {
             m_missingCamera = {};
         }
-        const int settings = m_settings.CameraToChoose();
-        const int chosen = back >= 0 ? back : settings;
+        // The camera chosen before it went comes first, then the command line's or the saved one
+        // (asked either way: a named camera, once listed, is no longer waited for).
+        const int asked = m_settings.CameraToChoose();
+        const int chosen = back >= 0 ? back : asked;
         if (chosen >= 0) {
             VideoDevices->setCurrentIndex(chosen);
         }
