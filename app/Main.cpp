@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// TForm1: window creation, its events, the device list filled in, and the orderly end.
+// TForm1: window creation, its events and their handlers, the device list filled in, and the
+// orderly end.
 #include "app/Main.h"
 
 #include <QCloseEvent>
@@ -13,12 +14,13 @@
 #include "app/Application.h"
 #include "app/Colours.h"
 #include "app/Fitting.h"
-#include "app/Teardowns.h"
+#include "app/Links.h"
 #include "app/UpDown.h"
+#include "capture/CaptureSettings.h"
 #include "capture/Devices.h"
-#include "capture/VideoIn.h"
 #include "platform/com/Com.h"
 #include "platform/net/Winsock.h"
+#include "platform/shell/Shell.h"
 #include "platform/win/QtHandle.h"
 
 TForm1* Form1 = nullptr;
@@ -45,7 +47,7 @@ void AppendCamera(QComboBox* list, const ListedCamera& camera) {
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QDialog(parent), m_teardowns(std::make_unique<Teardowns>()) {
+TForm1::TForm1(QWidget* parent) : QDialog(parent) {
     Q_INIT_RESOURCE(app);
     setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -70,7 +72,7 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent), m_teardowns(std::make_unique<
     CoInitialize(nullptr);
     WSAStartup(0x0002, &wsaData);
     Host->clear();
-    FillHostList();
+    FillHostList(Host);
     // Cameras listed later (a device service slow to answer or started after us) are filled in.
     NotifyDeviceChanges(&TForm1::OnDeviceChange, this);
     for (const ListedCamera& camera : ListCameras()) {
@@ -82,7 +84,7 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent), m_teardowns(std::make_unique<
     VideoDevices->setPlaceholderText(VideoDevices->count() == 0
                                          ? QStringLiteral("No camera found")
                                          : QStringLiteral("Choose a camera"));
-    LoadSettings();
+    m_settings.Load();
     if (VideoDevices->currentIndex() < 0) {
         StartButton->setEnabled(false);
     }
@@ -91,10 +93,7 @@ TForm1::TForm1(QWidget* parent) : QDialog(parent), m_teardowns(std::make_unique<
 TForm1::~TForm1() {
     NotifyDeviceChanges(nullptr, nullptr);
     // Normally closing has ended the session already; never leave one running behind the window.
-    if (ActiveVideoIn != nullptr) {
-        StopSession();
-    }
-    m_teardowns.reset();
+    m_session.End();
     FormDestroy(this);
     if (Form1 == this) {
         Form1 = nullptr;
@@ -164,9 +163,7 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 }
 
 void TForm1::FormClose(QObject*, TCloseAction&) {
-    if (ActiveVideoIn != nullptr) {
-        StopSession();
-    }
+    m_session.Stop();
 }
 
 void TForm1::FormDestroy(QObject*) {
@@ -251,24 +248,106 @@ void TForm1::FillInDevices() {
         if (back >= 0) {
             m_missingCamera = {};
         }
-        // A camera named on the command line wins over the saved one, once it is listed.
-        const int wanted = m_wantedCamera.isEmpty()
-                               ? -1
-                               : VideoDevices->findText(m_wantedCamera, Qt::MatchExactly);
-        if (wanted >= 0) {
-            m_wantedCamera.clear();
-        }
-        const int saved = back >= 0                  ? back
-                          : wanted >= 0              ? wanted
-                          : m_wantedCamera.isEmpty() ? SavedCameraEntry()
-                                                     : -1;
-        if (saved >= 0) {
-            VideoDevices->setCurrentIndex(saved);
+        // The camera chosen before it went comes first, then the command line's or the saved one
+        // (asked either way: a named camera, once listed, is no longer waited for).
+        const int asked = m_settings.CameraToChoose();
+        const int chosen = back >= 0 ? back : asked;
+        if (chosen >= 0) {
+            VideoDevices->setCurrentIndex(chosen);
         }
         // A running session keeps its Stop button whatever the list shows.
-        if (ActiveVideoIn == nullptr) {
+        if (!m_session.Running()) {
             VideoDevicesChange(VideoDevices);
         }
     }
     Q_EMIT DevicesChanged();
+}
+
+void TForm1::StartButtonClick(QObject*) {
+    if (!m_session.Running()) {
+        m_session.Start(m_settings.Chosen());
+        return;
+    }
+    m_session.Stop();
+    VideoButton->setEnabled(false);
+    StartButton->setText(QStringLiteral("&Start"));
+    // The camera may have left the list while it ran.
+    VideoDevicesChange(VideoDevices);
+    SetStatus(QString());
+}
+
+void TForm1::SessionStarted() {
+    StartButton->setText(QStringLiteral("&Stop"));
+}
+
+void TForm1::SessionServes() {
+    VideoButton->setEnabled(true);
+    m_settings.Save();
+}
+
+QString TForm1::ChosenCamera() const {
+    return VideoDevices->currentText();
+}
+
+void TForm1::GrayClick(QObject*) {
+    m_session.SetGray(Gray->isChecked());
+}
+
+void TForm1::SmootingClick(QObject*) {
+    m_session.SetSmoothing(Smooting->isChecked());
+}
+
+void TForm1::QualityChange(QObject*) {
+    m_session.SetQuality(Quality->value());
+    Quality->setToolTip(QString::number(Quality->value()) + QLatin1Char('%'));
+}
+
+void TForm1::VideoButtonClick(QObject*) {
+    m_session.ShowPages();
+}
+
+void TForm1::ApplyChoices(const RunChoices& choices) {
+    m_settings.Apply(choices);
+    if (choices.device) {
+        VideoDevicesChange(VideoDevices);
+    }
+}
+
+QString TForm1::PortProblem() const {
+    return m_settings.PortProblem();
+}
+
+QString TForm1::CameraSettingsProblem() const {
+    return m_settings.CameraSettingsProblem();
+}
+
+void TForm1::SetServerAccess(const platform::ListenAddress& listenAddress,
+                             const CPasswords* passwords, CTlsContext* tls) {
+    m_session.SetServerAccess(listenAddress, passwords, tls);
+}
+
+QString TForm1::AdvertisedHost() const {
+    return ::AdvertisedHost(m_session.ListenAddress(), Host->currentText());
+}
+
+QString TForm1::StreamingSummary() const {
+    return m_session.StreamingSummary(AdvertisedHost());
+}
+
+// The address and port shown now, whether or not a session runs.
+void TForm1::TestButtonClick(QObject*) {
+    OpenLink(
+        StreamLink(m_session.Https(), AdvertisedHost(), static_cast<int16_t>(Port->position())));
+}
+
+void TForm1::Image1Click(QObject*) {
+    OpenLink(Image1->toolTip());
+}
+
+void TForm1::MailToClick(QObject*) {
+    OpenLink(SupportLink());
+}
+
+void TForm1::OpenLink(const QString& url) {
+    platform::OpenUrl(url.toStdString());
 }

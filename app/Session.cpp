@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
-// TForm1's camera session: Start/Stop, the camera's news on the status line, the live options
-// and the property pages.
-#include "app/Main.h"
+// TSession: Start/Stop, the camera's news on the status line, the live options and the property
+// pages.
+#include "app/Session.h"
 
-#include <algorithm>
+#include <QDialog>
+#include <QMetaObject>
+#include <QWidget>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
-#include <iterator>
-#include <thread>
 #include <utility>
 
-#include "app/Teardowns.h"
 #include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
 #include "platform/win/QtHandle.h"
@@ -31,93 +30,74 @@ const QString NetworkFailedText = QStringLiteral("Network error. Cannot start se
 // own: normally it ends at once, and the port is free when the press returns.
 constexpr auto StopWait = std::chrono::milliseconds(400);
 
-// The friendly name (or identity) as UTF-16 code units; a text too long for the record is cut,
-// so it stays zero-terminated (and, matching no device, fails to start the camera).
-void CopyDeviceName(const QString& name, WCHAR (&target)[260]) {
-    const qsizetype count = std::min<qsizetype>(name.size(), std::size(target) - 1);
-    for (qsizetype i = 0; i < count; ++i) {
-        target[i] = static_cast<WCHAR>(name.at(i).unicode());
-    }
-    target[count] = 0;
+// The device's own refusal of the size or rate says what it offers instead.
+TSession::StartFailure CameraFailure(const QString& why) {
+    return why.contains(QStringLiteral("; it offers ")) ? TSession::StartFailure::CameraRefused
+                                                        : TSession::StartFailure::Camera;
 }
 
 } // namespace
 
-void TForm1::Teardowns::Hand(CVideoIn* session) {
-    std::promise<void> done;
-    std::future<void> ended = done.get_future();
-    std::thread thread([session, done = std::move(done)]() mutable {
-        session->Stop();
-        delete session;
-        done.set_value();
-    });
-    if (ended.wait_for(StopWait) == std::future_status::ready) {
-        thread.join();
-    } else {
-        pending.push_back(std::move(thread));
-    }
+TSession::TSession(Window& window, QWidget& pages) : m_window(window), m_pages(pages) {}
+
+TSession::~TSession() {
+    End();
 }
 
-TForm1::Teardowns::~Teardowns() {
-    for (std::thread& thread : pending) {
-        thread.join();
-    }
+void TSession::SetServerAccess(const platform::ListenAddress& listenAddress,
+                               const CPasswords* passwords, CTlsContext* tls) {
+    m_listenAddress = listenAddress;
+    m_passwords = passwords;
+    m_tls = tls;
 }
 
-void TForm1::StartButtonClick(QObject*) {
-    if (ActiveVideoIn == nullptr) {
-        StartSession();
-        return;
-    }
-    StopSession();
-    VideoButton->setEnabled(false);
-    StartButton->setText(QStringLiteral("&Start"));
-    // The camera may have left the list while it ran.
-    VideoDevicesChange(VideoDevices);
-    SetStatus(QString());
+bool TSession::Running() const {
+    return ActiveVideoIn != nullptr;
 }
 
-void TForm1::StartSession() {
-    TakeSettings();
+void TSession::Start(const CaptureSettings& chosen) {
+    // No session and so no streaming thread exists: the record can be rewritten as a whole.
+    CurrentSettings = chosen;
+    CurrentSettings.listenAddress = m_listenAddress;
+    CurrentSettings.passwords = m_passwords;
+    CurrentSettings.tls = m_tls;
     ActiveVideoIn = new CVideoIn(&CurrentSettings);
-    m_sessionSaved = false;
+    m_served = false;
     CVideoIn* session = ActiveVideoIn;
     FollowCamera(session);
-    const StartResult result = ActiveVideoIn->Start();
-    // Whatever the result, the button stops what the start left running: say so before a save
+    const StartResult result = session->Start();
+    // Whatever the result, the button stops what the start left running: said before a save
     // that fails shows its error.
-    StartButton->setText(QStringLiteral("&Stop"));
+    m_window.SessionStarted();
     m_failure = StartFailure::None;
     switch (result) {
     case StartRunning:
         ShowCameraState(session);
         break;
     case StartCameraFailed: {
-        QString why = CameraSettingsProblem();
+        QString why = m_window.CameraSettingsProblem();
         if (why.isEmpty()) {
             why = QString::fromStdU16String(session->Reason());
         }
-        // The device's own refusal of the size or rate says what it offers instead.
-        m_failure = why.contains(QStringLiteral("; it offers ")) ? StartFailure::CameraRefused
-                                                                 : StartFailure::Camera;
-        SetStatus(CameraFailedText, why);
+        m_failure = CameraFailure(why);
+        m_window.SetStatus(CameraFailedText, why);
         break;
     }
     default:
         m_failure = StartFailure::Network;
-        SetStatus(NetworkFailedText, NetworkReason(session->ServerError()));
+        m_window.SetStatus(NetworkFailedText, NetworkReason(session->ServerError()));
         break;
     }
 }
 
-QString TForm1::NetworkReason(int error) const {
-    if (const QString port = PortProblem(); !port.isEmpty()) {
+QString TSession::NetworkReason(int error) const {
+    if (const QString port = m_window.PortProblem(); !port.isEmpty()) {
         return port;
     }
     const QString where = m_listenAddress.IsAny() ? QStringLiteral("every address")
                                                   : QString::fromStdString(m_listenAddress.Text());
     QString why = QStringLiteral("cannot listen on port %1 of %2: %3")
-                      .arg(static_cast<uint16_t>(Port->position()))
+                      .arg(static_cast<uint16_t>(CurrentSettings.port))
                       .arg(where, QString::fromLocal8Bit(std::strerror(error)));
     if (error == EADDRINUSE) {
         why += QStringLiteral(" (another program, or another Orvelle, serves there)");
@@ -127,28 +107,12 @@ QString TForm1::NetworkReason(int error) const {
     return why;
 }
 
-void TForm1::TakeSettings() {
-    // No session and so no streaming thread exists: the record can be rewritten as a whole.
-    CurrentSettings = CaptureSettings{};
-    CurrentSettings.rate = static_cast<int16_t>(Rate->position());
-    CurrentSettings.port = static_cast<int16_t>(Port->position());
-    CurrentSettings.formatIndex = Format->currentIndex();
-    CurrentSettings.quality = Quality->value();
-    CurrentSettings.gray = Gray->isChecked() ? 1 : 0;
-    CurrentSettings.smoothing = Smooting->isChecked() ? 1 : 0;
-    CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
-    CopyDeviceName(VideoDevices->currentData().toString(), CurrentSettings.deviceIdentity);
-    CurrentSettings.listenAddress = m_listenAddress;
-    CurrentSettings.passwords = m_passwords;
-    CurrentSettings.tls = m_tls;
-}
-
-void TForm1::FollowCamera(CVideoIn* session) {
-    // News of the camera comes on a capture thread: the status line changes on this one, and
-    // only while the session it is about still exists.
+void TSession::FollowCamera(CVideoIn* session) {
+    // News of the camera comes on a capture thread: the status line changes on the window
+    // thread, and only while the session it is about still exists.
     session->SetCameraNotify([this, session] {
         QMetaObject::invokeMethod(
-            this,
+            &m_pages,
             [this, session] {
                 if (ActiveVideoIn == session) {
                     ShowCameraState(session);
@@ -158,37 +122,35 @@ void TForm1::FollowCamera(CVideoIn* session) {
     });
 }
 
-void TForm1::ShowCameraState(CVideoIn* session) {
-    const CameraState state = session->State();
-    switch (state) {
+void TSession::ShowCameraState(CVideoIn* session) {
+    switch (session->State()) {
     case CameraState::Starting:
-        SetStatus(StartingText);
+        m_window.SetStatus(StartingText, QString());
         break;
     case CameraState::Running:
         m_failure = StartFailure::None;
-        SetStatus(OkText);
-        if (!m_sessionSaved) {
+        m_window.SetStatus(OkText, QString());
+        if (!m_served) {
             // The first frame made the start a success: as after a start that returned at once.
-            m_sessionSaved = true;
-            VideoButton->setEnabled(true);
-            SaveSettings();
+            m_served = true;
+            m_window.SessionServes();
         }
         break;
     case CameraState::Lost:
         // A camera that never ran was not lost: it never delivered its first frame.
-        if (m_sessionSaved) {
-            SetStatus(LostText, QString::fromStdU16String(session->Reason()));
+        if (m_served) {
+            m_window.SetStatus(LostText, QString::fromStdU16String(session->Reason()));
         } else {
-            SetStatus(NoPictureText, QStringLiteral("no frame came from %1 since the start; "
-                                                    "it may be in use by another program")
-                                         .arg(VideoDevices->currentText()));
+            m_window.SetStatus(NoPictureText,
+                               QStringLiteral("no frame came from %1 since the start; "
+                                              "it may be in use by another program")
+                                   .arg(m_window.ChosenCamera()));
         }
         break;
     case CameraState::Failed: {
         const QString why = QString::fromStdU16String(session->Reason());
-        m_failure = why.contains(QStringLiteral("; it offers ")) ? StartFailure::CameraRefused
-                                                                 : StartFailure::Camera;
-        SetStatus(CameraFailedText, why);
+        m_failure = CameraFailure(why);
+        m_window.SetStatus(CameraFailedText, why);
         break;
     }
     default:
@@ -196,14 +158,7 @@ void TForm1::ShowCameraState(CVideoIn* session) {
     }
 }
 
-void TForm1::SetServerAccess(const platform::ListenAddress& listenAddress,
-                             const CPasswords* passwords, CTlsContext* tls) {
-    m_listenAddress = listenAddress;
-    m_passwords = passwords;
-    m_tls = tls;
-}
-
-QString TForm1::StreamingSummary() const {
+QString TSession::StreamingSummary(const QString& host) const {
     if (ActiveVideoIn == nullptr || ActiveVideoIn->State() != CameraState::Running) {
         return {};
     }
@@ -215,39 +170,64 @@ QString TForm1::StreamingSummary() const {
         .arg(CurrentSettings.rate)
         .arg(CurrentSettings.tls != nullptr ? QStringLiteral("https") : QStringLiteral("http"))
         // No address up but the loopback: the stream is still there for this machine.
-        .arg(AdvertisedHost().isEmpty() ? QStringLiteral("127.0.0.1") : AdvertisedHost())
+        .arg(host.isEmpty() ? QStringLiteral("127.0.0.1") : host)
         .arg(static_cast<uint16_t>(CurrentSettings.port));
 }
 
-void TForm1::StopSession() {
+void TSession::Stop() {
     CVideoIn* session = std::exchange(ActiveVideoIn, nullptr);
-    if (session != nullptr && session == m_pagesSession) {
+    if (session == nullptr) {
+        return;
+    }
+    if (session == m_pagesSession) {
         // The property pages' caller still uses the session: the pages close first, and the
-        // session is handed on once they have returned (VideoButtonClick).
-        for (QDialog* dialog : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+        // session is handed on once they have returned (ShowPages).
+        for (QDialog* dialog : m_pages.findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
             if (dialog->isVisible()) {
                 dialog->reject();
             }
         }
         return;
     }
-    m_teardowns->Hand(session);
+    Hand(session);
 }
 
-void TForm1::GrayClick(QObject*) {
-    StoreOption(CurrentSettings.gray, Gray->isChecked() ? 1 : 0);
+void TSession::End() {
+    Stop();
+    for (std::thread& thread : m_stopping) {
+        thread.join();
+    }
+    m_stopping.clear();
 }
 
-void TForm1::SmootingClick(QObject*) {
-    StoreOption(CurrentSettings.smoothing, Smooting->isChecked() ? 1 : 0);
+void TSession::Hand(CVideoIn* session) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread thread([session, done = std::move(done)]() mutable {
+        session->Stop();
+        delete session;
+        done.set_value();
+    });
+    if (ended.wait_for(StopWait) == std::future_status::ready) {
+        thread.join();
+    } else {
+        m_stopping.push_back(std::move(thread));
+    }
 }
 
-void TForm1::QualityChange(QObject*) {
-    StoreOption(CurrentSettings.quality, Quality->value());
-    Quality->setToolTip(QString::number(Quality->value()) + QLatin1Char('%'));
+void TSession::SetGray(bool gray) {
+    StoreOption(CurrentSettings.gray, gray ? 1 : 0);
 }
 
-void TForm1::VideoButtonClick(QObject*) {
+void TSession::SetSmoothing(bool smoothing) {
+    StoreOption(CurrentSettings.smoothing, smoothing ? 1 : 0);
+}
+
+void TSession::SetQuality(int quality) {
+    StoreOption(CurrentSettings.quality, quality);
+}
+
+void TSession::ShowPages() {
     CVideoIn* session = ActiveVideoIn;
     if (session == nullptr) {
         return;
@@ -255,9 +235,9 @@ void TForm1::VideoButtonClick(QObject*) {
     // The pages run a loop of their own, in which a signal, a close or a Stop may end the
     // session: it stays whole until they return, and only then is stopped and deleted.
     m_pagesSession = session;
-    session->ShowProperties(HwndFromWidget(this));
+    session->ShowProperties(HwndFromWidget(&m_pages));
     m_pagesSession = nullptr;
     if (ActiveVideoIn != session) {
-        m_teardowns->Hand(session);
+        Hand(session);
     }
 }

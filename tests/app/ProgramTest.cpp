@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/FileDescriptor.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
 #include "support/TestCamera.h"
@@ -309,14 +310,9 @@ private Q_SLOTS:
             sockaddr_in6 loopback6{};
             loopback6.sin6_family = AF_INET6;
             loopback6.sin6_addr = in6addr_loopback;
-            const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const bool has =
-                probe >= 0 &&
-                bind(probe, reinterpret_cast<const sockaddr*>(&loopback6), sizeof loopback6) == 0;
-            if (probe >= 0) {
-                close(probe);
-            }
-            if (!has) {
+            const platform::UniqueFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!probe.Valid() || bind(probe.Get(), reinterpret_cast<const sockaddr*>(&loopback6),
+                                       sizeof loopback6) != 0) {
                 QSKIP("this machine has no IPv6 loopback (::1)");
             }
         }
@@ -619,14 +615,15 @@ private Q_SLOTS:
     void tellsTheServiceManagerWhenItServes() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        QVERIFY(listener >= 0);
+        const platform::UniqueFd listener(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        QVERIFY(listener.Valid());
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const QByteArray path = dir.filePath(QStringLiteral("notify")).toUtf8();
         QVERIFY(size_t(path.size()) < sizeof address.sun_path);
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        QCOMPARE(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                 0);
         const uint16_t port = loopback::FreePortInRange();
         WriteText(dir.filePath("orvelle.cfg"),
                   QStringLiteral("[Init]\nCamera=%1\nPort=%2\n").arg(TestCameraIndex()).arg(port));
@@ -641,12 +638,12 @@ private Q_SLOTS:
 
         // Each message as it comes, within a generous bound.
         const auto next = [&]() -> QByteArray {
-            pollfd ready{listener, POLLIN, 0};
+            pollfd ready{listener.Get(), POLLIN, 0};
             if (poll(&ready, 1, 30000) != 1) {
                 return "<none>";
             }
             char buffer[4096];
-            const ssize_t got = recv(listener, buffer, sizeof buffer, 0);
+            const ssize_t got = recv(listener.Get(), buffer, sizeof buffer, 0);
             return got > 0 ? QByteArray(buffer, int(got)) : QByteArray("<none>");
         };
         QByteArray message = next();
@@ -673,7 +670,6 @@ private Q_SLOTS:
         QVERIFY(program.waitForFinished(30000) ||
                 (program.kill(), program.waitForFinished(), false));
         QCOMPARE(program.exitCode(), 0);
-        close(listener);
     }
 };
 

@@ -44,15 +44,29 @@ int main(int argc, char** argv) {
     TForm1 form;
     form.show();
     int status = 1;
-    QTimer::singleShot(1000, [&] {
-        if (camera) {
-            form.StartButton->click();
-        }
-        QTimer::singleShot(1000, [&] {
-            status = form.grab().save(file) ? 0 : 1;
-            QTimer::singleShot(hold * 1000, &form, &QWidget::close);
+    // The picture is taken once the camera says it serves (at once without one), and the
+    // window closes after the hold; a camera that never serves within a generous while gives
+    // no picture.
+    const auto take = [&] {
+        status = form.grab().save(file) ? 0 : 1;
+        QTimer::singleShot(hold * 1000, &form, &QWidget::close);
+    };
+    if (camera) {
+        QObject::connect(&form, &TForm1::StatusChanged, &form, [&](const QString& text) {
+            // Taken once the press is over, with the buttons as it left them.
+            if (text == QStringLiteral("OK.") && status != 0) {
+                QTimer::singleShot(0, &form, take);
+            }
         });
-    });
+        QTimer::singleShot(30000, &form, [&] {
+            if (status != 0) {
+                form.close();
+            }
+        });
+        QTimer::singleShot(0, &form, [&] { form.StartButton->click(); });
+    } else {
+        QTimer::singleShot(0, &form, take);
+    }
     application.exec();
     return status;
 }

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -359,12 +360,36 @@ TEST_F(ControlsDialogTest, ShowRunsModalOverItsOwnerUntilClosed) {
     EXPECT_TRUE(owner.findChildren<QDialog*>().isEmpty()); // nothing left behind
 }
 
+// The window closing under the dialog takes the dialog with it: the call returns, and neither the
+// dialog nor its loop is left behind (nor deleted twice, which ASan would catch).
 TEST_F(ControlsDialogTest, ShowReturnsWhenItsOwnerGoesAway) {
-    auto* owner = new QWidget;
+    QPointer<QWidget> owner = new QWidget;
     owner->show();
-    QTimer::singleShot(0, [owner] { delete owner; });
+    QPointer<QDialog> shown;
+    QTimer::singleShot(0, [&] {
+        shown = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        EXPECT_FALSE(shown.isNull());
+        EXPECT_EQ(shown ? shown->parentWidget() : nullptr, owner.data());
+        delete owner.data();
+    });
+    // A dialog that outlived its owner would run on: it is closed after a generous while, so
+    // that the test fails instead of hanging.
+    QTimer rescue;
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [] {
+        if (auto* left = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            left->reject();
+        }
+    });
+    rescue.start(30000);
     ShowControlsDialog(owner, QStringLiteral("USB Camera"), m_device);
-    SUCCEED();
+    EXPECT_TRUE(rescue.isActive());
+    EXPECT_TRUE(owner.isNull());
+    EXPECT_TRUE(shown.isNull());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    const QWidgetList left = QApplication::topLevelWidgets();
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(),
+                             [](QWidget* widget) { return qobject_cast<QDialog*>(widget); }));
 }
 
 } // namespace

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/FileDescriptor.h"
 #include "support/TestFiles.h"
 
 namespace {
 
+using platform::UniqueFd;
 using testfiles::Exists;
 using testfiles::ReadFile;
 using testfiles::TempDir;
@@ -119,13 +121,12 @@ TEST_F(StandIn, ReturnsWithoutWaitingAndLeavesNoChild) {
 
 // A socket or file of ours living on in a browser would hold our port after we closed it.
 TEST_F(StandIn, InheritsNoDescriptorAndReadsNothing) {
-    int fd = open(m_dir.File("xdg-open").c_str(), O_RDONLY); // no close-on-exec
-    ASSERT_GE(fd, 3);
-    setenv("ORVELLE_TEST_FD", std::to_string(fd).c_str(), 1);
+    const UniqueFd fd(open(m_dir.File("xdg-open").c_str(), O_RDONLY)); // no close-on-exec
+    ASSERT_GE(fd.Get(), 3);
+    setenv("ORVELLE_TEST_FD", std::to_string(fd.Get()).c_str(), 1);
     platform::OpenUrl("http://x");
     Recorded();
     EXPECT_EQ(ReadFile(m_dir.File("inherited")), "/dev/null\nclosed\n");
-    close(fd);
 }
 
 TEST_F(StandIn, MissingProgramIsNoError) {
