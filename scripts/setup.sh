@@ -19,7 +19,7 @@ packages=(
 
 # Testing and benchmarking only.
 test_packages=(
-  clang-format gstreamer1.0-tools dbus-daemon openssl
+  clang clang-format gstreamer1.0-tools dbus-daemon openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev libturbojpeg0-dev
   xvfb xauth
   desktop-file-utils appstream dpkg-dev file
