@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/net/Clocks.h"
+#include "server/Handshakes.h"
 
 CServer::CServer(int port, uint32_t address, const CPasswords* passwords, CTlsContext* tls)
     : CServer(port,

@@ -8,12 +8,14 @@
 #include "platform/net/Listener.h"
 #include "platform/net/Winsock.h"
 #include "server/Clients.h"
-#include "server/Handshakes.h"
 #include "server/Thread.h"
+
+class CHandshakes;
+class CPasswords;
+class CTlsContext;
 
 // Final: its thread starts as the constructor's last step and calls Run at once, so a derived
 // class would still be under construction while it runs.
-class CPasswords;
 
 class CServer final : public CThread {
 public:

@@ -35,10 +35,8 @@ public:
     using CClients::CClients;
 
     std::vector<SOCKET> Sockets() {
-        Lock();
-        std::vector<SOCKET> copy = m_sockets;
-        Unlock();
-        return copy;
+        const Hold hold(*this);
+        return m_sockets;
     }
     // The sender works on its own thread: waits until the members are these, for a while.
     bool Become(const std::vector<SOCKET>& expected) {
