@@ -23,6 +23,8 @@ CannedReply UnauthorizedReply();
 CannedReply UnavailableReply();
 // 400 for a head that could not be read while passwords are asked.
 CannedReply BadRequestReply();
+// The whole 503, head and body, for a viewer turned away at the accept for want of descriptors.
+std::string_view TurnedAwayAnswer();
 
 // Room that FormatSnapshotHead and FormatTooManyHead need for any length.
 constexpr size_t kSnapshotHeadSize = 192;

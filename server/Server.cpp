@@ -6,6 +6,7 @@
 
 #include "platform/net/Clocks.h"
 #include "server/Handshakes.h"
+#include "server/Responses.h"
 
 CServer::CServer(int port, uint32_t address, const CPasswords* passwords, CTlsContext* tls)
     : CServer(port,
@@ -19,7 +20,7 @@ CServer::CServer(int port, const platform::ListenAddress& address, const CPasswo
     // takes fewer of them before the next starts.
     : m_clients(passwords, tls != nullptr ? CClients::kShardViewers / 4 : CClients::kShardViewers),
       m_handshakes(tls != nullptr ? std::make_unique<CHandshakes>(*tls, m_clients) : nullptr),
-      m_address{}, m_passwords(passwords), m_listening(0) {
+      m_socket(TurnedAwayAnswer()), m_address{}, m_passwords(passwords), m_listening(0) {
     const auto number = static_cast<uint16_t>(port & 0xFFFF);
     // Port 0 would have the system pick a port that nobody is shown: no server at all.
     if (number == 0) {
