@@ -79,7 +79,8 @@ void TForm1::StartButtonClick(QObject*) {
 
 void TForm1::StartSession() {
     TakeSettings();
-    ActiveVideoIn = new CVideoIn(&CurrentSettings);
+    ActiveVideoIn =
+        new CVideoIn(&CurrentSettings, ServerOptions{m_listenAddress, m_passwords, m_tls, {}});
     m_sessionSaved = false;
     CVideoIn* session = ActiveVideoIn;
     FollowCamera(session);
@@ -138,9 +139,6 @@ void TForm1::TakeSettings() {
     CurrentSettings.smoothing = Smooting->isChecked() ? 1 : 0;
     CopyDeviceName(VideoDevices->currentText(), CurrentSettings.deviceName);
     CopyDeviceName(VideoDevices->currentData().toString(), CurrentSettings.deviceIdentity);
-    CurrentSettings.listenAddress = m_listenAddress;
-    CurrentSettings.passwords = m_passwords;
-    CurrentSettings.tls = m_tls;
 }
 
 void TForm1::FollowCamera(CVideoIn* session) {
@@ -213,7 +211,7 @@ QString TForm1::StreamingSummary() const {
         .arg(size.width)
         .arg(size.height)
         .arg(CurrentSettings.rate)
-        .arg(CurrentSettings.tls != nullptr ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(m_tls != nullptr ? QStringLiteral("https") : QStringLiteral("http"))
         // No address up but the loopback: the stream is still there for this machine.
         .arg(AdvertisedHost().isEmpty() ? QStringLiteral("127.0.0.1") : AdvertisedHost())
         .arg(static_cast<uint16_t>(CurrentSettings.port));

@@ -19,7 +19,8 @@ constexpr int kHeadWaits = 5;
 
 } // namespace
 
-Caller Caller::Accepted(SOCKET s, std::unique_ptr<CTlsStream> tls, Clock::time_point now) {
+Caller Caller::Accepted(SOCKET s, std::unique_ptr<CTlsStream> tls, Clock::time_point now,
+                        std::chrono::milliseconds headWait) {
     Caller c{};
     try {
         c.request = std::make_unique<CRequest>();
@@ -30,14 +31,15 @@ Caller Caller::Accepted(SOCKET s, std::unique_ptr<CTlsStream> tls, Clock::time_p
     c.step = Step::Reading;
     c.fresh = true;
     c.accepted = now;
-    c.due = now + platform::GetServerClocks().headWait;
+    c.due = now + headWait;
     c.progress.Restart(now);
     return c;
 }
 
 CCallers::CCallers(CSender& sender, const CPasswords* passwords, CLoginDelays& delays,
-                   CLoginChecks* logins, platform::WakeSignal& wake)
-    : m_sender(sender), m_passwords(passwords), m_delays(delays), m_logins(logins) {
+                   CLoginChecks* logins, platform::WakeSignal& wake, const ServerClocks& clocks)
+    : m_sender(sender), m_passwords(passwords), m_delays(delays), m_logins(logins),
+      m_clocks(clocks) {
     if (m_logins != nullptr) {
         m_logins->Attach(this, wake);
     }
@@ -60,7 +62,7 @@ CCallers::Clock::duration CCallers::PrepareWaits(std::vector<WSAPOLLFD>& waits,
                                                  Clock::time_point now) {
     for (Caller& c : m_callers) {
         if (c.socket != INVALID_SOCKET && c.step == Caller::Step::Answering &&
-            c.progress.Stalled(c.socket, now, false)) {
+            c.progress.Stalled(c.socket, now, false, m_clocks)) {
             Drop(c);
         }
     }
@@ -72,8 +74,8 @@ CCallers::Clock::duration CCallers::PrepareWaits(std::vector<WSAPOLLFD>& waits,
     }
     m_firstWait = waits.size();
     m_waitFor.clear();
-    const auto bound = SendBound();
-    const auto probe = SendProbe();
+    const auto bound = m_clocks.sendBound;
+    const auto probe = m_clocks.SendProbe();
     auto wait = Clock::duration::max();
     for (size_t i = 0; i < m_callers.size(); ++i) {
         const Caller& c = m_callers[i];
@@ -188,7 +190,7 @@ void CCallers::Read(Caller& c, Clock::time_point now) {
             return;
         }
         // A head still arriving is waited for a while longer, up to its whole bound.
-        const auto wait = platform::GetServerClocks().headWait;
+        const auto wait = m_clocks.headWait;
         c.due = std::max(c.due, std::min(now + wait, c.accepted + kHeadWaits * wait));
         c.request->Feed(chunk, static_cast<size_t>(n));
     }
@@ -308,7 +310,7 @@ void CCallers::AnswerSnapshot(Caller& c, Clock::time_point now) {
     const FramePtr& current = m_sender.Current();
     if (!current) {
         c.step = Caller::Step::Waiting;
-        c.due = now + platform::GetServerClocks().firstFrameWait;
+        c.due = now + m_clocks.firstFrameWait;
         return;
     }
     c.snapshotHeadLength =

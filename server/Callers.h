@@ -37,10 +37,11 @@ struct Caller {
     };
     using Clock = std::chrono::steady_clock;
 
-    // Just accepted on s: its head is to be read into room made here, not on the sender, as it
-    // is the only large thing a connection has, and only while it is read; request is null when
-    // there was no room.
-    static Caller Accepted(SOCKET s, std::unique_ptr<CTlsStream> tls, Clock::time_point now);
+    // Just accepted on s: its head is to be read, for up to the head wait, into room made here,
+    // not on the sender, as it is the only large thing a connection has, and only while it is
+    // read; request is null when there was no room.
+    static Caller Accepted(SOCKET s, std::unique_ptr<CTlsStream> tls, Clock::time_point now,
+                           std::chrono::milliseconds headWait);
 
     SOCKET socket;
     // Its TLS session, or null for plain HTTP.
@@ -84,9 +85,9 @@ public:
 
     // sender takes those answered with the stream, and its current frame is the snapshot's.
     // passwords, when not null, are asked, checked by logins (which set wake as each check is
-    // done); all must outlive this object.
+    // done); all must outlive this object, as must clocks.
     CCallers(CSender& sender, const CPasswords* passwords, CLoginDelays& delays,
-             CLoginChecks* logins, platform::WakeSignal& wake);
+             CLoginChecks* logins, platform::WakeSignal& wake, const ServerClocks& clocks);
     CCallers(const CCallers&) = delete;
     CCallers& operator=(const CCallers&) = delete;
     // Its checks are handed back no more.
@@ -140,6 +141,7 @@ private:
     CLoginDelays& m_delays;
     // The server's login checks, with passwords only.
     CLoginChecks* const m_logins;
+    const ServerClocks& m_clocks;
 
     std::vector<Caller> m_callers;
     // Where the callers' entries begin in the wait, and whose each is.

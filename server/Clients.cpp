@@ -10,8 +10,8 @@
 #include "server/LoginChecks.h"
 #include "server/Shard.h"
 
-CClients::CClients(const CPasswords* passwords, size_t shardViewers)
-    : m_passwords(passwords),
+CClients::CClients(const CPasswords* passwords, size_t shardViewers, const ServerClocks& clocks)
+    : m_clocks(clocks), m_passwords(passwords), m_delays(m_clocks),
       m_logins(passwords != nullptr ? std::make_unique<CLoginChecks>(*passwords, m_delays)
                                     : nullptr),
       m_shardViewers(std::max<size_t>(shardViewers, 1)),
@@ -47,7 +47,8 @@ void CClients::Add(SOCKET s) {
 }
 
 void CClients::Add(SOCKET s, std::unique_ptr<CTlsStream> tls) {
-    Caller c = Caller::Accepted(s, std::move(tls), std::chrono::steady_clock::now());
+    Caller c =
+        Caller::Accepted(s, std::move(tls), std::chrono::steady_clock::now(), m_clocks.headWait);
     bool taken = false;
     {
         const Hold hold(*this);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/net/Winsock.h"
+#include "server/Clocks.h"
 #include "server/LoginDelays.h"
 #include "server/Monitor.h"
 
@@ -27,7 +28,9 @@ public:
 
     // Starts the first sender thread; passwords, when not null, are asked of every connection and
     // must outlive the set. More sender threads start, up to a few, once each serves shardViewers.
-    explicit CClients(const CPasswords* passwords = nullptr, size_t shardViewers = kShardViewers);
+    // Every connection is held to clocks.
+    explicit CClients(const CPasswords* passwords = nullptr, size_t shardViewers = kShardViewers,
+                      const ServerClocks& clocks = {});
     // Closes every connection (CloseAll).
     ~CClients() override;
 
@@ -71,6 +74,7 @@ private:
     CShard* ShardForNext();
 
     // Set once by the constructor, before the sender starts.
+    const ServerClocks m_clocks;
     const CPasswords* m_passwords;
     // Wrong passwords per peer, counted by the login checks; the checks, shared by every
     // shard, with passwords only. Both outlive the shards.

@@ -11,8 +11,8 @@ bool SendProgress::Saw(long queued, Clock::time_point now) {
     return shrank;
 }
 
-bool SendProgress::PastBound(SOCKET s, Clock::time_point now, bool viewer) const {
-    const platform::ServerClocks clocks = platform::GetServerClocks();
+bool SendProgress::PastBound(SOCKET s, Clock::time_point now, bool viewer,
+                             const ServerClocks& clocks) const {
     const auto idle = Idle(now);
     if (idle < clocks.sendBound) {
         return false;
@@ -21,10 +21,11 @@ bool SendProgress::PastBound(SOCKET s, Clock::time_point now, bool viewer) const
            !PeerReads(s, static_cast<long>(clocks.sendBound.count()), kShownReading);
 }
 
-bool SendProgress::Stalled(SOCKET s, Clock::time_point now, bool viewer) {
-    if (now - m_probed >= platform::GetServerClocks().SendProbe()) {
+bool SendProgress::Stalled(SOCKET s, Clock::time_point now, bool viewer,
+                           const ServerClocks& clocks) {
+    if (now - m_probed >= clocks.SendProbe()) {
         m_probed = now;
         Saw(UnsentBytes(s), now);
     }
-    return PastBound(s, now, viewer);
+    return PastBound(s, now, viewer, clocks);
 }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <climits>
 
-#include "platform/net/Clocks.h"
 #include "platform/net/Winsock.h"
+#include "server/Clocks.h"
 #include "server/Tls.h"
 
 // A connection's bytes go through its TLS session when it has one, else straight to the socket.
@@ -23,15 +23,6 @@ inline void CloseAfterAnswer(SOCKET s, CTlsStream* tls) {
         tls->Shutdown();
     }
     CloseOrderly(s);
-}
-
-// The send bound, and how often the send queue of a viewer that owes bytes but has no room is
-// looked at (Clocks.h).
-inline std::chrono::milliseconds SendBound() {
-    return platform::GetServerClocks().sendBound;
-}
-inline std::chrono::milliseconds SendProbe() {
-    return platform::GetServerClocks().SendProbe();
 }
 
 // How far the peer of a connection that owes bytes has come: the last time the system took bytes
@@ -64,10 +55,10 @@ public:
     // send bound; a viewer that has shown it reads and whose peer still answers may take until
     // the reader's bound, as a proxy passing the stream on at its own viewer's pace keeps its
     // window shut for seconds between reads. The system is asked only once the send bound is past.
-    bool PastBound(SOCKET s, Clock::time_point now, bool viewer) const;
+    bool PastBound(SOCKET s, Clock::time_point now, bool viewer, const ServerClocks& clocks) const;
     // The same, with the send queue looked at first when a probe is due: a queue that was full
     // takes a while to have room again for the system to say so.
-    bool Stalled(SOCKET s, Clock::time_point now, bool viewer);
+    bool Stalled(SOCKET s, Clock::time_point now, bool viewer, const ServerClocks& clocks);
 
     // Since the last progress, and until the next probe is due.
     Clock::duration Idle(Clock::time_point now) const { return now - m_progress; }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/net/Clocks.h"
 #include "server/Clients.h"
 
 namespace {
@@ -29,8 +28,8 @@ static_assert(sizeof "This camera speaks HTTPS: use https:// in its address.\r\n
 
 } // namespace
 
-CHandshakes::CHandshakes(CTlsContext& tls, CClients& clients)
-    : m_tls(tls), m_clients(clients), m_thread([this] { Run(); }) {}
+CHandshakes::CHandshakes(CTlsContext& tls, CClients& clients, const ServerClocks& clocks)
+    : m_tls(tls), m_clients(clients), m_headWait(clocks.headWait), m_thread([this] { Run(); }) {}
 
 CHandshakes::~CHandshakes() {
     {
@@ -51,8 +50,7 @@ void CHandshakes::Add(SOCKET s) {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_stopping && m_joining.size() + m_underWay < kMost) {
             try {
-                m_joining.push_back(
-                    Pending{s, nullptr, now, now + platform::GetServerClocks().headWait, false});
+                m_joining.push_back(Pending{s, nullptr, now, now + m_headWait, false});
                 taken = true;
             } catch (const std::bad_alloc&) {
             }
@@ -135,7 +133,7 @@ void CHandshakes::Run() {
             refreshed = now;
             m_tls.Refresh(tell);
         }
-        const auto headWait = platform::GetServerClocks().headWait;
+        const auto headWait = m_headWait;
         // Every connection ready, and those new, are moved on; those whose time is up closed.
         for (size_t i = 0; i < m_pending.size(); ++i) {
             Pending& p = m_pending[i];

@@ -18,8 +18,8 @@ constexpr auto kRecheck = std::chrono::milliseconds(10);
 
 } // namespace
 
-CSender::CSender(CMonitor& lock, std::vector<SOCKET>& members)
-    : m_lock(lock), m_members(members), m_nextRecheck(Clock::now()) {}
+CSender::CSender(CMonitor& lock, std::vector<SOCKET>& members, const ServerClocks& clocks)
+    : m_lock(lock), m_members(members), m_clocks(clocks), m_nextRecheck(Clock::now()) {}
 
 void CSender::Reserve(size_t all) {
     m_viewers.reserve(all);
@@ -131,7 +131,7 @@ void CSender::Offer(Viewer& v, const FramePtr& newest, Clock::time_point now) {
     if (!Drained(v, *newest, now)) {
         ++m_draining;
         // Progress is the peer taking bytes: the queue shrinking.
-        if (!v.progress.Saw(m_queued, now) && v.progress.PastBound(v.socket, now, true)) {
+        if (!v.progress.Saw(m_queued, now) && v.progress.PastBound(v.socket, now, true, m_clocks)) {
             Drop(v);
         }
         return;
@@ -179,15 +179,16 @@ void CSender::Forget() {
 CSender::Clock::duration CSender::PrepareWaits(std::vector<WSAPOLLFD>& waits,
                                                Clock::time_point now) {
     for (Viewer& v : m_viewers) {
-        if (v.socket != INVALID_SOCKET && v.owes && v.progress.Stalled(v.socket, now, true)) {
+        if (v.socket != INVALID_SOCKET && v.owes &&
+            v.progress.Stalled(v.socket, now, true, m_clocks)) {
             Drop(v);
         }
     }
     Forget();
     m_firstWait = waits.size();
     m_waitFor.clear();
-    const auto bound = SendBound();
-    const auto probe = SendProbe();
+    const auto bound = m_clocks.sendBound;
+    const auto probe = m_clocks.SendProbe();
     auto wait = Clock::duration::max();
     for (size_t i = 0; i < m_viewers.size(); ++i) {
         const Viewer& v = m_viewers[i];

@@ -43,9 +43,9 @@ class CSender {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // members: the client set's list of those whose whole head went out, guarded by lock; both
-    // outlive the sender.
-    CSender(CMonitor& lock, std::vector<SOCKET>& members);
+    // members: the client set's list of those whose whole head went out, guarded by lock; all
+    // three outlive the sender.
+    CSender(CMonitor& lock, std::vector<SOCKET>& members, const ServerClocks& clocks);
     CSender(const CSender&) = delete;
     CSender& operator=(const CSender&) = delete;
 
@@ -91,6 +91,7 @@ private:
     // The client set's lock and the members it guards.
     CMonitor& m_lock;
     std::vector<SOCKET>& m_members;
+    const ServerClocks& m_clocks;
 
     // In the order they were admitted, which is the order each frame is offered in.
     std::vector<Viewer> m_viewers;

@@ -9,8 +9,9 @@
 #include "server/Clients.h"
 
 CShard::CShard(CClients& owner)
-    : m_owner(owner), m_sender(owner, owner.m_sockets),
-      m_callers(m_sender, owner.m_passwords, owner.m_delays, owner.m_logins.get(), m_wake),
+    : m_owner(owner), m_clocks(owner.m_clocks), m_sender(owner, owner.m_sockets, m_clocks),
+      m_callers(m_sender, owner.m_passwords, owner.m_delays, owner.m_logins.get(), m_wake,
+                m_clocks),
       m_thread([this] { Run(); }) {}
 
 CShard::~CShard() {
@@ -56,13 +57,13 @@ void CShard::Run() {
     m_callers.CloseAll();
 }
 
-void CShard::Freeze(Rounds& rounds, FramePtr& newest, bool stopping, Clock::time_point now) {
+void CShard::Freeze(Rounds& rounds, FramePtr& newest, bool stopping, Clock::time_point now) const {
     if (stopping && !rounds.frozen) {
         // A frame broadcast before the stop still goes to those ready for it, none after; and
         // no peer holds the stop up for longer than the bound.
         rounds.frozen = true;
         rounds.stopNewest = newest;
-        rounds.stopDeadline = now + SendBound();
+        rounds.stopDeadline = now + m_clocks.sendBound;
     }
     if (rounds.frozen) {
         newest = rounds.stopNewest;
@@ -85,12 +86,12 @@ void CShard::ContinueReady(int ready) {
     }
 }
 
-int CShard::Sooner(int timeout, Clock::time_point when, Clock::time_point now) {
+int CShard::Sooner(int timeout, Clock::time_point when, Clock::time_point now) const {
     if (when == Clock::time_point::max()) {
         return timeout;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-    const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, SendBound().count()));
+    const int ms = static_cast<int>(std::clamp<int64_t>(left, 0, m_clocks.sendBound.count()));
     return timeout < 0 ? ms : std::min(timeout, ms);
 }
 

@@ -52,11 +52,11 @@ private:
     void Run();
     // At the stop's first round, keeps the newest frame and sets the stop's deadline; from
     // then on, newest is that frame.
-    static void Freeze(Rounds& rounds, FramePtr& newest, bool stopping, Clock::time_point now);
+    void Freeze(Rounds& rounds, FramePtr& newest, bool stopping, Clock::time_point now) const;
     // Continues the connections that the wait found ready; ready is the wait's result.
     void ContinueReady(int ready);
     // The wait's time-out in ms, shortened to end by when at the latest (unless that is max).
-    static int Sooner(int timeout, Clock::time_point when, Clock::time_point now);
+    int Sooner(int timeout, Clock::time_point when, Clock::time_point now) const;
     // Takes new connections, the newest frame and the stop from the other threads.
     void TakeShared(FramePtr& newest, bool& stopping);
     // Under the owner's lock: m_count made the connections it holds now.
@@ -67,6 +67,7 @@ private:
     size_t Held() const { return m_sender.Count() + m_callers.Count(); }
 
     CClients& m_owner;
+    const ServerClocks& m_clocks;
     // Set by Add, Broadcast and CloseAll to wake the wait, and by the login checks as each is
     // done; created before the thread.
     platform::WakeSignal m_wake;

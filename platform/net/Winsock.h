@@ -2,6 +2,7 @@
 // Windows socket names over POSIX sockets, with a send that takes the whole buffer or fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <arpa/inet.h>
@@ -46,8 +47,8 @@ using WSAPOLLFD = pollfd;
 int WSAPoll(WSAPOLLFD* entries, size_t count, int ms);
 
 // Sends all length bytes, as many calls as it takes; returns length, or SOCKET_ERROR when the
-// connection failed or took no data for the send bound (Clocks.h). Never raises SIGPIPE.
-int SendAll(SOCKET s, const char* data, int length);
+// connection failed or took no data for bound. Never raises SIGPIPE.
+int SendAll(SOCKET s, const char* data, int length, std::chrono::milliseconds bound);
 
 // One gather send that never waits: the pieces as one run of bytes, from byte skip on. Returns
 // the bytes the system took now (0 when its buffer is full), or SOCKET_ERROR when the connection
