@@ -61,8 +61,9 @@ private:
 
     const std::string_view m_turnedAway;
 
-    // Held across each wait and accept, so that Close never closes the descriptor under them:
-    // Linux hands a closed descriptor's number to the next open at once.
+    // Guards m_socket and m_spare: held across each wait and accept (the accept thread), so that
+    // Close (the window thread) never closes the descriptor under them: Linux hands a closed
+    // descriptor's number to the next open at once.
     std::mutex m_lock;
     // Written by Create on the owner's thread before the accepting thread starts; afterwards read
     // by that thread under m_lock, and closed by Close under it.

@@ -220,24 +220,18 @@ namespace platform {
 
 WakeSignal::WakeSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WakeSignal::~WakeSignal() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-}
-
 void WakeSignal::Set() {
-    if (m_fd >= 0) {
+    if (m_fd.Valid()) {
         const uint64_t one = 1;
         // Full only after 2^64 - 2 sets without a clear: it is set either way.
-        [[maybe_unused]] const ssize_t n = write(m_fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = write(m_fd.Get(), &one, sizeof one);
     }
 }
 
 void WakeSignal::Clear() {
-    if (m_fd >= 0) {
+    if (m_fd.Valid()) {
         uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = read(m_fd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t n = read(m_fd.Get(), &count, sizeof count);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/base/Types.h"
 
 // A socket handle as the calling code stores it: an unsigned 32-bit number.
@@ -109,17 +110,16 @@ public:
     WakeSignal();
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
-    ~WakeSignal();
 
     // False when the system could not make one; Set and Clear then do nothing.
-    bool Valid() const { return m_fd >= 0; }
+    bool Valid() const { return m_fd.Valid(); }
     // For POLLIN in a wait; readable while set.
-    int Handle() const { return m_fd; }
+    int Handle() const { return m_fd.Get(); }
     void Set();
     void Clear();
 
 private:
-    int m_fd;
+    UniqueFd m_fd;
 };
 
 } // namespace platform
