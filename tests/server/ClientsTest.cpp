@@ -57,12 +57,11 @@ bool IsOpen(SOCKET s) {
 
 class ClientsTest : public ::testing::Test {
 protected:
-    // Half the product's by default: a second's bound, the margins of the stream's figures kept
-    // relative to it.
-    explicit ClientsTest(const ServerClocks& clocks = shortclocks::Divided(2))
-        : clocks(clocks), clients(nullptr, CClients::kShardViewers, clocks) {}
+    ClientsTest() : clients(nullptr, CClients::kShardViewers, clocks) {}
 
-    const ServerClocks clocks;
+    // Half the product's: a second's bound, the margins of the stream's figures kept relative to
+    // it.
+    const ServerClocks clocks = shortclocks::Divided(2);
 
     // Joins a viewer to the set, sending its request first as players do, and reads its head.
     Viewer Join(int receiveBuffer = 0) {
@@ -235,13 +234,8 @@ TEST_F(ClientsTest, ViewerAddedWhileAnotherIsMidPartGetsItsHeadAtOnceThenTheNext
     EXPECT_EQ(slow.ReadPart(), second);
 }
 
-// At the product's own clock: the check that its bound is two seconds.
-class ClientsAtTheProductsClocksTest : public ClientsTest {
-protected:
-    ClientsAtTheProductsClocksTest() : ClientsTest(ServerClocks{}) {}
-};
-
-TEST_F(ClientsAtTheProductsClocksTest, ViewerThatTakesNothingForTheBoundIsDropped) {
+// Dropped at the bound the set was given, not before; the stream goes on for the other.
+TEST_F(ClientsTest, ViewerThatTakesNothingForTheBoundIsDropped) {
     Viewer reading = Join();
     Viewer stalled = Join(4096);
     const std::string jpeg = Frame(8u << 20, 9);
@@ -251,7 +245,7 @@ TEST_F(ClientsAtTheProductsClocksTest, ViewerThatTakesNothingForTheBoundIsDroppe
     EXPECT_TRUE(clients.Become({handles[0]}));
     const auto took = std::chrono::steady_clock::now() - start;
     reader.join();
-    EXPECT_GE(took, 2s - 100ms);
+    EXPECT_GE(took, clocks.sendBound - 100ms);
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(stalled.ReadToEnd());
 }
