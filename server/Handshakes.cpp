@@ -9,6 +9,7 @@
 #include <new>
 
 #include "server/Clients.h"
+#include "server/Responses.h"
 
 namespace {
 
@@ -17,14 +18,6 @@ namespace {
 constexpr int kHeadWaits = 5;
 // How often the certificate and key are looked at for a renewal.
 constexpr auto kRefresh = std::chrono::seconds(1);
-
-constexpr char kPlainAnswer[] = "HTTP/1.1 400 Bad Request\r\n"
-                                "Content-Type: text/plain; charset=utf-8\r\n"
-                                "Content-Length: 56\r\n"
-                                "Connection: close\r\n"
-                                "\r\n"
-                                "This camera speaks HTTPS: use https:// in its address.\r\n";
-static_assert(sizeof "This camera speaks HTTPS: use https:// in its address.\r\n" - 1 == 56);
 
 } // namespace
 
@@ -78,7 +71,8 @@ bool CHandshakes::MoveOn(Pending& p, Clock::time_point now) {
         // A TLS handshake record begins with 22; anything else is no TLS client, most likely
         // a browser or player given http://.
         if (first != 22) {
-            const iovec answer{const_cast<char*>(kPlainAnswer), sizeof kPlainAnswer - 1};
+            const std::string_view plain = PlainHttpAnswer();
+            const iovec answer{const_cast<char*>(plain.data()), plain.size()};
             SendSome(p.socket, &answer, 1, 0);
             CloseOrderly(p.socket);
             return false;
