@@ -363,26 +363,17 @@ TEST(ServerTest, ViewerThatStopsReadingIsDroppedWhileAnotherKeepsReceiving) {
     EXPECT_TRUE(stalled.ReadToEnd()) << "the stalled viewer was not dropped";
 }
 
-// The tests above hand the server short clocks; one made without any runs at the product's: a
+// The tests above hand the server short clocks; one given the defaults runs at the product's: a
 // viewer that sends nothing gets its head only once the product's head wait is over.
-TEST(ServerTest, WithoutClocksASilentViewerWaitsTheProductsHeadWait) {
-    const Started started = [] {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const int port = loopback::FreePort();
-            auto server = std::make_unique<CServer>(port);
-            if (server->m_listening) {
-                return Started{std::move(server), port};
-            }
-        }
-        throw std::runtime_error("no free port on 127.0.0.1");
-    }();
+TEST(ServerTest, AtTheDefaultClocksASilentViewerWaitsTheProductsHeadWait) {
+    auto [server, port] = StartServer(ServerClocks{});
     const auto start = Clock::now();
-    Viewer viewer(started.port);
+    Viewer viewer(port);
     ASSERT_EQ(viewer.Read(kHead.size()), kHead);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, ServerClocks{}.headWait - 100ms);
     EXPECT_LT(took, 10s);
-    EXPECT_EQ(Stop(*started.server), 0u);
+    EXPECT_EQ(Stop(*server), 0u);
 }
 
 } // namespace
