@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // CClients: the viewer connections, each read for its request and answered: the response head and
-// then the newest frames, whole parts at its own pace; or one response, then the close.
+// then the newest frames, whole parts at its own pace; or one response, then the close. The sender
+// threads and what they hold (server/Shard.h) are the set's own: only its source sees them.
 #pragma once
 
 #include <cstddef>
