@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/FileDescriptor.h"
 #include "support/Clocks.h"
 #include "support/Netns.h"
 #include "support/TestFiles.h"
@@ -919,9 +920,10 @@ public:
 
 private:
     bool Listening(netns::Network& network, const sockaddr_in& address) {
-        const int fd = network.InViewer(0, [] { return socket(AF_INET, SOCK_STREAM, 0); });
-        m_ready = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
+        const platform::UniqueFd fd(
+            network.InViewer(0, [] { return socket(AF_INET, SOCK_STREAM, 0); }));
+        m_ready =
+            connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         return m_ready;
     }
 

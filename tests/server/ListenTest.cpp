@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/FileDescriptor.h"
 #include "support/Clocks.h"
 #include "support/Loopback.h"
 
@@ -100,7 +101,8 @@ TEST(ListenTest, APortTakenOnEitherFamilyIsTakenForBoth) {
         sockaddr_storage at{};
         const int port = loopback::FreePort();
         const socklen_t length = address->SocketAddress(uint16_t(port), at);
-        const int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const platform::UniqueFd holder(socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int fd = holder.Get();
         ASSERT_GE(fd, 0);
         const int on = 1;
         if (at.ss_family == AF_INET6) {
@@ -112,7 +114,6 @@ TEST(ListenTest, APortTakenOnEitherFamilyIsTakenForBoth) {
         EXPECT_FALSE(server.m_listening);
         EXPECT_EQ(server.m_error, EADDRINUSE);
         Stop(server);
-        close(fd);
     }
 }
 
