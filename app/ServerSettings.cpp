@@ -3,13 +3,7 @@
 // loaded.
 #include "app/ServerSettings.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/Choices.h"
 #include "platform/profile/IniFiles.h"
@@ -17,25 +11,6 @@
 namespace {
 
 const std::string Section = "Server";
-
-// Binding a socket to the address on any free port tells whether the machine has it.
-bool IsLocal(const platform::ListenAddress& address, std::string& why) {
-    sockaddr_storage probe{};
-    const socklen_t length = address.SocketAddress(0, probe);
-    const int fd = socket(probe.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = std::string("cannot check the address: ") + std::strerror(errno);
-        return false;
-    }
-    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&probe), length) == 0;
-    const int error = errno;
-    close(fd);
-    if (!bound) {
-        why = error == EADDRNOTAVAIL ? "it is not an address of this machine"
-                                     : std::string("cannot listen there: ") + std::strerror(error);
-    }
-    return bound;
-}
 
 } // namespace
 
@@ -53,7 +28,7 @@ bool ParseListenAddress(const std::string& text, platform::ListenAddress& addres
         return false;
     }
     address = *parsed;
-    return address.IsEvery() || IsLocal(address, why);
+    return address.IsEvery() || address.IsLocal(why);
 }
 
 bool PrepareServerTls(const ServerKeys& file, const std::optional<std::string>& certificate,

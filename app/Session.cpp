@@ -58,10 +58,8 @@ bool TSession::Running() const {
 void TSession::Start(const CaptureSettings& chosen) {
     // No session and so no streaming thread exists: the record can be rewritten as a whole.
     CurrentSettings = chosen;
-    CurrentSettings.listenAddress = m_listenAddress;
-    CurrentSettings.passwords = m_passwords;
-    CurrentSettings.tls = m_tls;
-    ActiveVideoIn = new CVideoIn(&CurrentSettings);
+    ActiveVideoIn =
+        new CVideoIn(&CurrentSettings, ServerOptions{m_listenAddress, m_passwords, m_tls, {}});
     m_served = false;
     CVideoIn* session = ActiveVideoIn;
     FollowCamera(session);
@@ -168,7 +166,7 @@ QString TSession::StreamingSummary(const QString& host) const {
         .arg(size.width)
         .arg(size.height)
         .arg(CurrentSettings.rate)
-        .arg(CurrentSettings.tls != nullptr ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(m_tls != nullptr ? QStringLiteral("https") : QStringLiteral("http"))
         // No address up but the loopback: the stream is still there for this machine.
         .arg(host.isEmpty() ? QStringLiteral("127.0.0.1") : host)
         .arg(static_cast<uint16_t>(CurrentSettings.port));

@@ -5,10 +5,6 @@
 #include <cstdint>
 
 #include "platform/com/Com.h"
-#include "platform/net/ListenAddress.h"
-
-class CPasswords;
-class CTlsContext;
 
 struct CaptureSettings {
     int32_t port;        // TCP port; the server uses the low 16 bits
@@ -22,13 +18,6 @@ struct CaptureSettings {
     WCHAR deviceName[260]; // friendly name, zero-terminated
     // Which device of that name (ListedCamera::identity), zero-terminated; empty: the first.
     WCHAR deviceIdentity[260];
-    // Where the server listens: every address (the default), or one of the machine's.
-    platform::ListenAddress listenAddress;
-    // The accounts viewers must log in with; null when anyone may watch. Owned by the program,
-    // which keeps them for as long as any session may run.
-    const CPasswords* passwords;
-    // The certificate that makes the server HTTPS; null for plain HTTP. Owned as passwords are.
-    CTlsContext* tls;
 };
 
 // The program's one settings record.

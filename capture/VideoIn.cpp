@@ -13,8 +13,9 @@
 
 CVideoIn* ActiveVideoIn = nullptr;
 
-CVideoIn::CVideoIn(CaptureSettings* settings)
-    : m_header{}, m_settings(settings), m_events(nullptr), m_state(CameraState::NotStarted) {
+CVideoIn::CVideoIn(CaptureSettings* settings, const ServerOptions& server)
+    : m_header{}, m_settings(settings), m_serverOptions(server), m_events(nullptr),
+      m_state(CameraState::NotStarted) {
     const Resolution size = ResolutionFor(settings->formatIndex);
     m_header.biSize = 40;
     m_header.biWidth = size.width;
@@ -100,8 +101,7 @@ int CVideoIn::ServerError() const {
 }
 
 StartResult CVideoIn::Start() {
-    m_server = std::make_unique<CServer>(m_settings->port, m_settings->listenAddress,
-                                         m_settings->passwords, m_settings->tls);
+    m_server = std::make_unique<CServer>(m_settings->port, m_serverOptions);
     if (!m_server->m_listening) {
         return StartServerFailed;
     }

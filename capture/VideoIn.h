@@ -9,6 +9,7 @@
 #include "capture/CaptureSettings.h"
 #include "capture/VideoCapture.h"
 #include "platform/dshow/DShow.h"
+#include "server/ServerOptions.h"
 
 class CServer;
 
@@ -25,7 +26,9 @@ enum class CameraState { NotStarted, Starting, Running, Lost, Failed };
 
 class CVideoIn : public CVideoCapture {
 public:
-    explicit CVideoIn(CaptureSettings* settings);
+    // The session's server is started with server: where it listens, its passwords and
+    // certificate (owned by the caller, for as long as the session may run) and its clocks.
+    explicit CVideoIn(CaptureSettings* settings, const ServerOptions& server = {});
     ~CVideoIn() override;
 
     StartResult Start();
@@ -43,6 +46,8 @@ public:
     std::u16string Reason();
     // After result 2: the system's error number for why the server does not listen.
     int ServerError() const;
+    // What the session's server is started with.
+    const ServerOptions& Server() const { return m_serverOptions; }
 
     // The frame path, on the capture framework's streaming thread.
     HRESULT BufferCB(double sampleTime, BYTE* buffer, LONG length) override;
@@ -54,6 +59,7 @@ protected:
     std::unique_ptr<CServer> m_server;
     BITMAPINFOHEADER m_header;
     CaptureSettings* m_settings;
+    const ServerOptions m_serverOptions;
 
 private:
     static void OnGraphEvent(void* self);

@@ -8,7 +8,7 @@
 #include "server/Passwords.h"
 #include "server/Request.h"
 
-// A new connection's head is waited for up to the head wait (platform/net/Clocks.h); then it is
+// A new connection's head is waited for up to the head wait (ServerClocks); then it is
 // answered as it stands (a viewer that sent nothing gets the stream, as before requests were
 // read). A snapshot waits up to the first-frame wait for the camera's first frame, then gets 503.
 

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
-// CClients::Shard's callers: the request read, the login check, and the single answers.
-#include "server/Clients.h"
+// CCallers: the request read, the login check, and the single answers.
+#include "server/Callers.h"
 
 #include <algorithm>
 #include <climits>
 #include <new>
 
-#include "server/Admission.h"
-#include "server/ClientsInternal.h"
 #include "server/LoginChecks.h"
+#include "server/Sender.h"
 
 namespace {
 
@@ -20,10 +19,51 @@ constexpr int kHeadWaits = 5;
 
 } // namespace
 
-int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration wait, bool timed) {
+Caller Caller::Accepted(SOCKET s, std::unique_ptr<CTlsStream> tls, Clock::time_point now,
+                        std::chrono::milliseconds headWait) {
+    Caller c{};
+    try {
+        c.request = std::make_unique<CRequest>();
+    } catch (const std::bad_alloc&) {
+    }
+    c.socket = s;
+    c.tls = std::move(tls);
+    c.step = Step::Reading;
+    c.fresh = true;
+    c.accepted = now;
+    c.due = now + headWait;
+    c.progress.Restart(now);
+    return c;
+}
+
+CCallers::CCallers(CSender& sender, const CPasswords* passwords, CLoginDelays& delays,
+                   CLoginChecks* logins, platform::WakeSignal& wake, const ServerClocks& clocks)
+    : m_sender(sender), m_passwords(passwords), m_delays(delays), m_logins(logins),
+      m_clocks(clocks) {
+    if (m_logins != nullptr) {
+        m_logins->Attach(this, wake);
+    }
+}
+
+CCallers::~CCallers() {
+    if (m_logins != nullptr) {
+        m_logins->Detach(this);
+    }
+}
+
+void CCallers::Take(std::vector<Caller>& joining) {
+    m_callers.insert(m_callers.end(), std::make_move_iterator(joining.begin()),
+                     std::make_move_iterator(joining.end()));
+    joining.clear();
+    m_waitFor.reserve(m_callers.size());
+}
+
+CCallers::Clock::duration CCallers::PrepareWaits(std::vector<WSAPOLLFD>& waits,
+                                                 Clock::time_point now) {
     for (Caller& c : m_callers) {
-        if (c.socket != INVALID_SOCKET && c.step == Step::Answering && Stalled(c, now)) {
-            DropCaller(c);
+        if (c.socket != INVALID_SOCKET && c.step == Caller::Step::Answering &&
+            c.progress.Stalled(c.socket, now, false, m_clocks)) {
+            Drop(c);
         }
     }
     if (m_calledOff) {
@@ -32,32 +72,56 @@ int CClients::Shard::PrepareCallerWaits(Clock::time_point now, Clock::duration w
                                        [](const Caller& c) { return c.socket == INVALID_SOCKET; }),
                         m_callers.end());
     }
-    m_callerWaits = m_waits.size();
-    const auto bound = SendBound();
-    const auto probe = SendProbe();
+    m_firstWait = waits.size();
+    m_waitFor.clear();
+    const auto bound = m_clocks.sendBound;
+    const auto probe = m_clocks.SendProbe();
+    auto wait = Clock::duration::max();
     for (size_t i = 0; i < m_callers.size(); ++i) {
         const Caller& c = m_callers[i];
-        if (c.step == Step::Reading || c.step == Step::Answering) {
-            const short events = c.step == Step::Reading ? POLLIN : POLLOUT;
-            m_waits.push_back(WSAPOLLFD{static_cast<int>(c.socket), events, 0});
+        if (c.step == Caller::Step::Reading || c.step == Caller::Step::Answering) {
+            const short events = c.step == Caller::Step::Reading ? POLLIN : POLLOUT;
+            waits.push_back(WSAPOLLFD{static_cast<int>(c.socket), events, 0});
             m_waitFor.push_back(i);
         }
-        if (c.step == Step::Answering) {
-            wait = std::min({wait, bound - (now - c.progress), probe - (now - c.probed)});
+        if (c.step == Caller::Step::Answering) {
+            wait =
+                std::min({wait, bound - c.progress.Idle(now), c.progress.UntilProbe(now, probe)});
         } else {
             // The head's wait, the check's bound, the hold or the wait for the first frame.
             wait = std::min(wait, c.due - now);
         }
-        timed = true;
     }
-    if (!timed) {
-        return -1;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+    return wait;
 }
 
-void CClients::Shard::Attend(Clock::time_point now, bool stopping) {
+void CCallers::ContinueReady(const std::vector<WSAPOLLFD>& waits, Clock::time_point now) {
+    for (size_t i = 0; i < m_waitFor.size(); ++i) {
+        if (waits[m_firstWait + i].revents == 0) {
+            continue;
+        }
+        Caller& c = m_callers[m_waitFor[i]];
+        if (c.socket == INVALID_SOCKET) {
+            continue;
+        }
+        if (c.step == Caller::Step::Reading) {
+            Read(c, now);
+        } else if (c.step == Caller::Step::Answering) {
+            ContinueAnswer(c, now);
+        }
+    }
+}
+
+void CCallers::CloseAll() {
+    for (Caller& c : m_callers) {
+        if (c.socket != INVALID_SOCKET) {
+            CloseAfterAnswer(c.socket, c.tls.get());
+        }
+    }
+    m_callers.clear();
+}
+
+void CCallers::Attend(Clock::time_point now, bool stopping) {
     if (m_logins) {
         TakeChecks(now);
     }
@@ -68,10 +132,11 @@ void CClients::Shard::Attend(Clock::time_point now, bool stopping) {
     }
 }
 
-void CClients::Shard::TakeChecks(Clock::time_point now) {
+void CCallers::TakeChecks(Clock::time_point now) {
     for (const CLoginChecks::Check& done : m_logins->TakeDone(this)) {
         for (Caller& c : m_callers) {
-            if (c.socket != INVALID_SOCKET && c.step == Step::Checking && c.check == done.id) {
+            if (c.socket != INVALID_SOCKET && c.step == Caller::Step::Checking &&
+                c.check == done.id) {
                 Admitted(c, done.admission, now);
                 break;
             }
@@ -79,7 +144,8 @@ void CClients::Shard::TakeChecks(Clock::time_point now) {
     }
 }
 
-void CClients::Shard::MoveOn(Caller& c, Clock::time_point now, bool stopping) {
+void CCallers::MoveOn(Caller& c, Clock::time_point now, bool stopping) {
+    using Step = Caller::Step;
     if (c.step == Step::Reading) {
         if (c.fresh) {
             c.fresh = false;
@@ -100,12 +166,12 @@ void CClients::Shard::MoveOn(Caller& c, Clock::time_point now, bool stopping) {
     if (c.step == Step::Held && (stopping || now >= c.due)) {
         Respond(c, now);
     }
-    if (c.step == Step::Waiting && (m_current || stopping || now >= c.due)) {
+    if (c.step == Step::Waiting && (m_sender.Current() || stopping || now >= c.due)) {
         Respond(c, now);
     }
 }
 
-void CClients::Shard::Read(Caller& c, Clock::time_point now) {
+void CCallers::Read(Caller& c, Clock::time_point now) {
     char chunk[2048];
     while (c.request->State() == RequestState::Incomplete) {
         // One byte past the limit is enough to tell that a head is too long; the peer's own
@@ -113,7 +179,7 @@ void CClients::Shard::Read(Caller& c, Clock::time_point now) {
         const size_t room = std::min(sizeof chunk, kRequestLimit - c.request->Taken() + 1);
         const long n = ReceiveOn(c.socket, c.tls.get(), chunk, room);
         if (n == SOCKET_ERROR) {
-            DropCaller(c);
+            Drop(c);
             return;
         }
         if (n == kReceiveEnded) {
@@ -124,18 +190,18 @@ void CClients::Shard::Read(Caller& c, Clock::time_point now) {
             return;
         }
         // A head still arriving is waited for a while longer, up to its whole bound.
-        const auto wait = platform::GetServerClocks().headWait;
+        const auto wait = m_clocks.headWait;
         c.due = std::max(c.due, std::min(now + wait, c.accepted + kHeadWaits * wait));
         c.request->Feed(chunk, static_cast<size_t>(n));
     }
     Decide(c, now);
 }
 
-void CClients::Shard::Decide(Caller& c, Clock::time_point now) {
+void CCallers::Decide(Caller& c, Clock::time_point now) {
     // Only a head that brings credentials costs a hash; every other answer is decided here.
     if (m_logins && c.request->State() == RequestState::Complete &&
         !c.request->Authorization().empty()) {
-        c.step = Step::Checking;
+        c.step = Caller::Step::Checking;
         c.overdue = false;
         c.check = ++m_checks;
         c.due = now + kCheckBound;
@@ -145,7 +211,7 @@ void CClients::Shard::Decide(Caller& c, Clock::time_point now) {
     Admitted(c, Admit(*c.request, m_passwords, m_delays, LoginPeer{}, now), now);
 }
 
-void CClients::Shard::SubmitCheck(Caller& c, Clock::time_point now) {
+void CCallers::SubmitCheck(Caller& c, Clock::time_point now) {
     CLoginChecks::Check check;
     check.id = c.check;
     check.owner = this;
@@ -156,10 +222,10 @@ void CClients::Shard::SubmitCheck(Caller& c, Clock::time_point now) {
     }
 }
 
-void CClients::Shard::CheckOverdue(Caller& c, Clock::time_point now, bool stopping) {
+void CCallers::CheckOverdue(Caller& c, Clock::time_point now, bool stopping) {
     if (m_logins->Withdraw(this, c.check)) {
         if (stopping) {
-            DropCaller(c);
+            Drop(c);
             return;
         }
         Admitted(c, Admission{Reply::TooMany, false, now, 1}, now);
@@ -179,21 +245,21 @@ void CClients::Shard::CheckOverdue(Caller& c, Clock::time_point now, bool stoppi
     Admitted(c, Admission{Reply::TooMany, false, now, 1}, now);
 }
 
-void CClients::Shard::Admitted(Caller& c, const Admission& admission, Clock::time_point now) {
+void CCallers::Admitted(Caller& c, const Admission& admission, Clock::time_point now) {
     c.request.reset();
     c.reply = admission.reply;
     c.headOnly = admission.headOnly;
     c.retryAfter = admission.retryAfter;
     if (admission.notBefore > now) {
         // Only this connection waits: the loop's time-out ends the hold.
-        c.step = Step::Held;
+        c.step = Caller::Step::Held;
         c.due = admission.notBefore;
         return;
     }
     Respond(c, now);
 }
 
-void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
+void CCallers::Respond(Caller& c, Clock::time_point now) {
     CannedReply canned{};
     switch (c.reply) {
     case Reply::Stream:
@@ -207,7 +273,7 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
         break;
     case Reply::Snapshot:
     case Reply::SnapshotHead:
-        if (m_current || c.step != Step::Waiting) {
+        if (m_sender.Current() || c.step != Caller::Step::Waiting) {
             AnswerSnapshot(c, now);
             return;
         }
@@ -231,42 +297,30 @@ void CClients::Shard::Respond(Caller& c, Clock::time_point now) {
     Answer(c, canned.head, canned.body, now);
 }
 
-void CClients::Shard::BecomeViewer(Caller& c, Clock::time_point now) {
-    try {
-        m_viewers.push_back(Viewer{c.socket,
-                                   Stage::Head,
-                                   true,
-                                   nullptr,
-                                   0,
-                                   c.shown,
-                                   now,
-                                   now,
-                                   LONG_MAX,
-                                   {},
-                                   std::move(c.tls)});
-    } catch (const std::bad_alloc&) {
-        DropCaller(c);
+void CCallers::BecomeViewer(Caller& c, Clock::time_point now) {
+    if (!m_sender.Admit(c.socket, c.tls, c.shown, now)) {
+        Drop(c);
         return;
     }
     c.socket = INVALID_SOCKET;
     m_calledOff = true;
-    Continue(m_viewers.back(), now);
 }
 
-void CClients::Shard::AnswerSnapshot(Caller& c, Clock::time_point now) {
-    if (!m_current) {
-        c.step = Step::Waiting;
-        c.due = now + platform::GetServerClocks().firstFrameWait;
+void CCallers::AnswerSnapshot(Caller& c, Clock::time_point now) {
+    const FramePtr& current = m_sender.Current();
+    if (!current) {
+        c.step = Caller::Step::Waiting;
+        c.due = now + m_clocks.firstFrameWait;
         return;
     }
     c.snapshotHeadLength =
-        FormatSnapshotHead(c.snapshotHead, sizeof c.snapshotHead, m_current->Length());
-    c.frame = m_current;
+        FormatSnapshotHead(c.snapshotHead, sizeof c.snapshotHead, current->Length());
+    c.frame = current;
     StartAnswer(c, now);
 }
 
-void CClients::Shard::Answer(Caller& c, std::string_view head, std::string_view body,
-                             Clock::time_point now) {
+void CCallers::Answer(Caller& c, std::string_view head, std::string_view body,
+                      Clock::time_point now) {
     c.frame.reset();
     c.ownHead = false;
     c.head = head;
@@ -274,15 +328,14 @@ void CClients::Shard::Answer(Caller& c, std::string_view head, std::string_view 
     StartAnswer(c, now);
 }
 
-void CClients::Shard::StartAnswer(Caller& c, Clock::time_point now) {
-    c.step = Step::Answering;
+void CCallers::StartAnswer(Caller& c, Clock::time_point now) {
+    c.step = Caller::Step::Answering;
     c.sent = 0;
-    c.progress = c.probed = now;
-    c.queued = LONG_MAX;
+    c.progress.Restart(now);
     ContinueAnswer(c, now);
 }
 
-void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
+void CCallers::ContinueAnswer(Caller& c, Clock::time_point now) {
     const bool headOnly = c.headOnly;
     iovec pieces[2];
     if (c.frame) {
@@ -296,13 +349,12 @@ void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
     }
     const long n = SendOn(c.socket, c.tls.get(), pieces, 2, c.sent);
     if (n == SOCKET_ERROR) {
-        DropCaller(c);
+        Drop(c);
         return;
     }
     if (n > 0) {
         c.sent += static_cast<size_t>(n);
-        c.progress = c.probed = now;
-        c.queued = LONG_MAX;
+        c.progress.Restart(now);
     }
     if (c.sent < pieces[0].iov_len + pieces[1].iov_len) {
         return;
@@ -314,7 +366,7 @@ void CClients::Shard::ContinueAnswer(Caller& c, Clock::time_point now) {
     m_calledOff = true;
 }
 
-void CClients::Shard::DropCaller(Caller& c) {
+void CCallers::Drop(Caller& c) {
     CloseOrderly(c.socket);
     c.socket = INVALID_SOCKET;
     c.tls.reset();

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/net/Clocks.h"
 #include "server/Clients.h"
+#include "server/Responses.h"
 
 namespace {
 
@@ -19,18 +19,10 @@ constexpr int kHeadWaits = 5;
 // How often the certificate and key are looked at for a renewal.
 constexpr auto kRefresh = std::chrono::seconds(1);
 
-constexpr char kPlainAnswer[] = "HTTP/1.1 400 Bad Request\r\n"
-                                "Content-Type: text/plain; charset=utf-8\r\n"
-                                "Content-Length: 56\r\n"
-                                "Connection: close\r\n"
-                                "\r\n"
-                                "This camera speaks HTTPS: use https:// in its address.\r\n";
-static_assert(sizeof "This camera speaks HTTPS: use https:// in its address.\r\n" - 1 == 56);
-
 } // namespace
 
-CHandshakes::CHandshakes(CTlsContext& tls, CClients& clients)
-    : m_tls(tls), m_clients(clients), m_thread([this] { Run(); }) {}
+CHandshakes::CHandshakes(CTlsContext& tls, CClients& clients, const ServerClocks& clocks)
+    : m_tls(tls), m_clients(clients), m_headWait(clocks.headWait), m_thread([this] { Run(); }) {}
 
 CHandshakes::~CHandshakes() {
     {
@@ -51,8 +43,7 @@ void CHandshakes::Add(SOCKET s) {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_stopping && m_joining.size() + m_underWay < kMost) {
             try {
-                m_joining.push_back(
-                    Pending{s, nullptr, now, now + platform::GetServerClocks().headWait, false});
+                m_joining.push_back(Pending{s, nullptr, now, now + m_headWait, false});
                 taken = true;
             } catch (const std::bad_alloc&) {
             }
@@ -80,7 +71,8 @@ bool CHandshakes::MoveOn(Pending& p, Clock::time_point now) {
         // A TLS handshake record begins with 22; anything else is no TLS client, most likely
         // a browser or player given http://.
         if (first != 22) {
-            const iovec answer{const_cast<char*>(kPlainAnswer), sizeof kPlainAnswer - 1};
+            const std::string_view plain = PlainHttpAnswer();
+            const iovec answer{const_cast<char*>(plain.data()), plain.size()};
             SendSome(p.socket, &answer, 1, 0);
             CloseOrderly(p.socket);
             return false;
@@ -135,7 +127,7 @@ void CHandshakes::Run() {
             refreshed = now;
             m_tls.Refresh(tell);
         }
-        const auto headWait = platform::GetServerClocks().headWait;
+        const auto headWait = m_headWait;
         // Every connection ready, and those new, are moved on; those whose time is up closed.
         for (size_t i = 0; i < m_pending.size(); ++i) {
             Pending& p = m_pending[i];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/net/Winsock.h"
+#include "server/Clocks.h"
 #include "server/Tls.h"
 
 class CClients;
@@ -19,8 +20,8 @@ public:
     // At most this many handshakes under way; a connection beyond them is closed at once.
     static constexpr size_t kMost = 4096;
 
-    // tls and clients must outlive this object.
-    CHandshakes(CTlsContext& tls, CClients& clients);
+    // tls and clients must outlive this object; a handshake is bounded by clocks' head wait.
+    CHandshakes(CTlsContext& tls, CClients& clients, const ServerClocks& clocks);
     CHandshakes(const CHandshakes&) = delete;
     CHandshakes& operator=(const CHandshakes&) = delete;
     // Ends the thread and closes the connections still shaking hands.
@@ -49,6 +50,7 @@ private:
 
     CTlsContext& m_tls;
     CClients& m_clients;
+    const std::chrono::milliseconds m_headWait;
     platform::WakeSignal m_wake;
     // Guards m_joining, m_underWay (m_pending's size when last taken) and m_stopping: the accept
     // thread and this one.

@@ -5,19 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/net/Clocks.h"
-
 namespace {
 
 constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 // The wait after the count's failures in a row: the first hold, doubled with each one after.
-std::chrono::milliseconds Schedule(int failures) {
+std::chrono::milliseconds Schedule(int failures, const ServerClocks& clocks) {
     if (failures <= 0) {
         return std::chrono::milliseconds(0);
     }
     const int doublings = std::min(failures - 1, 10);
-    const platform::ServerClocks clocks = platform::GetServerClocks();
     return std::min<std::chrono::milliseconds>(clocks.loginFirst * (1 << doublings),
                                                clocks.loginLongest);
 }
@@ -114,7 +111,7 @@ CLoginDelays::Clock::time_point CLoginDelays::Failed(const LoginPeer& peer, Cloc
     if (address != nullptr) {
         address->failures = std::min(address->failures + 1, 64);
         address->last = now;
-        address->next = now + Schedule(address->failures);
+        address->next = now + Schedule(address->failures, m_clocks);
         next = address->next;
     }
     // The network counts its addresses, each once while it is remembered.
@@ -129,7 +126,7 @@ CLoginDelays::Clock::time_point CLoginDelays::Failed(const LoginPeer& peer, Cloc
         }
         network->last = now;
         if (network->failures > kNetworkGrace) {
-            network->next = now + Schedule(network->failures - kNetworkGrace);
+            network->next = now + Schedule(network->failures - kNetworkGrace, m_clocks);
             next = std::max(next, network->next);
         }
     }

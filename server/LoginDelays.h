@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/net/Winsock.h"
+#include "server/Clocks.h"
 
 // A peer's address as sixteen bytes: IPv6 as it is, IPv4 in its mapped form (::ffff:a.b.c.d).
 struct LoginPeer {
@@ -29,7 +30,7 @@ struct LoginPeer {
 
 // Wrong credentials from one peer address hold back the verdict on its next ones: the next is
 // not checked until 250 ms after the first, doubling with each one after, at most 8 s (the login
-// clocks of platform/net/Clocks.h); a peer quiet for 10 minutes starts again. A right password
+// clocks, ServerClocks); a peer quiet for 10 minutes starts again. A right password
 // does not start the count again, or a guesser with an account of its own would clear it between
 // guesses; the wait is counted from the last wrong one, so a user who typed it wrong once is not
 // slowed for long. A request that brought no credentials (a browser's first try) is no failure.
@@ -47,6 +48,9 @@ public:
     static constexpr size_t kAddresses = 256;
     static constexpr size_t kNetworks = 128;
     static constexpr int kNetworkGrace = 3;
+
+    // The holds follow clocks' login clocks.
+    explicit CLoginDelays(const ServerClocks& clocks = {}) : m_clocks(clocks) {}
 
     // Counts a wrong password from peer at now; returns when the verdict on its next may come.
     Clock::time_point Failed(const LoginPeer& peer, Clock::time_point now);
@@ -78,6 +82,7 @@ private:
         std::array<Entry, N> m_entries{};
     };
 
+    const ServerClocks m_clocks;
     // Guards the tables: callers on any thread.
     mutable std::mutex m_lock;
     Table<kAddresses> m_addresses;

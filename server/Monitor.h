@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// CMonitor: a base class that owns one lock.
+// CMonitor: a base class that gives the class derived from it one lock of its own, taken only
+// through Hold. The server's other locks are each their own class's (see each one's comment).
 #pragma once
 
 #include <mutex>
@@ -10,9 +11,6 @@ public:
     CMonitor(const CMonitor&) = delete;
     CMonitor& operator=(const CMonitor&) = delete;
     virtual ~CMonitor();
-
-    void Lock();
-    void Unlock();
 
     // Holds the lock for its own lifetime, however the scope is left.
     class Hold {
@@ -27,8 +25,12 @@ public:
     };
 
 private:
-    // Guards the fields that a derived class shares between threads (CClients: the connection
-    // list and the broadcast's state, taken by the accept, streaming and window threads); the
-    // derived class names them. Not re-entrant: no operation takes it while it already holds it.
+    void Lock();
+    void Unlock();
+
+    // Guards the fields that a derived class shares between threads; the derived class names
+    // them (CClients: the members, the newest frame, the shards and their joining connections,
+    // taken by the accept, handshake, streaming, sender and window threads). Not re-entrant: no
+    // operation takes it while it already holds it.
     std::mutex m_lock;
 };

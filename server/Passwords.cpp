@@ -141,14 +141,14 @@ bool ReadRest(int fd, const std::string& path, std::string& content, std::string
 bool ReadWhole(const std::string& path, std::string& content, mode_t& mode, std::string& why) {
     // Non-blocking, so a pipe or a device named here cannot stall the start before it is seen
     // not to be a regular file; no controlling terminal from a terminal device either.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.Valid()) {
         why = "cannot open the password file " + path + ": " + std::strerror(errno);
         return false;
     }
     content.clear();
-    const bool ok = IsSmallRegularFile(fd, path, mode, why) && ReadRest(fd, path, content, why);
-    close(fd);
+    const bool ok =
+        IsSmallRegularFile(fd.Get(), path, mode, why) && ReadRest(fd.Get(), path, content, why);
     if (!ok) {
         explicit_bzero(content.data(), content.size());
     }
@@ -314,12 +314,9 @@ CPasswords::~CPasswords() {
     if (m_follower.joinable()) {
         const uint64_t one = 1;
         // The follower waits on this descriptor too: the write ends its wait.
-        while (write(m_stop, &one, sizeof one) < 0 && errno == EINTR) {
+        while (write(m_stop.Get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
         m_follower.join();
-    }
-    if (m_stop >= 0) {
-        close(m_stop);
     }
 }
 
@@ -365,27 +362,24 @@ bool CPasswords::Follow(Tell tell) {
     const size_t slash = m_path.rfind('/');
     const std::string folder =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : m_path.substr(0, slash));
-    const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    platform::UniqueFd inotify(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    m_stop = platform::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Every way a file in the folder can come, change or go: many editors and tools write a new
     // file and rename it over the old one.
     const uint32_t events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
                             IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-    if (inotify < 0 || m_stop < 0 || inotify_add_watch(inotify, folder.c_str(), events) < 0) {
+    if (!inotify.Valid() || !m_stop.Valid() ||
+        inotify_add_watch(inotify.Get(), folder.c_str(), events) < 0) {
         tell("cannot follow the password file " + m_path + ": " + std::strerror(errno) +
              "; changes are taken at the next start");
-        if (inotify >= 0) {
-            close(inotify);
-        }
         return false;
     }
     try {
-        m_follower = std::thread([this, inotify, tell = std::move(tell)] {
-            Watch(inotify, m_stop, tell);
-            close(inotify);
+        // The thread owns the watch, and closes it as it ends (or, if it cannot start, at once).
+        m_follower = std::thread([this, inotify = std::move(inotify), tell = std::move(tell)] {
+            Watch(inotify.Get(), m_stop.Get(), tell);
         });
     } catch (const std::exception&) {
-        close(inotify);
         return false;
     }
     return true;

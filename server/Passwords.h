@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/FileDescriptor.h"
+
 // Accounts as "user:hash" lines, with SHA-512 crypt ($6$) or bcrypt ($2y$, $2b$, $2a$) hashes;
 // empty lines and lines starting with '#' are ignored, and a byte-order mark at the start is
 // skipped. Any number of threads may check at once; once followed, the accounts are replaced as
@@ -84,6 +86,6 @@ private:
     mutable std::mutex m_lock;
     std::shared_ptr<const Set> m_set;
     // The follower's stop (an eventfd) and thread.
-    int m_stop = -1;
+    platform::UniqueFd m_stop;
     std::thread m_follower;
 };

@@ -40,6 +40,22 @@ constexpr char kBadRequestHead[] = "HTTP/1.1 400 Bad Request\r\n"
                                    "Connection: close\r\n"
                                    "\r\n";
 
+constexpr char kTurnedAway[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                               "Content-Type: text/plain\r\n"
+                               "Content-Length: 42\r\n"
+                               "Connection: close\r\n"
+                               "\r\n"
+                               "Too many viewers; please try again later.\n";
+static_assert(sizeof "Too many viewers; please try again later.\n" - 1 == 42);
+
+constexpr char kPlainHttp[] = "HTTP/1.1 400 Bad Request\r\n"
+                              "Content-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Length: 56\r\n"
+                              "Connection: close\r\n"
+                              "\r\n"
+                              "This camera speaks HTTPS: use https:// in its address.\r\n";
+static_assert(sizeof "This camera speaks HTTPS: use https:// in its address.\r\n" - 1 == 56);
+
 // The stream's head with the close said; a GET's head stays the 83 bytes viewers have always had.
 constexpr char kStreamHeadOnly[] =
     "HTTP/1.1 200 OK\r\n"
@@ -107,6 +123,14 @@ CannedReply UnavailableReply() {
 
 CannedReply BadRequestReply() {
     return Canned(kBadRequestHead, kBadRequestBody);
+}
+
+std::string_view TurnedAwayAnswer() {
+    return {kTurnedAway, sizeof kTurnedAway - 1};
+}
+
+std::string_view PlainHttpAnswer() {
+    return {kPlainHttp, sizeof kPlainHttp - 1};
 }
 
 size_t FormatSnapshotHead(char* buffer, size_t size, size_t jpegBytes) {

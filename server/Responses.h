@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The answers other than the stream's parts, as the bytes that go on the wire.
+// Every canned answer of the server, as the bytes that go on the wire: those other than the
+// stream's parts, and those given at the accept or the handshake.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,10 @@ CannedReply UnauthorizedReply();
 CannedReply UnavailableReply();
 // 400 for a head that could not be read while passwords are asked.
 CannedReply BadRequestReply();
+// The whole 503, head and body, for a viewer turned away at the accept for want of descriptors.
+std::string_view TurnedAwayAnswer();
+// The whole 400 for a connection that speaks plain HTTP to the HTTPS server.
+std::string_view PlainHttpAnswer();
 
 // Room that FormatSnapshotHead and FormatTooManyHead need for any length.
 constexpr size_t kSnapshotHeadSize = 192;

@@ -4,28 +4,34 @@
 
 #include <cerrno>
 
-#include "platform/net/Clocks.h"
+#include "server/Handshakes.h"
+#include "server/Responses.h"
 
 CServer::CServer(int port, uint32_t address, const CPasswords* passwords, CTlsContext* tls)
-    : CServer(port,
-              address == INADDR_ANY ? platform::ListenAddress{}
-                                    : platform::ListenAddress::IPv4(address),
-              passwords, tls) {}
+    : CServer(port, ServerOptions{address == INADDR_ANY ? platform::ListenAddress{}
+                                                        : platform::ListenAddress::IPv4(address),
+                                  passwords,
+                                  tls,
+                                  {}}) {}
 
-CServer::CServer(int port, const platform::ListenAddress& address, const CPasswords* passwords,
-                 CTlsContext* tls)
+CServer::CServer(int port, const ServerOptions& options)
     // Encrypting costs each viewer several times what sending alone does: a sender thread
     // takes fewer of them before the next starts.
-    : m_clients(passwords, tls != nullptr ? CClients::kShardViewers / 4 : CClients::kShardViewers),
-      m_handshakes(tls != nullptr ? std::make_unique<CHandshakes>(*tls, m_clients) : nullptr),
-      m_address{}, m_passwords(passwords), m_listening(0) {
+    : m_clients(options.passwords,
+                options.tls != nullptr ? CClients::kShardViewers / 4 : CClients::kShardViewers,
+                options.clocks),
+      m_handshakes(options.tls != nullptr
+                       ? std::make_unique<CHandshakes>(*options.tls, m_clients, options.clocks)
+                       : nullptr),
+      m_socket(TurnedAwayAnswer()), m_address{}, m_passwords(options.passwords),
+      m_acceptWait(options.clocks.acceptWait), m_listening(0) {
     const auto number = static_cast<uint16_t>(port & 0xFFFF);
     // Port 0 would have the system pick a port that nobody is shown: no server at all.
     if (number == 0) {
         m_error = EINVAL;
         return;
     }
-    platform::ListenAddress where = address;
+    platform::ListenAddress where = options.address;
     socklen_t length = where.SocketAddress(number, m_address);
     if (!m_socket.Create(m_address.ss_family)) {
         // A machine without IPv6 still serves every IPv4 address.
@@ -79,7 +85,7 @@ void CServer::Withdraw() {
 // one viewer a second. Each round ends the sender threads left with nobody to serve.
 int CServer::Run() {
     while (!IsSignaled(0)) {
-        WaitForViewer(static_cast<int>(platform::GetServerClocks().acceptWait.count()));
+        WaitForViewer(static_cast<int>(m_acceptWait.count()));
         AcceptWaiting();
         m_clients.RetireIdle();
     }

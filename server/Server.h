@@ -8,24 +8,27 @@
 #include "platform/net/Listener.h"
 #include "platform/net/Winsock.h"
 #include "server/Clients.h"
-#include "server/Handshakes.h"
+#include "server/ServerOptions.h"
 #include "server/Thread.h"
+
+class CHandshakes;
+class CPasswords;
+class CTlsContext;
 
 // Final: its thread starts as the constructor's last step and calls Run at once, so a derived
 // class would still be under construction while it runs.
-class CPasswords;
 
 class CServer final : public CThread {
 public:
     // Listens on the port on address (host byte order; INADDR_ANY: every local address) and
     // starts accepting; see m_listening. passwords, when not null, are the accounts viewers log
     // in with; tls, when not null, makes every connection HTTPS. Both must outlive the server.
+    // INADDR_ANY is every address of both families, as in options. The product's clocks.
     explicit CServer(int port, uint32_t address = INADDR_ANY, const CPasswords* passwords = nullptr,
                      CTlsContext* tls = nullptr);
-    // The same on address: every address of both families (IPv4 alone where the machine has no
-    // IPv6), or one address of either. INADDR_ANY above is every address of both families too.
-    CServer(int port, const platform::ListenAddress& address, const CPasswords* passwords,
-            CTlsContext* tls = nullptr);
+    // The same with everything the server is started with in options; the passwords and the
+    // certificate must outlive the server.
+    CServer(int port, const ServerOptions& options);
     // Waits for the accept thread if the stop protocol's wait ran out, then closes every viewer.
     ~CServer() override;
 
@@ -48,6 +51,8 @@ protected:
     sockaddr_storage m_address;
     // The accounts asked of viewers, or null; set by the constructor, read by any thread.
     const CPasswords* m_passwords;
+    // How long the accept thread waits for a viewer before it looks at the stop event.
+    const std::chrono::milliseconds m_acceptWait;
 
 public:
     // 1 once bind and listen succeeded and the accept thread runs, else 0. Written only by the

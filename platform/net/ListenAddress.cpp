@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/base/FileDescriptor.h"
 
 namespace platform {
 
@@ -69,6 +72,23 @@ socklen_t ListenAddress::SocketAddress(uint16_t port, sockaddr_storage& address)
     v6->sin6_port = htons(port);
     std::memcpy(&v6->sin6_addr, bytes.data(), 16);
     return sizeof(sockaddr_in6);
+}
+
+bool ListenAddress::IsLocal(std::string& why) const {
+    sockaddr_storage probe{};
+    const socklen_t length = SocketAddress(0, probe);
+    const UniqueFd fd(socket(probe.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
+        why = std::string("cannot check the address: ") + std::strerror(errno);
+        return false;
+    }
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&probe), length) != 0) {
+        const int error = errno;
+        why = error == EADDRNOTAVAIL ? "it is not an address of this machine"
+                                     : std::string("cannot listen there: ") + std::strerror(error);
+        return false;
+    }
+    return true;
 }
 
 } // namespace platform

@@ -35,6 +35,10 @@ struct ListenAddress {
     // The socket address to bind with port; every address is IPv6's "::", which takes IPv4
     // peers too once IPV6_V6ONLY is off. Returns its length.
     socklen_t SocketAddress(uint16_t port, sockaddr_storage& address) const;
+    // Whether a server may listen there on this machine, found by binding a socket to it on any
+    // free port; else why, for people ("it is not an address of this machine", the system's
+    // error).
+    bool IsLocal(std::string& why) const;
 
     bool operator==(const ListenAddress&) const = default;
 };

@@ -11,51 +11,42 @@
 
 namespace platform {
 
-const char Listener::kTurnedAway[] = "HTTP/1.1 503 Service Unavailable\r\n"
-                                     "Content-Type: text/plain\r\n"
-                                     "Content-Length: 42\r\n"
-                                     "Connection: close\r\n"
-                                     "\r\n"
-                                     "Too many viewers; please try again later.\n";
-
 namespace {
 
 // Descriptors left for the rest of the program however many viewers come: for a settings save,
 // the camera's controls, a browser started from the window, a new start.
 constexpr int kHeadroom = 8;
 
-int OpenSpare() {
-    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+UniqueFd OpenSpare() {
+    return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // Whether kHeadroom more descriptors could be opened now; copies of the spare, when there is one,
 // are the cheapest to make.
-bool LeavesHeadroom(int spare) {
-    int probes[kHeadroom];
+bool LeavesHeadroom(const UniqueFd& spare) {
+    // Closed as they go out of scope.
+    UniqueFd probes[kHeadroom];
     int opened = 0;
     while (opened < kHeadroom &&
-           (probes[opened] = spare >= 0 ? fcntl(spare, F_DUPFD_CLOEXEC, 0) : OpenSpare()) >= 0) {
+           (probes[opened] =
+                spare.Valid() ? UniqueFd(fcntl(spare.Get(), F_DUPFD_CLOEXEC, 0)) : OpenSpare())
+               .Valid()) {
         ++opened;
-    }
-    for (int i = 0; i < opened; ++i) {
-        close(probes[i]);
     }
     return opened == kHeadroom;
 }
 
+} // namespace
+
 // What the viewer sent so far is read first: closing with unread bytes would reset the
 // connection, and the viewer could lose the answer. Never waits: an answer that does not fit at
 // once is not worth holding the accepting thread for.
-void Answer(int s) {
+void Listener::Answer(UniqueFd s) const {
     char request[1024];
-    for (int i = 0; i < 8 && recv(s, request, sizeof request, MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 8 && recv(s.Get(), request, sizeof request, MSG_DONTWAIT) > 0; ++i) {
     }
-    (void)!send(s, Listener::kTurnedAway, sizeof Listener::kTurnedAway - 1,
-                MSG_DONTWAIT | MSG_NOSIGNAL);
-    close(s);
+    (void)!send(s.Get(), m_turnedAway.data(), m_turnedAway.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
-
-} // namespace
 
 Listener::~Listener() {
     Close();
@@ -113,7 +104,7 @@ SOCKET Listener::Accept() {
     if (m_socket == INVALID_SOCKET) {
         return kNoneWaiting;
     }
-    if (m_spare < 0) {
+    if (!m_spare.Valid()) {
         m_spare = OpenSpare();
     }
     for (;;) {
@@ -126,7 +117,7 @@ SOCKET Listener::Accept() {
             return static_cast<SOCKET>(s);
         } else {
             // Taking this viewer would leave the rest of the program short of descriptors.
-            Answer(s);
+            Answer(UniqueFd(s));
         }
     }
 }
@@ -158,14 +149,14 @@ std::optional<SOCKET> Listener::AfterFailedAccept(int error) {
 }
 
 Listener::Turned Listener::TurnAway() {
-    if (m_spare < 0) {
+    if (!m_spare.Valid()) {
         return Turned::NoRoom;
     }
-    close(m_spare);
+    m_spare.Reset();
     const int s = accept4(static_cast<int>(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
     const int error = errno;
     if (s >= 0) {
-        Answer(s);
+        Answer(UniqueFd(s));
     }
     // Another thread may have taken the freed number meanwhile: then there is no spare until
     // a later accept finds room for it.
@@ -194,10 +185,7 @@ void Listener::Close() {
     std::lock_guard<std::mutex> lock(m_lock);
     closesocket(m_socket);
     m_socket = INVALID_SOCKET;
-    if (m_spare >= 0) {
-        close(m_spare);
-        m_spare = -1;
-    }
+    m_spare.Reset();
 }
 
 } // namespace platform

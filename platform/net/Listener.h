@@ -4,7 +4,9 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/net/Winsock.h"
 
 namespace platform {
@@ -14,7 +16,9 @@ public:
     // What Accept returns when no connection is waiting, or the socket is shut down or closed.
     static constexpr SOCKET kNoneWaiting = INVALID_SOCKET - 1;
 
-    Listener() = default;
+    // turnedAway: what a viewer that cannot be taken for want of descriptors is told before its
+    // close (a whole answer); it must outlive the listener.
+    explicit Listener(std::string_view turnedAway = {}) : m_turnedAway(turnedAway) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     // Closes the socket if Close has not.
@@ -39,14 +43,11 @@ public:
     // The next waiting connection, close-on-exec; kNoneWaiting when there is none (or the socket
     // is shut down or closed), INVALID_SOCKET when one is waiting but cannot be taken. While the
     // process is out of descriptors, or a few short of it (left for the rest of the program),
-    // each waiting connection is answered kTurnedAway and closed instead of being left in the
-    // backlog.
+    // each waiting connection is answered the turned-away answer and closed instead of being left
+    // in the backlog.
     SOCKET Accept();
     // Shuts the socket down, which ends a Wait under way at once, then closes it and the spare.
     void Close();
-
-    // What a viewer that cannot be taken for want of descriptors is told before its close.
-    static const char kTurnedAway[];
 
 private:
     enum class Turned { Away, NoneWaiting, Again, NoRoom };
@@ -55,16 +56,21 @@ private:
     // Answers and closes one waiting connection with the room the spare descriptor makes.
     // Again: the accept was interrupted or its connection reset; NoRoom: no room could be made.
     Turned TurnAway();
+    // Reads what the viewer sent so far, answers it m_turnedAway and closes it.
+    void Answer(UniqueFd s) const;
 
-    // Held across each wait and accept, so that Close never closes the descriptor under them:
-    // Linux hands a closed descriptor's number to the next open at once.
+    const std::string_view m_turnedAway;
+
+    // Guards m_socket and m_spare: held across each wait and accept (the accept thread), so that
+    // Close (the window thread) never closes the descriptor under them: Linux hands a closed
+    // descriptor's number to the next open at once.
     std::mutex m_lock;
     // Written by Create on the owner's thread before the accepting thread starts; afterwards read
     // by that thread under m_lock, and closed by Close under it.
     SOCKET m_socket = INVALID_SOCKET;
-    // Kept open so that one accept can still be made once every other descriptor is taken; -1
+    // Kept open so that one accept can still be made once every other descriptor is taken; none
     // while another part of the program holds the number it freed. Used under m_lock.
-    int m_spare = -1;
+    UniqueFd m_spare;
 };
 
 } // namespace platform

@@ -12,7 +12,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/net/Clocks.h"
 #include "platform/net/TcpInfo.h"
 
 int WSAStartup(WORD version, WSADATA* data) {
@@ -48,8 +47,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until the connection can take more data; false when the send bound passes from the last
-// progress without that, or on an error of the wait itself.
+// Waits until the connection can take more data; false when the deadline passes without that, or
+// on an error of the wait itself.
 bool WaitWritable(int fd, Clock::time_point deadline) {
     for (;;) {
         const auto left =
@@ -71,12 +70,11 @@ bool WaitWritable(int fd, Clock::time_point deadline) {
 
 } // namespace
 
-int SendAll(SOCKET s, const char* data, int length) {
+int SendAll(SOCKET s, const char* data, int length, std::chrono::milliseconds bound) {
     if (length < 0 || (data == nullptr && length > 0)) {
         return SOCKET_ERROR;
     }
     const int fd = static_cast<int>(s);
-    const auto bound = platform::GetServerClocks().sendBound;
     auto deadline = Clock::now() + bound;
     int sent = 0;
     while (sent < length) {
@@ -222,24 +220,18 @@ namespace platform {
 
 WakeSignal::WakeSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WakeSignal::~WakeSignal() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-}
-
 void WakeSignal::Set() {
-    if (m_fd >= 0) {
+    if (m_fd.Valid()) {
         const uint64_t one = 1;
         // Full only after 2^64 - 2 sets without a clear: it is set either way.
-        [[maybe_unused]] const ssize_t n = write(m_fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = write(m_fd.Get(), &one, sizeof one);
     }
 }
 
 void WakeSignal::Clear() {
-    if (m_fd >= 0) {
+    if (m_fd.Valid()) {
         uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = read(m_fd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t n = read(m_fd.Get(), &count, sizeof count);
     }
 }
 

@@ -2,6 +2,7 @@
 // Windows socket names over POSIX sockets, with a send that takes the whole buffer or fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/base/Types.h"
 
 // A socket handle as the calling code stores it: an unsigned 32-bit number.
@@ -46,8 +48,8 @@ using WSAPOLLFD = pollfd;
 int WSAPoll(WSAPOLLFD* entries, size_t count, int ms);
 
 // Sends all length bytes, as many calls as it takes; returns length, or SOCKET_ERROR when the
-// connection failed or took no data for the send bound (Clocks.h). Never raises SIGPIPE.
-int SendAll(SOCKET s, const char* data, int length);
+// connection failed or took no data for bound. Never raises SIGPIPE.
+int SendAll(SOCKET s, const char* data, int length, std::chrono::milliseconds bound);
 
 // One gather send that never waits: the pieces as one run of bytes, from byte skip on. Returns
 // the bytes the system took now (0 when its buffer is full), or SOCKET_ERROR when the connection
@@ -108,17 +110,16 @@ public:
     WakeSignal();
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
-    ~WakeSignal();
 
     // False when the system could not make one; Set and Clear then do nothing.
-    bool Valid() const { return m_fd >= 0; }
+    bool Valid() const { return m_fd.Valid(); }
     // For POLLIN in a wait; readable while set.
-    int Handle() const { return m_fd; }
+    int Handle() const { return m_fd.Get(); }
     void Set();
     void Clear();
 
 private:
-    int m_fd;
+    UniqueFd m_fd;
 };
 
 } // namespace platform

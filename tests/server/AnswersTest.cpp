@@ -60,9 +60,9 @@ std::string Bcrypt(const std::string& password, unsigned long cost) {
 
 // A quarter of the product's clocks, the login holds half: the test of those has a wrong
 // password's answer held while a right one is served beside it.
-platform::ServerClocks Short() {
-    platform::ServerClocks clocks = shortclocks::Divided(4);
-    const platform::ServerClocks half = shortclocks::Divided(2);
+ServerClocks Short() {
+    ServerClocks clocks = shortclocks::Divided(4);
+    const ServerClocks half = shortclocks::Divided(2);
     clocks.loginFirst = half.loginFirst;
     clocks.loginLongest = half.loginLongest;
     return clocks;
@@ -81,7 +81,9 @@ protected:
         }
         for (int attempt = 0; attempt < 5 && !m_server; ++attempt) {
             m_port = loopback::FreePort();
-            auto server = std::make_unique<CServer>(m_port, INADDR_LOOPBACK, m_passwords.get());
+            auto server = std::make_unique<CServer>(
+                m_port, ServerOptions{platform::ListenAddress::IPv4(INADDR_LOOPBACK),
+                                      m_passwords.get(), nullptr, m_clocks});
             if (server->m_listening) {
                 m_server = std::move(server);
             }
@@ -118,8 +120,7 @@ protected:
         return viewer.ReadAll(timeoutMs).value_or("(no orderly close)");
     }
 
-    // First, so that it ends after the server.
-    shortclocks::Scope m_clocks{Short()};
+    const ServerClocks m_clocks = Short();
     testfiles::TempDir m_dir;
     std::unique_ptr<CPasswords> m_passwords;
     std::unique_ptr<CServer> m_server;
@@ -241,7 +242,7 @@ TEST_F(AnswersTest, ASnapshotIsTheNewestFrameThenTheClose) {
 TEST_F(AnswersTest, ASnapshotBeforeTheFirstFrameWaitsForItThenGets503) {
     Start();
     const auto start = Clock::now();
-    const auto wait = m_clocks.Clocks().firstFrameWait;
+    const auto wait = m_clocks.firstFrameWait;
     const std::string unavailable = Answer(Request("GET", "/snapshot"));
     EXPECT_GE(Clock::now() - start, wait * 3 / 4);
     EXPECT_EQ(Status(unavailable), "HTTP/1.1 503 Service Unavailable");
@@ -304,7 +305,7 @@ TEST_F(AnswersTest, AWrongPasswordWaitsAloneWhileARightOneStreamsAtOnce) {
         EXPECT_EQ(Status(Answer(Request("GET", "/", kWrong))), "HTTP/1.1 401 Unauthorized");
     }
     Viewer guessing = Ask(Request("GET", "/", kWrong));
-    std::this_thread::sleep_for(m_clocks.Clocks().loginFirst / 5);
+    std::this_thread::sleep_for(m_clocks.loginFirst / 5);
     Viewer right = Ask(Request("GET", "/", kGood));
     EXPECT_EQ(right.Read(kHead.size()), kHead);
     const std::string jpeg = Frame(800, 8);
@@ -392,7 +393,7 @@ TEST_F(AnswersTest, OverlongAndDrippingHeadsAreCutAtTheBound) {
         std::atomic<bool> dripped{false};
         std::atomic<int> drops{1};
         // A byte every half head wait.
-        const auto pause = m_clocks.Clocks().headWait / 2;
+        const auto pause = m_clocks.headWait / 2;
         std::thread drip([&] {
             const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
             for (const char c : rest) {
@@ -436,7 +437,7 @@ TEST_F(AnswersTest, AHeadStillArrivingIsWaitedForPastTheHeadWait) {
     const std::string request = Request("GET", "/snapshot");
     Viewer slow = Ask("");
     // Some 60 bytes, a byte every thirtieth of a head wait: about two head waits in all.
-    const auto pause = m_clocks.Clocks().headWait / 30;
+    const auto pause = m_clocks.headWait / 30;
     for (const char c : request) {
         std::this_thread::sleep_for(pause);
         ASSERT_TRUE(slow.Send(std::string(1, c)));

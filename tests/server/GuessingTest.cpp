@@ -129,7 +129,8 @@ protected:
         ASSERT_NE(m_passwords, nullptr) << why;
         for (int attempt = 0; attempt < 5 && !m_server; ++attempt) {
             m_port = loopback::FreePort();
-            auto server = std::make_unique<CServer>(m_port, INADDR_ANY, m_passwords.get());
+            auto server = std::make_unique<CServer>(
+                m_port, ServerOptions{{}, m_passwords.get(), nullptr, m_clocks});
             if (server->m_listening) {
                 m_server = std::move(server);
             }
@@ -168,11 +169,11 @@ protected:
 
     // The schedule of the waits after each failure in a row, from the first.
     std::chrono::milliseconds Wait(int failures) const {
-        const platform::ServerClocks& clocks = m_clocks.Clocks();
-        return std::min(clocks.loginFirst * (1 << std::min(failures - 1, 10)), clocks.loginLongest);
+        return std::min(m_clocks.loginFirst * (1 << std::min(failures - 1, 10)),
+                        m_clocks.loginLongest);
     }
 
-    shortclocks::Scope m_clocks{shortclocks::Divided(4)};
+    const ServerClocks m_clocks = shortclocks::Divided(4);
     testfiles::TempDir m_dir;
     std::unique_ptr<CPasswords> m_passwords;
     std::unique_ptr<CServer> m_server;

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/FileDescriptor.h"
 #include "support/Clocks.h"
 #include "support/Netns.h"
 #include "support/TestFiles.h"
@@ -339,19 +340,20 @@ class LinkTest : public ::testing::TestWithParam<size_t> {
 protected:
     // Half the product's: a link test's margins stay as wide for a sanitizer run on a loaded
     // machine, relative to the bound, as they were at the product's clock.
-    shortclocks::Scope clocks{shortclocks::Divided(2)};
+    const ServerClocks clocks = shortclocks::Divided(2);
     // The bound in nanoseconds, for the viewers' figures.
     int64_t BoundNs() const {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(clocks.Bound()).count();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(clocks.sendBound).count();
     }
 
     void SetUp() override {
-        if (!Open(Links())) {
+        if (!Open(Links(), clocks)) {
             GTEST_SKIP() << network->Error();
         }
     }
-    // Makes the network of so many links and the server in it; false when the system cannot.
-    bool Open(int links) {
+    // Makes the network of so many links and the server in it, held to serverClocks; false when
+    // the system cannot.
+    bool Open(int links, const ServerClocks& serverClocks) {
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_max;
@@ -360,9 +362,17 @@ protected:
         if (!network->Error().empty()) {
             return false;
         }
-        server = network->InServer([] { return std::make_unique<CServer>(kPort); });
-        EXPECT_EQ(server->m_listening, 1);
+        Restart(serverClocks);
         return true;
+    }
+    // A server on the port again, held to serverClocks, in place of the one there.
+    void Restart(const ServerClocks& serverClocks) {
+        Stop();
+        server = network->InServer([serverClocks] {
+            return std::make_unique<CServer>(kPort,
+                                             ServerOptions{{}, nullptr, nullptr, serverClocks});
+        });
+        EXPECT_EQ(server->m_listening, 1);
     }
     // The camera session's stop.
     void Stop() {
@@ -408,7 +418,7 @@ TEST_P(LinkTest, SlowLinkViewerIsKeptFreshAndSlowsNobody) {
     viewers.Start();
     MarkedStream stream(*server, FrameBytes());
     // Four bounds: a viewer dropped for want of progress would be gone long before.
-    std::this_thread::sleep_for(4 * clocks.Bound());
+    std::this_thread::sleep_for(4 * clocks.sendBound);
     EXPECT_FALSE(viewers.Ended(slow)) << "the slow viewer was dropped";
     stream.Finish();
     Stop();
@@ -436,18 +446,18 @@ TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
     }
     Viewers viewers(*network);
     const size_t fast = viewers.Add(0, {});
-    const int64_t bound = clocks.Bound().count();
+    const int64_t bound = clocks.sendBound.count();
     const size_t pausing = viewers.Add(0, Reading{false, bound * 5 / 2, bound * 9 / 10});
     const size_t dropping = viewers.Add(1, {});
     viewers.Start();
     MarkedStream stream(*server, FrameBytes());
-    std::this_thread::sleep_for(clocks.Bound() / 2);
+    std::this_thread::sleep_for(clocks.sendBound / 2);
     if (!Shape(1, 100000)) {
         return;
     }
-    std::this_thread::sleep_for(clocks.Bound() * 3 / 2);
+    std::this_thread::sleep_for(clocks.sendBound * 3 / 2);
     Shape(1, 0);
-    std::this_thread::sleep_for(2 * clocks.Bound());
+    std::this_thread::sleep_for(2 * clocks.sendBound);
     EXPECT_FALSE(viewers.Ended(pausing)) << "the pausing viewer was dropped";
     EXPECT_FALSE(viewers.Ended(dropping))
         << "the viewer with a drop-out was dropped after " << viewers.Of(dropping).parts
@@ -470,16 +480,16 @@ TEST_P(LinkTest, ShortDropOutsKeepTheViewer) {
 // a proxy's side does when its own viewer is slow, is kept: once it has shown that it reads, only
 // the reader's bound, much longer, drops it.
 TEST_P(LinkTest, ASlowReaderThatPausesLongerThanTheBoundIsKept) {
-    ASSERT_GT(clocks.Clocks().readerBound, 3 * clocks.Bound());
+    ASSERT_GT(clocks.readerBound, 3 * clocks.sendBound);
     Viewers viewers(*network);
     const size_t fast = viewers.Add(0, {});
-    const int64_t bound = clocks.Bound().count();
+    const int64_t bound = clocks.sendBound.count();
     // Its first pause once it has taken more than a program that never reads could hold.
     const size_t pausing = viewers.Add(0, Reading{false, bound * 5, bound * 5 / 2, 300000});
     viewers.Start();
     MarkedStream stream(*server, FrameBytes());
     // Two of its pauses.
-    std::this_thread::sleep_for(10 * clocks.Bound());
+    std::this_thread::sleep_for(10 * clocks.sendBound);
     EXPECT_FALSE(viewers.Ended(pausing))
         << "the pausing reader was dropped after " << viewers.Of(pausing).parts << " parts, "
         << (viewers.Of(pausing).ended - viewers.Of(pausing).lastPart) / 1000000
@@ -511,7 +521,7 @@ TEST_P(LinkTest, StuckAndNearlyStoppedViewersAreDroppedAtTheBound) {
     MarkedStream stream(*server, FrameBytes());
     viewers.Start();
     // Five bounds: each of them is dropped at the first.
-    std::this_thread::sleep_for(5 * clocks.Bound());
+    std::this_thread::sleep_for(5 * clocks.sendBound);
     const double meanWithStuck = stream.MeanCallNs();
     EXPECT_FALSE(viewers.Ended(fast));
     // Let what is left in flight reach them: a viewer the server let go then sees the end of its
@@ -531,7 +541,7 @@ TEST_P(LinkTest, StuckAndNearlyStoppedViewersAreDroppedAtTheBound) {
     EXPECT_FALSE(viewers.Ended(fast));
     // The same stream with the fast viewer alone.
     stream.Reset();
-    std::this_thread::sleep_for(2 * clocks.Bound());
+    std::this_thread::sleep_for(2 * clocks.sendBound);
     const double meanAlone = stream.MeanCallNs();
     stream.Finish();
     Stop();
@@ -553,7 +563,8 @@ TEST_P(LinkTest, StopWithManyViewersEndsEachAfterAWholePart) {
     }
     // At the product's bound: the stop waits for the last parts up to it, and what the shared
     // link still holds for a hundred viewers takes a good share of it.
-    const shortclocks::Scope product(platform::ServerClocks{});
+    const ServerClocks product;
+    Restart(product);
     Viewers viewers(*network);
     const int count = 500;
     for (int i = 0; i < count; ++i) {
@@ -565,7 +576,7 @@ TEST_P(LinkTest, StopWithManyViewersEndsEachAfterAWholePart) {
     stream.Finish();
     const auto start = std::chrono::steady_clock::now();
     Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * product.Bound());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * product.sendBound);
     EXPECT_TRUE(viewers.WaitForEnds(20s));
     viewers.Finish();
     int reset = 0;
@@ -632,7 +643,7 @@ protected:
         int queueMs = 100; // the most a packet waits in front of a slow link
     };
     bool Build(const std::vector<Far>& links) {
-        if (!Open(static_cast<int>(links.size()))) {
+        if (!Open(static_cast<int>(links.size()), ServerClocks{})) {
             return false;
         }
         for (size_t i = 0; i < links.size(); ++i) {
@@ -648,7 +659,6 @@ protected:
         }
         return true;
     }
-    const shortclocks::Scope product{platform::ServerClocks{}};
 };
 
 // The oldest a picture may be on a link slower than the stream: the way there, a part's time on
@@ -910,9 +920,10 @@ public:
 
 private:
     bool Listening(netns::Network& network, const sockaddr_in& address) {
-        const int fd = network.InViewer(0, [] { return socket(AF_INET, SOCK_STREAM, 0); });
-        m_ready = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
+        const platform::UniqueFd fd(
+            network.InViewer(0, [] { return socket(AF_INET, SOCK_STREAM, 0); }));
+        m_ready =
+            connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         return m_ready;
     }
 
@@ -975,7 +986,7 @@ TEST_P(ProxyTest, ASlowViewerThroughNginxIsKeptAndFresh) {
     if (!network->Shape(1, 100000) || !network->Shape(2, 100000)) {
         GTEST_SKIP() << network->Error();
     }
-    const shortclocks::Scope product(platform::ServerClocks{});
+    Restart(ServerClocks{});
     Viewers viewers(*network);
     std::vector<size_t> fast;
     for (int i = 0; i < 10; ++i) {

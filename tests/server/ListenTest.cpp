@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/FileDescriptor.h"
 #include "support/Clocks.h"
 #include "support/Loopback.h"
 
@@ -26,15 +27,17 @@ void Stop(CServer& server) {
 }
 
 TEST(ListenTest, BoundToOneAddressTheServerRefusesTheOthers) {
-    // The silent viewer gets its head after a quarter of the product's wait.
-    const shortclocks::Scope clocks(shortclocks::Divided(4));
     const struct {
         uint32_t address;
         bool otherAnswers;
     } cases[] = {{INADDR_LOOPBACK, false}, {INADDR_ANY, true}};
     for (const auto& c : cases) {
         const int port = loopback::FreePort();
-        CServer server(port, c.address);
+        // The silent viewer gets its head after a quarter of the product's wait.
+        CServer server(port, ServerOptions{c.address == INADDR_ANY
+                                               ? platform::ListenAddress{}
+                                               : platform::ListenAddress::IPv4(c.address),
+                                           nullptr, nullptr, shortclocks::Divided(4)});
         ASSERT_TRUE(server.m_listening);
         loopback::Viewer viewer(port);
         ASSERT_TRUE(viewer.Connected());
@@ -53,15 +56,8 @@ TEST(ListenTest, AnAddressOfNoInterfaceGivesNoServer) {
 
 // Whether this machine has the IPv6 loopback, for the cases that need it.
 bool HasIpv6Loopback() {
-    const auto address = platform::ListenAddress::Parse("::1");
-    sockaddr_storage probe{};
-    const socklen_t length = address->SocketAddress(0, probe);
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&probe), length) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return bound;
+    std::string why;
+    return platform::ListenAddress::Parse("::1")->IsLocal(why);
 }
 
 // Every address takes both families on one port; one address takes its own family's peers on
@@ -70,7 +66,6 @@ TEST(ListenTest, BothFamiliesByDefaultOneWhenAsked) {
     if (!HasIpv6Loopback()) {
         GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
     }
-    const shortclocks::Scope clocks(shortclocks::Divided(4));
     const struct {
         const char* listen; // empty: every address
         bool ipv4;          // 127.0.0.1 answers
@@ -83,7 +78,7 @@ TEST(ListenTest, BothFamiliesByDefaultOneWhenAsked) {
                                        : std::optional(platform::ListenAddress{});
         ASSERT_TRUE(address);
         const int port = loopback::FreePort();
-        CServer server(port, *address, nullptr);
+        CServer server(port, ServerOptions{*address, nullptr, nullptr, shortclocks::Divided(4)});
         ASSERT_TRUE(server.m_listening);
         EXPECT_EQ(loopback::Connects("127.0.0.1", port), c.ipv4);
         EXPECT_EQ(loopback::Connects("::1", port), c.ipv6);
@@ -106,7 +101,8 @@ TEST(ListenTest, APortTakenOnEitherFamilyIsTakenForBoth) {
         sockaddr_storage at{};
         const int port = loopback::FreePort();
         const socklen_t length = address->SocketAddress(uint16_t(port), at);
-        const int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const platform::UniqueFd holder(socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int fd = holder.Get();
         ASSERT_GE(fd, 0);
         const int on = 1;
         if (at.ss_family == AF_INET6) {
@@ -118,7 +114,6 @@ TEST(ListenTest, APortTakenOnEitherFamilyIsTakenForBoth) {
         EXPECT_FALSE(server.m_listening);
         EXPECT_EQ(server.m_error, EADDRINUSE);
         Stop(server);
-        close(fd);
     }
 }
 

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 // A quarter of the product's clocks: a silent viewer gets its head after a quarter of a second, a
 // stuck one is dropped after half a second.
-platform::ServerClocks Short() {
+ServerClocks Short() {
     return shortclocks::Divided(4);
 }
 
@@ -42,10 +42,10 @@ struct Started {
     int port = 0;
 };
 
-Started StartServer() {
+Started StartServer(const ServerClocks& clocks = Short()) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = loopback::FreePort();
-        auto server = std::make_unique<CServer>(port);
+        auto server = std::make_unique<CServer>(port, ServerOptions{{}, nullptr, nullptr, clocks});
         if (server->m_listening) {
             return {std::move(server), port};
         }
@@ -68,7 +68,6 @@ TEST(ServerTest, ACrowdGetsItsHeadsAtOnceWhateverEachSent) {
         "POST /upload?x=1 HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
         std::string(4096, '\xff'),
     };
-    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     // Arriving together: taken one a second, the last would wait minutes.
     const int crowd = 200;
@@ -121,7 +120,6 @@ private:
 };
 
 TEST(ServerTest, AFloodOfConnectAndCloseKeepsNoViewerFromItsHead) {
-    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     std::atomic<bool> streaming{true};
     std::thread frames([&, s = server.get()] {
@@ -184,7 +182,6 @@ TEST(ServerTest, APortWhoseLow16BitsAreZeroCannotListen) {
 // A program started from the window (the browser, through the desktop's opener) must not inherit
 // the listener or the viewers: the port would stay taken after a stop.
 TEST(ServerTest, ListenerAndViewersAreClosedOnExec) {
-    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     Viewer viewer(port);
     ASSERT_EQ(viewer.Read(kHead.size()), kHead);
@@ -214,7 +211,7 @@ TEST(ServerTest, ListenerAndViewersAreClosedOnExec) {
 // Stopping while a broadcast waits on a viewer that stopped reading, and a new viewer waits to
 // join behind it, still ends the accept thread within the bound.
 TEST(ServerTest, StopWhileABroadcastWaitsOnAStuckViewerEndsQuickly) {
-    const shortclocks::Scope clocks(Short());
+    const ServerClocks clocks = Short();
     auto [server, port] = StartServer();
     Viewer stuck(port, 4096);
     ASSERT_EQ(stuck.Read(kHead.size()), kHead);
@@ -232,13 +229,13 @@ TEST(ServerTest, StopWhileABroadcastWaitsOnAStuckViewerEndsQuickly) {
     ASSERT_TRUE(late.Connected());
     const auto start = Clock::now();
     EXPECT_EQ(Stop(*server), 0u);
-    EXPECT_LT(Clock::now() - start, 3 * clocks.Bound());
+    EXPECT_LT(Clock::now() - start, 3 * clocks.sendBound);
     streaming = false;
     frames.join();
 }
 
 TEST(ServerTest, StopThenStartOnTheSamePortWorksAtOnce) {
-    const shortclocks::Scope clocks(Short());
+    const ServerClocks clocks = Short();
     int port;
     {
         auto first = StartServer();
@@ -248,7 +245,7 @@ TEST(ServerTest, StopThenStartOnTheSamePortWorksAtOnce) {
         EXPECT_EQ(Stop(*first.server), 0u);
     }
     // The server closed the viewer's connection first, so it lingers in TIME_WAIT.
-    CServer second(port);
+    CServer second(port, ServerOptions{{}, nullptr, nullptr, clocks});
     ASSERT_EQ(second.m_listening, 1);
     Viewer viewer(port);
     EXPECT_EQ(viewer.Read(kHead.size()), kHead);
@@ -264,10 +261,10 @@ struct StopCase {
 class ServerStopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(ServerStopTest, StopEndsTheThreadWithoutTheLongWait) {
-    const shortclocks::Scope clocks(Short());
+    const ServerClocks clocks = Short();
     auto [server, port] = StartServer();
     // At once, or after the thread has gone to sleep waiting for a viewer.
-    std::this_thread::sleep_for(clocks.Clocks().acceptWait * GetParam().delay);
+    std::this_thread::sleep_for(clocks.acceptWait * GetParam().delay);
     const auto start = Clock::now();
     EXPECT_EQ(Stop(*server), 0u);
     EXPECT_LT(Clock::now() - start, 5s);
@@ -281,7 +278,6 @@ INSTANTIATE_TEST_SUITE_P(Stops, ServerStopTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, DestroyingTheServerClosesEveryViewer) {
-    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     std::vector<Viewer> viewers;
     for (int i = 0; i < 2; ++i) {
@@ -330,7 +326,6 @@ private:
 };
 
 TEST(ServerTest, ViewerThatStopsReadingIsDroppedWhileAnotherKeepsReceiving) {
-    const shortclocks::Scope clocks(Short());
     auto [server, port] = StartServer();
     Viewer reading(port);
     Viewer stalled(port, 4096);
@@ -368,17 +363,17 @@ TEST(ServerTest, ViewerThatStopsReadingIsDroppedWhileAnotherKeepsReceiving) {
     EXPECT_TRUE(stalled.ReadToEnd()) << "the stalled viewer was not dropped";
 }
 
-// What viewers and passwords meet unless a test shortened them: the tests above run at shorter
-// clocks, so the product's own are read here.
-TEST(ServerClocksTest, UnsetTheClocksAreTheProducts) {
-    const platform::ServerClocks clocks = platform::GetServerClocks();
-    EXPECT_EQ(clocks.sendBound, 2s);
-    EXPECT_EQ(clocks.SendProbe(), 250ms);
-    EXPECT_EQ(clocks.headWait, 1s);
-    EXPECT_EQ(clocks.firstFrameWait, 2s);
-    EXPECT_EQ(clocks.loginFirst, 250ms);
-    EXPECT_EQ(clocks.loginLongest, 8s);
-    EXPECT_EQ(clocks.acceptWait, 1s);
+// The tests above hand the server short clocks; one given the defaults runs at the product's: a
+// viewer that sends nothing gets its head only once the product's head wait is over.
+TEST(ServerTest, AtTheDefaultClocksASilentViewerWaitsTheProductsHeadWait) {
+    auto [server, port] = StartServer(ServerClocks{});
+    const auto start = Clock::now();
+    Viewer viewer(port);
+    ASSERT_EQ(viewer.Read(kHead.size()), kHead);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, ServerClocks{}.headWait - 100ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(Stop(*server), 0u);
 }
 
 } // namespace

@@ -233,8 +233,9 @@ protected:
         }
         for (int attempt = 0; attempt < 5 && !m_server; ++attempt) {
             m_port = loopback::FreePort();
-            auto server =
-                std::make_unique<CServer>(m_port, INADDR_LOOPBACK, m_passwords.get(), m_tls.get());
+            auto server = std::make_unique<CServer>(
+                m_port, ServerOptions{platform::ListenAddress::IPv4(INADDR_LOOPBACK),
+                                      m_passwords.get(), m_tls.get(), m_clocks});
             if (server->m_listening) {
                 m_server = std::move(server);
             }
@@ -260,7 +261,7 @@ protected:
         return "https://127.0.0.1:" + std::to_string(m_port) + path;
     }
 
-    shortclocks::Scope m_clocks{shortclocks::Divided(4)};
+    const ServerClocks m_clocks = shortclocks::Divided(4);
     testfiles::TempDir m_dir;
     std::string m_certificate;
     std::string m_key;

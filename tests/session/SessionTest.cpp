@@ -40,9 +40,9 @@ using testsession::SetDeviceName;
 
 // The server's clocks while a session test runs: a silent viewer gets its head after a quarter of
 // the product's wait, a stuck one is dropped at half its bound.
-platform::ServerClocks ShortClocks() {
-    const platform::ServerClocks product;
-    platform::ServerClocks clocks = product;
+ServerClocks ShortClocks() {
+    const ServerClocks product;
+    ServerClocks clocks = product;
     clocks.headWait = product.headWait / 4;
     clocks.sendBound = product.sendBound / 2;
     return clocks;
@@ -84,7 +84,8 @@ protected:
     }
 
     StartResult StartSession() {
-        m_session = std::make_unique<ProbedVideoIn>(&CurrentSettings);
+        m_session = std::make_unique<ProbedVideoIn>(
+            &CurrentSettings, ServerOptions{{}, nullptr, nullptr, ShortClocks()});
         return m_session->Start();
     }
 
@@ -99,8 +100,6 @@ protected:
         }
     }
 
-    // Made before the session and ended after it.
-    shortclocks::Scope m_clocks{ShortClocks()};
     std::unique_ptr<ProbedVideoIn> m_session;
 };
 
@@ -307,7 +306,8 @@ TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
     SetDeviceName(CurrentSettings, "Textured Camera");
     CurrentSettings.formatIndex = 8; // 1280 x 720
     std::atomic<int> changes{0};
-    m_session = std::make_unique<ProbedVideoIn>(&CurrentSettings);
+    m_session = std::make_unique<ProbedVideoIn>(&CurrentSettings,
+                                                ServerOptions{{}, nullptr, nullptr, ShortClocks()});
     m_session->SetCameraNotify([&changes] { ++changes; });
     ASSERT_EQ(m_session->Start(), StartRunning);
     Viewer reading(CurrentSettings.port);

@@ -89,7 +89,6 @@ protected:
     void Start(bool locked, CTlsContext* tls = nullptr) {
         std::memset(&CurrentSettings, 0, sizeof CurrentSettings);
         CurrentSettings.port = loopback::FreePort();
-        CurrentSettings.listenAddress = platform::ListenAddress::IPv4(INADDR_LOOPBACK);
         CurrentSettings.formatIndex = 2;
         CurrentSettings.rate = 30;
         CurrentSettings.quality = 75;
@@ -100,10 +99,11 @@ protected:
             std::string why;
             m_passwords = CPasswords::Load(path, why);
             ASSERT_NE(m_passwords, nullptr) << why;
-            CurrentSettings.passwords = m_passwords.get();
         }
-        CurrentSettings.tls = tls;
-        m_session = std::make_unique<CVideoIn>(&CurrentSettings);
+        m_session = std::make_unique<CVideoIn>(
+            &CurrentSettings,
+            ServerOptions{
+                platform::ListenAddress::IPv4(INADDR_LOOPBACK), m_passwords.get(), tls, {}});
         ASSERT_EQ(m_session->Start(), StartRunning);
         if (tls != nullptr) {
             return;

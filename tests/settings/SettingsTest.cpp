@@ -707,8 +707,8 @@ private Q_SLOTS:
         PrepareStart(form);
         form.StartButton->click();
         QCOMPARE(form.Status->text(), QStringLiteral("OK."));
-        QVERIFY(CurrentSettings.listenAddress == platform::ListenAddress::IPv4(INADDR_LOOPBACK));
-        QCOMPARE(CurrentSettings.passwords, passwords.get());
+        QVERIFY(ActiveVideoIn->Server().address == platform::ListenAddress::IPv4(INADDR_LOOPBACK));
+        QCOMPARE(ActiveVideoIn->Server().passwords, passwords.get());
         form.Port->setPosition(8080);
         form.TestButton->click();
         QCOMPARE(Opened(), QStringList{"http://127.0.0.1:8080"});

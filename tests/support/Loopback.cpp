@@ -135,8 +135,10 @@ Viewer::~Viewer() {
 }
 
 bool Viewer::Send(const std::string& bytes) {
+    // A request is a few hundred bytes: a bound this wide is only met by a server that reads none.
+    constexpr std::chrono::seconds kBound(10);
     return m_fd >= 0 && SendAll(static_cast<SOCKET>(m_fd), bytes.data(),
-                                static_cast<int>(bytes.size())) != SOCKET_ERROR;
+                                static_cast<int>(bytes.size()), kBound) != SOCKET_ERROR;
 }
 
 bool Viewer::Fill(std::chrono::steady_clock::time_point deadline) {

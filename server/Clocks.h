@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The server's clocks: the bounds its sockets and connections are held to. The defaults are the
-// product's; tests may shorten them (TestClocks.h).
+// The server's clocks: the bounds its sockets and connections are held to. One value is handed
+// to CServer (or CClients) and passed down to every part; the defaults are the product's, and
+// tests hand shorter ones.
 #pragma once
 
 #include <chrono>
-
-namespace platform {
 
 struct ServerClocks {
     // A send that the peer takes no byte of for this long has failed, and the connection with it;
@@ -30,9 +29,3 @@ struct ServerClocks {
     // often enough within the bound to see a peer that still takes data.
     std::chrono::milliseconds SendProbe() const { return sendBound / 8; }
 };
-
-// Any thread may call; cheap enough for the sender's every round.
-ServerClocks GetServerClocks();
-void ChooseServerClocks(const ServerClocks& clocks);
-
-} // namespace platform
