@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The filter graph's faces: its filters, its media control, its events and its diagnostics.
+// The filter graph: its filters, its media control, its events, its diagnostics and its runs.
 #include "platform/dshow/FilterGraph.h"
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/dshow/LayerState.h"
 #include "platform/dshow/Log.h"
 #include "platform/dshow/NullRenderer.h"
 #include "platform/dshow/SourceFilter.h"
@@ -12,6 +15,30 @@
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {
+
+namespace {
+
+// How long Run waits for the first frame or a failure before it leaves the outcome to the
+// graph's events: its caller may be a window, and a device may take seconds to its first frame.
+constexpr auto RunWait = std::chrono::milliseconds(200);
+
+// Adds the elements to the pipeline and links them in their order.
+bool AddAndLink(GstElement* pipeline, const std::vector<GstElement*>& chain) {
+    for (GstElement* element : chain) {
+        // The bin takes a reference of its own; the caller's go when it is done.
+        if (!gst_bin_add(GST_BIN(pipeline), element)) {
+            return false;
+        }
+    }
+    for (size_t i = 1; i < chain.size(); ++i) {
+        if (!gst_element_link(chain[i - 1], chain[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 FilterGraph::~FilterGraph() {
     // Nothing waits here for a device that is slow to let go: its pipeline's thread does.
@@ -90,21 +117,25 @@ HRESULT FilterGraph::RunConnected() {
         return VFW_E_NOT_CONNECTED;
     }
     EndEverything(true);
-    SetDiagnosis({});
-    const HRESULT built = BeginRun();
+    Diagnose({});
+    bool pipewire = false;
+    const HRESULT built = BeginRun(pipewire);
     if (built != S_OK) {
-        SetDiagnosis("its pipeline could not be built");
+        Diagnose("its pipeline could not be built");
         return built;
     }
     const RunNews news = AwaitFirstMoment();
     if (news.failed) {
         CAPTURE_WARNING("%s did not start: %s", m_source->Identity().Describe().c_str(),
                         news.reason.c_str());
-        SetDiagnosis(news.reason);
+        Diagnose(news.reason);
         EndRun();
         return E_FAIL;
     }
-    StartWatch(news.frame);
+    m_running = true;
+    m_watch = std::make_unique<DeviceWatch>(static_cast<WatchedGraph&>(*this), *m_source, m_shared,
+                                            GetCaptureClocks());
+    m_watch->Start(news.frame, pipewire);
     return news.frame ? S_OK : S_FALSE;
 }
 
@@ -217,20 +248,13 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     return S_OK;
 }
 
-void FilterGraph::SetDiagnosis(const std::string& reason) {
+bool FilterGraph::Diagnose(const std::string& reason) {
     std::lock_guard<std::mutex> guard(m_shared->lock);
-    m_shared->diagnosis = reason;
-}
-
-void FilterGraph::TellLostAgain(const std::string& reason) {
-    {
-        std::lock_guard<std::mutex> guard(m_shared->lock);
-        if (m_shared->diagnosis == reason) {
-            return;
-        }
-        m_shared->diagnosis = reason;
+    if (m_shared->diagnosis == reason) {
+        return false;
     }
-    Post(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(m_source), 0);
+    m_shared->diagnosis = reason;
+    return true;
 }
 
 void FilterGraph::Post(LONG code, LONG_PTR param1, LONG_PTR param2) {
@@ -243,6 +267,147 @@ void FilterGraph::Post(LONG code, LONG_PTR param1, LONG_PTR param2) {
     if (m_notify != nullptr) {
         m_notify(m_notifyContext);
     }
+}
+
+// Builds source ! caps [! jpegdec] ! videoconvert ! appsink. The converter only works when
+// the device's raw format is not one the frame path takes as it is; otherwise it passes through.
+HRESULT FilterGraph::BuildPipeline(uint64_t run, ElementPtr& built, bool& pipewire) {
+    ElementPtr pipeline = Adopt(gst_pipeline_new("capture"));
+    ElementPtr device = m_source->CreateSource();
+    ElementPtr filter = Adopt(gst_element_factory_make("capsfilter", "format"));
+    ElementPtr decoder = m_jpeg ? Adopt(gst_element_factory_make("jpegdec", "decoder")) : nullptr;
+    ElementPtr convert = Adopt(gst_element_factory_make("videoconvert", "convert"));
+    auto link = std::make_shared<SinkLink>();
+    ElementPtr sink = m_grabber->CreateSink(m_width, m_height, m_source->DeliverEvery(),
+                                            m_source->NeedsClockSync(), link);
+    if (!pipeline || !device || !filter || (m_jpeg && !decoder) || !convert || !sink) {
+        return VFW_E_CANNOT_CONNECT;
+    }
+    g_object_set(filter.get(), "caps", m_source->Format(), nullptr);
+    pipewire = g_strcmp0(G_OBJECT_TYPE_NAME(device.get()), "GstPipeWireSrc") == 0;
+    std::vector<GstElement*> chain{device.get(), filter.get()};
+    if (decoder) {
+        chain.push_back(decoder.get());
+    }
+    chain.push_back(convert.get());
+    chain.push_back(sink.get());
+    if (!AddAndLink(pipeline.get(), chain)) {
+        return VFW_E_CANNOT_CONNECT;
+    }
+    auto arrivals = std::make_shared<Arrivals>();
+    PadPtr pad(gst_element_get_static_pad(sink.get(), "sink"));
+    if (!pad) {
+        return VFW_E_CANNOT_CONNECT;
+    }
+    CountArrivals(pad.get(), arrivals);
+    WatchBus(pipeline.get(), m_shared, run);
+    built = std::move(pipeline);
+    m_link = std::move(link);
+    m_arrivals = std::move(arrivals);
+    return S_OK;
+}
+
+// A new pipeline for a new run, played on its own thread; does not wait for it.
+HRESULT FilterGraph::BeginRun(bool& pipewire) {
+    const uint64_t run = NextRun();
+    ElementPtr pipeline;
+    pipewire = false;
+    const HRESULT built = BuildPipeline(run, pipeline, pipewire);
+    if (built != S_OK) {
+        CAPTURE_WARNING("%s did not start: its pipeline could not be built",
+                        m_source->Identity().Describe().c_str());
+        m_link.reset();
+        m_arrivals.reset();
+        return built;
+    }
+    m_grabber->Restart();
+    HandGrabber(run);
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        ++m_shared->pipelines;
+    }
+    CountPipeline(1, pipewire);
+    std::thread(PipelineThread, m_shared, run, pipeline.release(), pipewire).detach();
+    return S_OK;
+}
+
+// A new run number, with nothing told of the run yet.
+uint64_t FilterGraph::NextRun() {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    const uint64_t run = ++m_shared->run;
+    m_shared->stateDone = false;
+    m_shared->failed = false;
+    m_shared->frame = false;
+    m_shared->reason.clear();
+    m_shared->changed.notify_all();
+    return run;
+}
+
+// Links the new pipeline's sink to the grabber; the first frame it hands on is told to the run.
+void FilterGraph::HandGrabber(uint64_t run) {
+    std::lock_guard<std::mutex> guard(m_link->lock);
+    m_link->grabber = m_grabber;
+    m_link->firstFrame = [shared = m_shared, run] {
+        std::lock_guard<std::mutex> lock(shared->lock);
+        if (shared->run == run) {
+            shared->frame = true;
+            shared->changed.notify_all();
+        }
+    };
+}
+
+// What a new run told within a moment: its first frame, or its failure.
+RunNews FilterGraph::AwaitFirstMoment() {
+    std::unique_lock<std::mutex> guard(m_shared->lock);
+    m_shared->changed.wait_for(guard, RunWait, [&] { return m_shared->frame || m_shared->failed; });
+    RunNews news;
+    news.failed = m_shared->failed;
+    news.frame = m_shared->frame && !news.failed;
+    news.reason = m_shared->reason;
+    return news;
+}
+
+RunActivity FilterGraph::Activity() {
+    RunActivity activity;
+    if (!m_arrivals || !m_link) {
+        return activity;
+    }
+    activity.linked = true;
+    activity.arrived = m_arrivals->count.load(std::memory_order_relaxed);
+    activity.handing = !m_link->lock.try_lock();
+    if (!activity.handing) {
+        m_link->lock.unlock();
+    }
+    return activity;
+}
+
+// Cuts the grabber off the current pipeline (waiting for a frame on its way to BufferCB) and
+// ends its run, so that its thread tears it down.
+void FilterGraph::EndRun() {
+    if (m_link) {
+        std::lock_guard<std::mutex> guard(m_link->lock);
+        m_link->grabber = nullptr;
+        m_link->firstFrame = nullptr;
+    }
+    m_link.reset();
+    m_arrivals.reset();
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    ++m_shared->run;
+    m_shared->changed.notify_all();
+}
+
+void FilterGraph::EndEverything(bool wait) {
+    m_watch.reset();
+    m_running = false;
+    EndRun();
+    if (!wait) {
+        return;
+    }
+    // Normally the device lets go at once, and a next run finds it free; one that does not is
+    // left to its pipeline's thread.
+    std::unique_lock<std::mutex> guard(m_shared->lock);
+    m_shared->changed.wait_for(guard, GetCaptureClocks().stopWait,
+                               [&] { return m_shared->pipelines == 0; });
 }
 
 HRESULT CreateFilterGraph(REFIID riid, void** object) {
