@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/dshow/GstPtr.h"
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {
@@ -177,15 +178,9 @@ DeviceIdentity IdentityOfProperties(std::u16string name, const GstStructure* pro
 }
 
 DeviceIdentity IdentityOfDevice(GstDevice* device) {
-    gchar* display = gst_device_get_display_name(device);
-    std::u16string name = Utf16FromUtf8(display);
-    g_free(display);
-    GstStructure* properties = gst_device_get_properties(device);
-    DeviceIdentity identity = IdentityOfProperties(std::move(name), properties);
-    if (properties != nullptr) {
-        gst_structure_free(properties);
-    }
-    return identity;
+    const TextPtr display(gst_device_get_display_name(device));
+    const StructurePtr properties(gst_device_get_properties(device));
+    return IdentityOfProperties(Utf16FromUtf8(display.get()), properties.get());
 }
 
 } // namespace platform::dshow

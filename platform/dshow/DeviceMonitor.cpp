@@ -4,6 +4,7 @@
 #include "platform/dshow/DeviceMonitor.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "platform/dshow/GstPtr.h"
 #include "platform/dshow/LayerState.h"
 #include "platform/dshow/Log.h"
+#include "platform/dshow/OwnedThreads.h"
 #include "platform/dshow/PipeWireSocket.h"
 
 namespace platform::dshow {
@@ -32,10 +34,10 @@ namespace {
 // A monitor starts on a thread of its own: PipeWire's provider waits for the daemon, which may
 // not answer for a minute (a daemon that is stopped), and the caller may be a window.
 struct Slot {
-    GstDeviceMonitor* monitor = nullptr; // started; never unreferenced while it may be in use
-    bool starting = false;               // a start thread runs
-    bool gone = false;                   // its PipeWire connection is gone: it lists nothing
-    bool wanted = false;                 // a walk asked for it
+    MonitorPtr monitor;    // started; never unreferenced while it may be in use
+    bool starting = false; // a start thread runs
+    bool gone = false;     // its PipeWire connection is gone: it lists nothing
+    bool wanted = false;   // a walk asked for it
 };
 
 // The longest a walk waits for a monitor that is still starting; it then lists what the
@@ -43,9 +45,13 @@ struct Slot {
 constexpr auto MonitorWait = std::chrono::milliseconds(250);
 
 std::mutex monitorsLock; // guards slots
-// Never destroyed: a detached start thread may still signal it while the process exits.
+// Never destroyed: a start thread left behind at exit may still signal it.
 std::condition_variable& monitorsChanged = *new std::condition_variable;
-Slot slots[2]; // video, audio
+// Video, audio. Never destroyed: a monitor is stopped and dropped only where nothing uses it,
+// never at exit, where PipeWire's provider may still run.
+std::array<Slot, 2>& slots = *new std::array<Slot, 2>;
+// The start threads; the process's exit waits for one as long as a walk does.
+OwnedThreads startThreads("device monitor start", MonitorWait);
 
 // Whoever waits for news of a device; guarded by newsLock.
 std::mutex newsLock;
@@ -62,16 +68,21 @@ void TellListChanged() {
 }
 
 // Runs on the provider's thread as it posts: the news is handed on and nothing queues up.
-GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* message, gpointer) {
+GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* posted, gpointer) {
+    // A dropped message is the handler's to free.
+    const MessagePtr owned(posted);
+    GstMessage* message = owned.get();
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     if (type == GST_MESSAGE_DEVICE_ADDED || type == GST_MESSAGE_DEVICE_REMOVED) {
-        GstDevice* device = nullptr;
+        GstDevice* parsed = nullptr;
         if (type == GST_MESSAGE_DEVICE_ADDED) {
-            gst_message_parse_device_added(message, &device);
+            gst_message_parse_device_added(message, &parsed);
         } else {
-            gst_message_parse_device_removed(message, &device);
+            gst_message_parse_device_removed(message, &parsed);
         }
-        if (device != nullptr) {
+        // Only compared with: whoever follows this object holds a reference to it.
+        const DevicePtr ownedDevice(parsed);
+        if (GstDevice* device = ownedDevice.get()) {
             const DeviceIdentity identity = IdentityOfDevice(device);
             CAPTURE_INFO("the system %s device %s",
                          type == GST_MESSAGE_DEVICE_ADDED ? "added" : "removed",
@@ -82,18 +93,15 @@ GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* message, gpointer) {
                     news->Tell(identity, device, type == GST_MESSAGE_DEVICE_ADDED);
                 }
             }
-            // Only compared with: whoever follows this object holds a reference to it.
-            gst_object_unref(device);
             TellListChanged();
         }
     }
-    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
 // A new monitor of the category, started; null when none of its providers starts.
-GstDeviceMonitor* StartedMonitor(bool audio) {
-    std::unique_ptr<GstDeviceMonitor, GstObjectUnref> created(gst_device_monitor_new());
+MonitorPtr StartedMonitor(bool audio) {
+    MonitorPtr created(gst_device_monitor_new());
     if (!created) {
         return nullptr;
     }
@@ -103,24 +111,25 @@ GstDeviceMonitor* StartedMonitor(bool audio) {
     if (!gst_device_monitor_start(created.get())) {
         return nullptr;
     }
-    return created.release();
+    return created;
 }
 
 // Starts the category's monitor on its own thread; monitorsLock is held by the caller.
 void BeginStart(bool audio) {
     Slot& slot = slots[audio ? 1 : 0];
     slot.starting = true;
-    std::thread([audio] {
-        GstDeviceMonitor* monitor = StartedMonitor(audio);
+    startThreads.Start([audio] {
+        MonitorPtr monitor = StartedMonitor(audio);
+        const bool didStart = monitor != nullptr;
         {
             std::lock_guard<std::mutex> guard(monitorsLock);
             Slot& started = slots[audio ? 1 : 0];
-            started.monitor = monitor;
+            started.monitor = std::move(monitor);
             started.starting = false;
             monitorsChanged.notify_all();
         }
         CAPTURE_INFO("the %s device monitor %s", audio ? "audio" : "video",
-                     monitor != nullptr ? "started" : "did not start");
+                     didStart ? "started" : "did not start");
         {
             // Devices it lists may be the ones a graph waits for.
             std::lock_guard<std::mutex> guard(newsLock);
@@ -129,7 +138,7 @@ void BeginStart(bool audio) {
             }
         }
         TellListChanged();
-    }).detach();
+    });
 }
 
 // Marks every started monitor as gone: it lists nothing from now on, so that graphs let go of
@@ -146,7 +155,7 @@ void MarkMonitorsGone() {
 
 // Stops the category's gone monitor and starts a new one; starts one that never started.
 void ReplaceMonitor(bool audio) {
-    GstDeviceMonitor* old = nullptr;
+    MonitorPtr old;
     {
         std::lock_guard<std::mutex> guard(monitorsLock);
         Slot& slot = slots[audio ? 1 : 0];
@@ -158,7 +167,7 @@ void ReplaceMonitor(bool audio) {
         if (!slot.gone || slot.starting) {
             return;
         }
-        old = std::exchange(slot.monitor, nullptr);
+        old = std::move(slot.monitor);
         slot.gone = false;
         // No walk starts another meanwhile.
         slot.starting = true;
@@ -166,10 +175,10 @@ void ReplaceMonitor(bool audio) {
     CAPTURE_INFO("PipeWire came back: the %s device monitor starts anew",
                  audio ? "audio" : "video");
     // Its devices going with it is no news: a camera of another provider streams on.
-    BusPtr bus(gst_device_monitor_get_bus(old));
+    BusPtr bus(gst_device_monitor_get_bus(old.get()));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-    gst_device_monitor_stop(old);
-    gst_object_unref(old);
+    gst_device_monitor_stop(old.get());
+    old.reset();
     std::lock_guard<std::mutex> guard(monitorsLock);
     BeginStart(audio);
 }
@@ -199,7 +208,7 @@ GstDeviceMonitor* Monitor(bool audio, bool wait) {
     if (wait) {
         monitorsChanged.wait_for(guard, MonitorWait, [&] { return !slot.starting; });
     }
-    return slot.gone ? nullptr : slot.monitor;
+    return slot.gone ? nullptr : slot.monitor.get();
 }
 
 } // namespace
@@ -266,9 +275,8 @@ bool ForgetMonitors() {
     for (Slot& slot : slots) {
         monitorsChanged.wait(guard, [&] { return !slot.starting; });
         if (slot.monitor != nullptr) {
-            gst_device_monitor_stop(slot.monitor);
-            gst_object_unref(slot.monitor);
-            slot.monitor = nullptr;
+            gst_device_monitor_stop(slot.monitor.get());
+            slot.monitor.reset();
         }
         slot.gone = false;
     }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dshow/LayerState.h"
@@ -235,10 +234,9 @@ HRESULT FilterGraph::Connect(SourceFilter* source, SampleGrabber* grabber, NullR
     m_link.reset();
     m_arrivals.reset();
     if (result != S_OK) {
-        gchar* caps = gst_caps_to_string(format);
+        const TextPtr caps(gst_caps_to_string(format));
         CAPTURE_WARNING("%s cannot be connected in %s", source->Identity().Describe().c_str(),
-                        caps);
-        g_free(caps);
+                        caps.get());
         m_source = nullptr;
         m_grabber = nullptr;
         return result;
@@ -327,7 +325,7 @@ HRESULT FilterGraph::BeginRun(bool& pipewire) {
         ++m_shared->pipelines;
     }
     CountPipeline(1, pipewire);
-    std::thread(PipelineThread, m_shared, run, pipeline.release(), pipewire).detach();
+    StartPipeline(m_shared, run, std::move(pipeline), pipewire);
     return S_OK;
 }
 

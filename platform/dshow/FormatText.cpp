@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dshow/Formats.h"
+#include "platform/dshow/GstPtr.h"
 
 namespace platform::dshow {
 
@@ -49,10 +50,8 @@ std::string DescribeValue(const GValue* value) {
         }
         return text;
     }
-    gchar* serialized = gst_value_serialize(value);
-    std::string text = serialized != nullptr ? serialized : "?";
-    g_free(serialized);
-    return text;
+    const TextPtr serialized(gst_value_serialize(value));
+    return serialized ? serialized.get() : "?";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <pipewire/pipewire.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -12,9 +13,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/dshow/Log.h"
+#include "platform/dshow/OwnedThreads.h"
 
 namespace platform::dshow {
 
@@ -71,15 +73,31 @@ void OnError(void* data, uint32_t id, int, int result, const char* message) {
     }
 }
 
-// The watch's state, made on the caller's thread and then the watch thread's alone.
+// The watch's state, made on the caller's thread and then the watch thread's alone, but for
+// the stop.
 struct Watch {
-    void (*gone)();
-    void (*back)();
+    void (*gone)() = nullptr;
+    void (*back)() = nullptr;
     pw_main_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr; // the first try's, made before any monitor starts
-    int news = -1;           // inotify on the socket's folder; -1 without one
+    UniqueFd news;           // inotify on the socket's folder; none without one
     bool seenDaemon = false; // a daemon was there when the process started, or answered since
+    // The process exits: set, then the event written, which ends a connection's loop or a pause.
+    std::atomic<bool> stopping{false};
+    UniqueFd stop{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    static void OnStop(void* data, int, uint32_t) {
+        pw_main_loop_quit(static_cast<Watch*>(data)->loop);
+    }
+
+    void Stop() {
+        stopping = true;
+        const uint64_t one = 1;
+        if (write(stop.Get(), &one, sizeof one) < 0) {
+            CAPTURE_WARNING("the PipeWire watch cannot be told to stop");
+        }
+    }
 
     // Follows one connection until it breaks; false when it could not be made.
     bool Follow(pw_core* made) {
@@ -99,6 +117,9 @@ struct Watch {
         pw_main_loop_run(loop);
         spa_hook_remove(&listener);
         pw_core_disconnect(made);
+        if (stopping) {
+            return true;
+        }
         if (connection.answered || seenDaemon) {
             seenDaemon = true;
             if (!pipewireGone.exchange(true)) {
@@ -108,31 +129,45 @@ struct Watch {
         return true;
     }
 
-    // Waits for the socket to be made, or a moment.
+    // Waits for the socket to be made, or a moment (poll passes over a descriptor of -1).
     void Pause() const {
-        if (news < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(RetryMs));
-            return;
-        }
-        pollfd wait{news, POLLIN, 0};
-        if (poll(&wait, 1, RetryMs) > 0) {
+        pollfd waits[2]{{news.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
+        if (poll(waits, 2, RetryMs) > 0 && (waits[0].revents & POLLIN) != 0) {
             alignas(inotify_event) char buffer[4096];
-            while (read(news, buffer, sizeof buffer) > 0) {
+            while (read(news.Get(), buffer, sizeof buffer) > 0) {
             }
         }
     }
 
+    // Until the process exits.
     void Run() {
         pw_core* first = core;
         core = nullptr;
-        for (;;) {
+        while (!stopping) {
             if (!Follow(first)) {
                 Pause();
             }
-            first = pw_context_connect(context, nullptr, 0);
+            first = stopping ? nullptr : pw_context_connect(context, nullptr, 0);
         }
+        if (first != nullptr) {
+            pw_core_disconnect(first);
+        }
+        pw_context_destroy(context);
+        pw_main_loop_destroy(loop);
     }
 };
+
+// Made once and never destroyed: a thread left behind at exit may still use it.
+Watch* theWatch = nullptr;
+// At exit, the watch is told to stop first (it then ends within a moment), then joined.
+OwnedThreads watchThread("PipeWire watch", std::chrono::milliseconds(RetryMs));
+struct StopAtExit {
+    ~StopAtExit() {
+        if (theWatch != nullptr) {
+            theWatch->Stop();
+        }
+    }
+} stopAtExit;
 
 } // namespace
 
@@ -144,7 +179,9 @@ void WatchPipeWire(void (*gone)(), void (*back)()) {
     static std::once_flag watching;
     std::call_once(watching, [gone, back] {
         pw_init(nullptr, nullptr);
-        auto* watch = new Watch{gone, back};
+        auto* watch = new Watch;
+        watch->gone = gone;
+        watch->back = back;
         watch->loop = pw_main_loop_new(nullptr);
         if (watch->loop != nullptr) {
             watch->context = pw_context_new(pw_main_loop_get_loop(watch->loop), nullptr, 0);
@@ -153,19 +190,25 @@ void WatchPipeWire(void (*gone)(), void (*back)()) {
             CAPTURE_INFO("PipeWire cannot be watched: no context");
             return;
         }
+        if (!watch->stop.Valid() ||
+            pw_loop_add_io(pw_main_loop_get_loop(watch->loop), watch->stop.Get(), SPA_IO_IN, false,
+                           &Watch::OnStop, watch) == nullptr) {
+            CAPTURE_INFO("PipeWire cannot be watched: no way to stop the watch");
+            return;
+        }
         const std::string folder = SocketFolder();
-        watch->news = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (watch->news >= 0 &&
+        watch->news = UniqueFd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (watch->news.Valid() &&
             (folder.empty() ||
-             inotify_add_watch(watch->news, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)) {
-            close(watch->news);
-            watch->news = -1;
+             inotify_add_watch(watch->news.Get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)) {
+            watch->news.Reset();
         }
         // Tried before any monitor connects: a daemon there now is no news later.
         watch->core = pw_context_connect(watch->context, nullptr, 0);
         watch->seenDaemon = watch->core != nullptr;
-        // The watch lives as long as the process.
-        std::thread([watch] { watch->Run(); }).detach();
+        theWatch = watch;
+        // The watch lives until the process exits.
+        watchThread.Start([watch] { watch->Run(); });
     });
 }
 

@@ -3,12 +3,12 @@
 #include "platform/dshow/PipelineRun.h"
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/dshow/GstPtr.h"
 #include "platform/dshow/LayerState.h"
 #include "platform/dshow/Log.h"
+#include "platform/dshow/OwnedThreads.h"
 
 namespace platform::dshow {
 
@@ -40,10 +40,9 @@ std::string FailureOf(GstMessage* message) {
     GError* error = nullptr;
     gchar* debug = nullptr;
     gst_message_parse_error(message, &error, &debug);
-    std::string reason = PlainReason(error, debug);
-    g_clear_error(&error);
-    g_free(debug);
-    return reason;
+    const ErrorPtr ownedError(error);
+    const TextPtr ownedDebug(debug);
+    return PlainReason(error, debug);
 }
 
 bool Says(const GError* error, const char* debug, const char* text) {
@@ -53,7 +52,11 @@ bool Says(const GError* error, const char* debug, const char* text) {
 
 // Messages are dropped as they are posted, so nothing piles up over a long run; an error or
 // the stream's end (a camera unplugged, say) ends the run's hope of delivering.
-GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+GstBusSyncReply OnBusMessage(GstBus*, GstMessage* posted, gpointer data) {
+    // A dropped message is the handler's to free; each one holds its source, and so the
+    // whole pipeline, alive.
+    const MessagePtr owned(posted);
+    GstMessage* message = owned.get();
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS) {
         auto* tag = static_cast<BusTag*>(data);
@@ -67,9 +70,6 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
             tag->shared->changed.notify_all();
         }
     }
-    // A dropped message is the handler's to free; each one holds its source, and so the
-    // whole pipeline, alive.
-    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -111,8 +111,14 @@ void WatchBus(GstElement* pipeline, const std::shared_ptr<RunShared>& shared, ui
     gst_bus_set_sync_handler(bus.get(), &OnBusMessage, new BusTag{shared, run}, &DeleteBusTag);
 }
 
-void PipelineThread(std::shared_ptr<RunShared> shared, uint64_t run, GstElement* pipeline,
+namespace {
+
+// How long the process's exit waits for pipelines still letting their device go: as long as Stop.
+OwnedThreads pipelineThreads("pipeline", CaptureClocks{}.stopWait);
+
+void PipelineThread(const std::shared_ptr<RunShared>& shared, uint64_t run, ElementPtr owned,
                     bool pipewire) {
+    GstElement* pipeline = owned.get();
     const bool ok = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     {
         std::unique_lock<std::mutex> guard(shared->lock);
@@ -130,11 +136,23 @@ void PipelineThread(std::shared_ptr<RunShared> shared, uint64_t run, GstElement*
     gst_element_set_state(pipeline, GST_STATE_NULL);
     BusPtr bus(gst_element_get_bus(pipeline));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-    gst_object_unref(pipeline);
+    bus.reset();
+    owned.reset();
     std::lock_guard<std::mutex> guard(shared->lock);
     CountPipeline(-1, pipewire);
     --shared->pipelines;
     shared->changed.notify_all();
+}
+
+} // namespace
+
+void StartPipeline(std::shared_ptr<RunShared> shared, uint64_t run, ElementPtr pipeline,
+                   bool pipewire) {
+    // A copyable hand-over for the thread's function; the thread owns the reference.
+    GstElement* handed = pipeline.release();
+    pipelineThreads.Start([shared = std::move(shared), run, handed, pipewire] {
+        PipelineThread(shared, run, ElementPtr(handed), pipewire);
+    });
 }
 
 } // namespace platform::dshow

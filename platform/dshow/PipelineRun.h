@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/dshow/DShow.h"
+#include "platform/dshow/GstPtr.h"
 
 namespace platform::dshow {
 
@@ -72,10 +73,11 @@ std::string PlainReason(const GError* error, const char* debug);
 // Tells the run's end of hope (an error or the stream's end) from the pipeline's bus.
 void WatchBus(GstElement* pipeline, const std::shared_ptr<RunShared>& shared, uint64_t run);
 
-// The life of one pipeline, on a thread of its own: the state change (which a device may
-// block in for long), then, once its run has ended, the teardown. A run given up while the
-// state change still blocks is thus cleaned up when the device lets go, never on the caller.
-void PipelineThread(std::shared_ptr<RunShared> shared, uint64_t run, GstElement* pipeline,
-                    bool pipewire);
+// The life of one pipeline, on a thread of its own that the process owns and joins: the state
+// change (which a device may block in for long), then, once its run has ended, the teardown. A
+// run given up while the state change still blocks is thus cleaned up when the device lets go,
+// never on the caller.
+void StartPipeline(std::shared_ptr<RunShared> shared, uint64_t run, ElementPtr pipeline,
+                   bool pipewire);
 
 } // namespace platform::dshow

@@ -14,6 +14,7 @@
 #include "platform/dshow/DeviceMonitor.h"
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/FrameFormats.h"
+#include "platform/dshow/GstPtr.h"
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {
@@ -90,11 +91,11 @@ class RealDevice final : public Device {
 public:
     explicit RealDevice(GstDevice* device) : m_device(GST_DEVICE(gst_object_ref(device))) {
         m_video = gst_device_has_classes(device, "Video/Source");
-        gchar* name = gst_device_get_display_name(device);
-        m_name = Utf16FromUtf8(name);
-        g_free(name);
+        const TextPtr name(gst_device_get_display_name(device));
+        m_name = Utf16FromUtf8(name.get());
         m_identity = IdentityOfDevice(device);
-        if (GstStructure* properties = gst_device_get_properties(device)) {
+        if (const StructurePtr owned{gst_device_get_properties(device)}) {
+            const GstStructure* properties = owned.get();
             // V4L2 devices name their node one way; a PipeWire camera backed by a V4L2 device
             // names it in its node's properties, "v4l2:/dev/video0" in object.path.
             for (const char* key : {"device.path", "api.v4l2.path", "object.path"}) {
@@ -107,7 +108,6 @@ public:
                     break;
                 }
             }
-            gst_structure_free(properties);
         }
         CapsPtr caps(gst_device_get_caps(device));
         m_formats = UsableFormats(caps.get());
@@ -138,11 +138,10 @@ public:
         // session manager (WirePlumber matches the media type).
         if (element && g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()),
                                                     "stream-properties") != nullptr) {
-            GstStructure* properties = gst_structure_new(
+            const StructurePtr properties(gst_structure_new(
                 "properties", "media.type", G_TYPE_STRING, "Video", "media.category", G_TYPE_STRING,
-                "Capture", "media.role", G_TYPE_STRING, "Camera", nullptr);
-            g_object_set(element.get(), "stream-properties", properties, nullptr);
-            gst_structure_free(properties);
+                "Capture", "media.role", G_TYPE_STRING, "Camera", nullptr));
+            g_object_set(element.get(), "stream-properties", properties.get(), nullptr);
         }
         return element;
     }
@@ -171,11 +170,10 @@ std::vector<std::shared_ptr<Device>> RealDevices(bool audio) {
     if (monitor == nullptr) {
         return devices;
     }
-    GList* list = gst_device_monitor_get_devices(monitor);
-    for (GList* item = list; item != nullptr; item = item->next) {
+    const ObjectListPtr list(gst_device_monitor_get_devices(monitor));
+    for (GList* item = list.get(); item != nullptr; item = item->next) {
         devices.push_back(std::make_shared<RealDevice>(GST_DEVICE(item->data)));
     }
-    g_list_free_full(list, gst_object_unref);
     return devices;
 }
 

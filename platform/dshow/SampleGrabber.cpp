@@ -170,8 +170,8 @@ void SampleGrabber::Restart() {
 }
 
 GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer data) {
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (sample == nullptr) {
+    const SamplePtr sample(gst_app_sink_pull_sample(sink));
+    if (!sample) {
         return GST_FLOW_EOS;
     }
     SinkLink& link = **static_cast<std::shared_ptr<SinkLink>*>(data);
@@ -181,7 +181,7 @@ GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer data) {
         if (link.grabber != nullptr) {
             bool delivered = false;
             try {
-                result = link.grabber->Deliver(sample, &delivered);
+                result = link.grabber->Deliver(sample.get(), &delivered);
             } catch (...) {
                 // Nothing may unwind into GStreamer's C frames: the frame is dropped, the next
                 // comes.
@@ -193,7 +193,6 @@ GstFlowReturn SampleGrabber::OnNewSample(GstAppSink* sink, gpointer data) {
             }
         }
     }
-    gst_sample_unref(sample);
     return result;
 }
 

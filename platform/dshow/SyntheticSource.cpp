@@ -4,6 +4,8 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include "platform/dshow/GstPtr.h"
+
 namespace platform::dshow::synthetic {
 
 namespace {
@@ -42,11 +44,10 @@ void PushNextFrame(GstAppSrc* source, Stream* stream) {
     // A frozen camera sends nothing, and goes on at once when it resumes, as a webcam does; the
     // wait ends when the source stops (its pad flushes).
     if (stream->state->frozen) {
-        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(source), "src");
-        while (stream->state->frozen && !GST_PAD_IS_FLUSHING(pad)) {
+        const PadPtr pad(gst_element_get_static_pad(GST_ELEMENT(source), "src"));
+        while (stream->state->frozen && !GST_PAD_IS_FLUSHING(pad.get())) {
             g_usleep(2000);
         }
-        gst_object_unref(pad);
     }
     const int pattern = stream->state->pattern.load();
     const int movingBar = stream->state->movingBar.load();
@@ -56,10 +57,9 @@ void PushNextFrame(GstAppSrc* source, Stream* stream) {
     }
     // Stamp frames on the pipeline's running time; after a stop and a new run, start again.
     GstElement* element = GST_ELEMENT(source);
-    if (GstClock* clock = gst_element_get_clock(element)) {
-        const GstClockTime now = gst_clock_get_time(clock);
+    if (const ClockPtr clock{gst_element_get_clock(element)}) {
+        const GstClockTime now = gst_clock_get_time(clock.get());
         const GstClockTime base = gst_element_get_base_time(element);
-        gst_object_unref(clock);
         const GstClockTime running = now > base ? now - base : 0;
         const GstClockTime next = stream->number * stream->interval;
         if (next > running + 2 * stream->interval || next + 2 * stream->interval < running) {

@@ -4,6 +4,10 @@
 
 #include <glib.h>
 
+#include <memory>
+
+#include "platform/dshow/GstPtr.h"
+
 namespace platform::dshow {
 
 std::u16string Utf16FromUtf8(const char* text) {
@@ -11,24 +15,21 @@ std::u16string Utf16FromUtf8(const char* text) {
         return {};
     }
     glong length = 0;
-    gunichar2* wide = g_utf8_to_utf16(text, -1, nullptr, &length, nullptr);
-    if (wide == nullptr) {
+    const std::unique_ptr<gunichar2, GFree> wide(
+        g_utf8_to_utf16(text, -1, nullptr, &length, nullptr));
+    if (!wide) {
         return {};
     }
-    std::u16string result(reinterpret_cast<const char16_t*>(wide), size_t(length));
-    g_free(wide);
-    return result;
+    return std::u16string(reinterpret_cast<const char16_t*>(wide.get()), size_t(length));
 }
 
 std::string Utf8FromUtf16(const std::u16string& text) {
-    gchar* narrow = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()),
-                                    glong(text.size()), nullptr, nullptr, nullptr);
-    if (narrow == nullptr) {
+    const TextPtr narrow(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()),
+                                         glong(text.size()), nullptr, nullptr, nullptr));
+    if (!narrow) {
         return {};
     }
-    std::string result(narrow);
-    g_free(narrow);
-    return result;
+    return std::string(narrow.get());
 }
 
 } // namespace platform::dshow
