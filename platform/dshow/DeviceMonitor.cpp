@@ -54,7 +54,7 @@ std::array<Slot, 2>& slots = *new std::array<Slot, 2>;
 OwnedThreads startThreads("device monitor start", MonitorWait);
 
 // Whoever waits for news of a device; guarded by newsLock.
-std::mutex newsLock;
+std::mutex newsLock; // guards listeners, changeNotify, changeContext, and every DeviceNews's flags
 std::vector<DeviceNews*> listeners;
 void (*changeNotify)(void*) = nullptr;
 void* changeContext = nullptr;

@@ -44,7 +44,6 @@ FilterGraph::~FilterGraph() {
     EndEverything(false);
     for (auto& entry : m_filters) {
         entry.filter->JoinFilterGraph(nullptr, nullptr);
-        entry.filter->Release();
     }
 }
 
@@ -77,7 +76,7 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
             result = VFW_S_DUPLICATE_NAME;
         }
         filter->AddRef();
-        m_filters.push_back({filter, unique});
+        m_filters.push_back({ComPtr<IBaseFilter>(filter), unique});
         filter->JoinFilterGraph(this, unique.c_str());
         return result;
     });
@@ -90,7 +89,6 @@ HRESULT FilterGraph::RemoveFilter(IBaseFilter* filter) {
                 return VFW_E_WRONG_STATE;
             }
             filter->JoinFilterGraph(nullptr, nullptr);
-            filter->Release();
             m_filters.erase(it);
             return S_OK;
         }
@@ -198,11 +196,9 @@ HRESULT FilterGraph::GetReason(BSTR* reason) {
 // The first reason one of the filters gives; S_FALSE when none has one.
 HRESULT FilterGraph::FiltersReason(BSTR* reason) {
     for (const auto& entry : m_filters) {
-        ICaptureDiagnostics* filter = nullptr;
-        if (entry.filter->QueryInterface(IID_ICaptureDiagnostics,
-                                         reinterpret_cast<void**>(&filter)) == S_OK) {
+        ComPtr<ICaptureDiagnostics> filter;
+        if (entry.filter->QueryInterface(IID_ICaptureDiagnostics, filter.Out()) == S_OK) {
             const HRESULT result = filter->GetReason(reason);
-            filter->Release();
             if (result == S_OK) {
                 return S_OK;
             }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/ComPtr.h"
 #include "platform/dshow/ComObject.h"
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/Device.h"
@@ -53,7 +54,7 @@ public:
 
 private:
     struct Entry {
-        IBaseFilter* filter; // one reference
+        ComPtr<IBaseFilter> filter;
         std::u16string name;
     };
 

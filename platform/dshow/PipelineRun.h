@@ -31,7 +31,7 @@ struct GraphEvent {
 // pipeline has a run number; a run ends when the number moves on, and its pipeline's thread
 // then tears it down.
 struct RunShared {
-    std::mutex lock;
+    std::mutex lock; // guards every field below; changed is signalled under it
     std::condition_variable changed;
     uint64_t run = 0;
     // Of the current run, all under lock: BeginRun clears them (on the window thread in Run, on

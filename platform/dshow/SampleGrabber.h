@@ -22,7 +22,7 @@ class SampleGrabber;
 // so a pipeline that outlives its run (its state change still blocked in the device) never
 // reaches the grabber again; cutting waits for a frame on its way to BufferCB.
 struct SinkLink {
-    std::mutex lock;
+    std::mutex lock; // guards grabber and firstFrame; held while a frame is handed to BufferCB
     SampleGrabber* grabber = nullptr;
     std::function<void()> firstFrame; // called once, for the first frame handed to BufferCB
 };

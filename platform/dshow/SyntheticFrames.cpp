@@ -129,7 +129,7 @@ const uint8_t* Frames::Frame(int index) {
 namespace {
 
 // The prepared sets, most recently used first.
-std::mutex framesLock;
+std::mutex framesLock; // guards PreparedSets()
 std::vector<std::shared_ptr<Frames>>& PreparedSets() {
     static std::vector<std::shared_ptr<Frames>> sets;
     return sets;

@@ -44,7 +44,7 @@ private:
     int m_barWidth = 0;
     std::unique_ptr<uint8_t[]> m_data;
     std::unique_ptr<std::atomic<bool>[]> m_drawn;
-    std::mutex m_drawing;
+    std::mutex m_drawing; // guards drawing m_data: a frame is drawn once, by whoever asks first
 };
 
 // The prepared frames of a size and pattern: the set already drawn when one is kept, else a new
