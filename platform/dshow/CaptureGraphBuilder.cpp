@@ -2,13 +2,13 @@
 // The capture graph builder: finds the capture output's interfaces and connects the graph.
 #include "platform/dshow/CaptureGraphBuilder.h"
 
+#include "platform/dshow/CallResults.h"
 #include "platform/dshow/ComObject.h"
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/FilterGraph.h"
 #include "platform/dshow/NullRenderer.h"
 #include "platform/dshow/SampleGrabber.h"
 #include "platform/dshow/SourceFilter.h"
-#include "platform/dshow/TestHooks.h"
 
 namespace platform::dshow {
 

@@ -17,22 +17,23 @@
 //   code, route, matrix), FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
 //   BufferCB)
 // - capture graph: FilterGraph (the filter graph and its faces: filters, media control, events,
-//   diagnostics), CaptureGraphBuilder, PipelineRun (a run's shared state, its pipeline and the
-//   pipeline's thread, the start and end of a run), DeviceWatch (the watch over a running
-//   device: loss, stall, taking up again), SourceFilter, NullRenderer, Filter (what the three
-//   filters share), PropertyFrame.cpp (the property pages)
+//   diagnostics; the start and end of a run), CaptureGraphBuilder, PipelineRun (a run's shared
+//   state, its bus, its arrivals and the pipeline's thread), OwnedThreads (the threads that may
+//   outlive their starter, joined), DeviceWatch (the watch over a running device: loss, stall,
+//   taking up again, through a narrow face of the graph), SourceFilter, NullRenderer, Filter
+//   (what the three filters share), PropertyFrame.cpp (the property pages)
 // - diagnostics: Log (the debug category "orvelle-capture": failed starts, losses, take-ups);
 //   the same reasons for people through ICaptureDiagnostics (FilterGraph, SourceFilter)
 // - COM plumbing: ComObject.h (reference counts, QueryInterface tables), GstPtr.h (GStreamer
 //   owners), ClassTable.cpp (the classes CoCreateInstance makes), Identifiers.cpp,
 //   MediaTypes.cpp, Utf16 (names between UTF-8 and UTF-16)
 // - what tests may set: LayerState (the clocks, whether the system's devices are listed, live
-//   pipelines; read by the product code)
-// - tests: TestDevices.h (the test interface, included by no product source but TestHooks.cpp,
-//   which carries it out), TestHooks (its side in the layer: chosen call results and call
-//   counts, included only by the sources whose calls a test can fail or count), HookTypes.h
-//   (what both sides speak of: the calls, the format SetFormat accepted), SyntheticDevice.h
-//   (what a synthetic device is made of, and the list of them)
+//   pipelines, the device monitors dropped; read by the product code), SyntheticDevice.h (what a
+//   synthetic device is made of, and the list of them), CallResults (the calls whose result a test
+//   can choose, with their counts, included only by the sources whose calls a test can fail or
+//   count), HookTypes.h (what both sides speak of: the calls, the format SetFormat accepted)
+// - tests: TestDevices.h (the test interface, included by no product source but CallResults.cpp,
+//   which carries it out)
 #pragma once
 
 #include "platform/com/Com.h"

@@ -267,8 +267,8 @@ GstDeviceMonitor* StartedDeviceMonitor(bool audio) {
     return Monitor(audio, true);
 }
 
-bool ForgetMonitors() {
-    if (LiveCapturePipelines() > 0) {
+bool ForgetDeviceMonitors() {
+    if (LivePipelines() > 0) {
         return false;
     }
     std::unique_lock<std::mutex> guard(monitorsLock);

@@ -48,8 +48,4 @@ void TellPipeWireGone();
 // providers starts (tried again on the next call).
 GstDeviceMonitor* StartedDeviceMonitor(bool audio);
 
-// Stops and drops the monitors, so that the next walk starts new ones; refused (false) while a
-// capture pipeline lives, since a PipeWire source shares the monitor's connection.
-bool ForgetMonitors();
-
 } // namespace platform::dshow

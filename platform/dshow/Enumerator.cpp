@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "platform/dshow/CallResults.h"
 #include "platform/dshow/DeviceList.h"
 #include "platform/dshow/SourceFilter.h"
-#include "platform/dshow/TestHooks.h"
+#include "platform/dshow/SyntheticDevice.h"
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/dshow/TestHooks.h"
+#include "platform/dshow/CallResults.h"
 
 namespace platform::dshow {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/dshow/CallResults.h"
 #include "platform/dshow/LayerState.h"
 #include "platform/dshow/Log.h"
 #include "platform/dshow/NullRenderer.h"
 #include "platform/dshow/SourceFilter.h"
-#include "platform/dshow/TestHooks.h"
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {
@@ -114,6 +114,8 @@ HRESULT FilterGraph::RunConnected() {
         return VFW_E_NOT_CONNECTED;
     }
     EndEverything(true);
+    // The run and its watch keep the clocks chosen when it starts.
+    m_clocks = GetCaptureClocks();
     Diagnose({});
     bool pipewire = false;
     const HRESULT built = BeginRun(pipewire);
@@ -131,7 +133,7 @@ HRESULT FilterGraph::RunConnected() {
     }
     m_running = true;
     m_watch = std::make_unique<DeviceWatch>(static_cast<WatchedGraph&>(*this), *m_source, m_shared,
-                                            GetCaptureClocks());
+                                            m_clocks);
     m_watch->Start(news.frame, pipewire);
     return news.frame ? S_OK : S_FALSE;
 }
@@ -400,8 +402,7 @@ void FilterGraph::EndEverything(bool wait) {
     // Normally the device lets go at once, and a next run finds it free; one that does not is
     // left to its pipeline's thread.
     std::unique_lock<std::mutex> guard(m_shared->lock);
-    m_shared->changed.wait_for(guard, GetCaptureClocks().stopWait,
-                               [&] { return m_shared->pipelines == 0; });
+    m_shared->changed.wait_for(guard, m_clocks.stopWait, [&] { return m_shared->pipelines == 0; });
 }
 
 HRESULT CreateFilterGraph(REFIID riid, void** object) {

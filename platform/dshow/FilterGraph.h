@@ -91,6 +91,7 @@ private:
     std::shared_ptr<SinkLink> m_link;
     std::shared_ptr<Arrivals> m_arrivals;
     bool m_running = false;
+    CaptureClocks m_clocks;               // of the latest run
     std::unique_ptr<DeviceWatch> m_watch; // while it runs
     std::mutex m_notifyLock; // guards m_notify and its context; held while it is called
     void (*m_notify)(void*) = nullptr;

@@ -24,7 +24,7 @@ CaptureClocks GetCaptureClocks() {
     return clocks;
 }
 
-void ChooseCaptureClocks(const CaptureClocks& chosen) {
+void SetCaptureClocks(const CaptureClocks& chosen) {
     std::lock_guard<std::mutex> guard(stateLock);
     clocks = chosen;
 }
@@ -34,7 +34,7 @@ bool RealDevicesShown() {
     return realDevicesShown;
 }
 
-void ShowRealDevices(bool shown) {
+void SetRealDevicesShown(bool shown) {
     std::lock_guard<std::mutex> guard(stateLock);
     realDevicesShown = shown;
 }
@@ -46,7 +46,7 @@ void CountPipeline(int change, bool pipewire) {
     }
 }
 
-int LiveCapturePipelines() {
+int LivePipelines() {
     return livePipelines.load();
 }
 

@@ -2,7 +2,7 @@
 // The null renderer: the sink that discards what reaches it.
 #include "platform/dshow/NullRenderer.h"
 
-#include "platform/dshow/TestHooks.h"
+#include "platform/dshow/CallResults.h"
 
 namespace platform::dshow {
 

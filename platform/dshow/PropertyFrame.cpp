@@ -6,8 +6,8 @@
 #include <QString>
 
 #include "platform/controls/ControlsDialog.h"
+#include "platform/dshow/CallResults.h"
 #include "platform/dshow/SourceFilter.h"
-#include "platform/dshow/TestHooks.h"
 #include "platform/win/QtHandle.h"
 
 namespace platform::dshow {

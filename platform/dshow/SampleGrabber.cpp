@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/dshow/TestHooks.h"
+#include "platform/dshow/CallResults.h"
 
 namespace platform::dshow {
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "platform/dshow/CallResults.h"
 #include "platform/dshow/FormatText.h"
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/Log.h"
-#include "platform/dshow/TestHooks.h"
 #include "platform/dshow/Utf16.h"
 
 namespace platform::dshow {

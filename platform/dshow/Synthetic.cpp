@@ -12,7 +12,6 @@
 #include "platform/dshow/Formats.h"
 #include "platform/dshow/SyntheticDevice.h"
 #include "platform/dshow/SyntheticSource.h"
-#include "platform/dshow/TestHooks.h"
 
 namespace platform::dshow {
 
@@ -162,7 +161,7 @@ bool TestCameraEnabled() {
 std::shared_ptr<SyntheticCamera> TheTestCamera() {
     // One camera for the process, so its settings outlive a session.
     static const std::shared_ptr<SyntheticCamera> camera =
-        std::make_shared<SyntheticCamera>(BuiltInTestCamera());
+        std::make_shared<SyntheticCamera>(TestPatternCamera());
     return camera;
 }
 
@@ -178,18 +177,18 @@ bool FailsFriendlyName(const Device& device) {
     return camera != nullptr && camera->Config().failFriendlyName;
 }
 
-SyntheticDevice BuiltInTestCamera() {
+SyntheticDevice TestPatternCamera() {
     SyntheticDevice camera;
     camera.name = u"Test Pattern Camera";
     return camera;
 }
 
-void AddSyntheticDevice(const SyntheticDevice& device) {
+void RegisterSyntheticDevice(const SyntheticDevice& device) {
     std::lock_guard<std::mutex> guard(syntheticLock);
     Registered().push_back(std::make_shared<SyntheticCamera>(device));
 }
 
-void RemoveSyntheticDevices() {
+void ClearSyntheticDevices() {
     TheTestCamera()->SetPresent(true);
     TheTestCamera()->SetFrozen(false);
     std::lock_guard<std::mutex> guard(syntheticLock);
@@ -213,11 +212,11 @@ template <typename Change> void ChangeNamed(const std::u16string& name, Change c
 
 } // namespace
 
-void MarkSyntheticDevicePresent(const std::u16string& name, bool present) {
+void SetSyntheticDevicePresent(const std::u16string& name, bool present) {
     ChangeNamed(name, [present](SyntheticCamera& camera) { camera.SetPresent(present); });
 }
 
-void MarkSyntheticDeviceFrozen(const std::u16string& name, bool frozen) {
+void SetSyntheticDeviceFrozen(const std::u16string& name, bool frozen) {
     ChangeNamed(name, [frozen](SyntheticCamera& camera) { camera.SetFrozen(frozen); });
 }
 

@@ -39,15 +39,24 @@ struct SyntheticDevice {
     std::string serial;
 };
 
-// The built-in "Test Pattern Camera" (ORVELLE_TEST_CAMERA=1).
-SyntheticDevice BuiltInTestCamera();
-// The registered devices, listed after the real ones and the test camera in the order added.
-void AddSyntheticDevice(const SyntheticDevice& device);
-// Removes every registered device and brings the test camera back.
-void RemoveSyntheticDevices();
-// Takes the synthetic devices of that name away, or brings them back.
-void MarkSyntheticDevicePresent(const std::u16string& name, bool present);
-// Freezes the synthetic devices of that name, or lets them go on.
-void MarkSyntheticDeviceFrozen(const std::u16string& name, bool frozen);
+// The name and behaviour of the built-in "Test Pattern Camera" (ORVELLE_TEST_CAMERA=1).
+SyntheticDevice TestPatternCamera();
+// Appends a device after the real ones and the test camera, in registration order.
+void RegisterSyntheticDevice(const SyntheticDevice& device);
+// Removes every registered device; the test camera is present again (listed as the environment
+// says).
+void ClearSyntheticDevices();
+// Takes the synthetic devices of that name away, or brings them back, as a PipeWire camera
+// whose publisher ends and starts again: while away they are not listed, and their running
+// streams stall, with neither an error nor the stream's end.
+void SetSyntheticDevicePresent(const std::u16string& name, bool present);
+// Freezes the synthetic devices of that name, or lets them go on, as a webcam that hangs for a
+// while: still listed, their running streams deliver nothing, and then go on where they are.
+void SetSyntheticDeviceFrozen(const std::u16string& name, bool frozen);
+
+class Device;
+// Whether a synthetic device was registered to fail its property bag, or its name in the bag.
+bool FailsPropertyBag(const Device& device);
+bool FailsFriendlyName(const Device& device);
 
 } // namespace platform::dshow

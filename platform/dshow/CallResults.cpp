@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The test interface's state (chosen results, call counts, what SetFormat accepted), and the
-// test interface itself over what the layer offers. The one source that includes TestDevices.h.
-#include "platform/dshow/TestHooks.h"
+// The registry of chosen call results, call counts and what SetFormat accepted: the layer reads
+// it (CallResults.h), its test interface sets and reads it back (TestDevices.h). The one source
+// that includes TestDevices.h.
+#include "platform/dshow/CallResults.h"
 
 #include <array>
 #include <mutex>
 
-#include "platform/dshow/DeviceMonitor.h"
-#include "platform/dshow/LayerState.h"
-#include "platform/dshow/SyntheticDevice.h"
 #include "platform/dshow/TestDevices.h"
 
 namespace platform::dshow {
@@ -28,10 +26,6 @@ std::array<int, size_t(Call::Count)> callCounts{};
 AcceptedFormat lastAccepted;
 
 } // namespace
-
-int LivePipelines() {
-    return LiveCapturePipelines();
-}
 
 HRESULT InjectedResult(Call call) {
     std::lock_guard<std::mutex> guard(registryLock);
@@ -67,38 +61,6 @@ void RecordAcceptedFormat(const AcceptedFormat& format) {
 AcceptedFormat LastAcceptedFormat() {
     std::lock_guard<std::mutex> guard(registryLock);
     return lastAccepted;
-}
-
-void SetCaptureClocks(const CaptureClocks& chosen) {
-    ChooseCaptureClocks(chosen);
-}
-
-void SetRealDevicesShown(bool shown) {
-    ShowRealDevices(shown);
-}
-
-bool ForgetDeviceMonitors() {
-    return ForgetMonitors();
-}
-
-SyntheticDevice TestPatternCamera() {
-    return BuiltInTestCamera();
-}
-
-void RegisterSyntheticDevice(const SyntheticDevice& device) {
-    AddSyntheticDevice(device);
-}
-
-void ClearSyntheticDevices() {
-    RemoveSyntheticDevices();
-}
-
-void SetSyntheticDevicePresent(const std::u16string& name, bool present) {
-    MarkSyntheticDevicePresent(name, present);
-}
-
-void SetSyntheticDeviceFrozen(const std::u16string& name, bool frozen) {
-    MarkSyntheticDeviceFrozen(name, frozen);
 }
 
 } // namespace platform::dshow

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The layer's side of its test interface: the chosen call results and what tests read back.
-// Included only by the sources whose calls a test can fail or count.
+// The calls whose result a test can choose, and what SetFormat accepted: the layer's side of the
+// registry that its test interface (TestDevices.h) sets and reads back. Included only by the
+// sources whose calls a test can fail or count.
 #pragma once
 
 #include "platform/dshow/ComObject.h"
 #include "platform/dshow/HookTypes.h"
-#include "platform/dshow/LayerState.h"
 
 namespace platform::dshow {
-
-class Device;
 
 // Counts a call and gives the result a test chose for it, S_OK when none.
 HRESULT InjectedResult(Call call);
@@ -28,10 +26,6 @@ template <class Work> HRESULT UnlessInjected(Call call, Work&& work) {
 template <Call call> HRESULT HandUnlessInjected(IUnknown* pointer, void** object) {
     return UnlessInjected(call, [&] { return Hand(pointer, object); });
 }
-
-// Whether a synthetic device was registered to fail its property bag, or its name in the bag.
-bool FailsPropertyBag(const Device& device);
-bool FailsFriendlyName(const Device& device);
 
 // Records what SetFormat accepted.
 void RecordAcceptedFormat(const AcceptedFormat& format);
