@@ -380,6 +380,11 @@ void DeviceWatch::Begin(bool frame, bool pipewire, Clock::time_point now) {
 
 void DeviceWatch::Start(bool frame, bool pipewire) {
     Begin(frame, pipewire, Clock::now());
+    // Only the system's devices have news; synthetic ones are looked for now and then. Followed
+    // from here, so that nothing told once Run has returned is missed.
+    if (RealDevicesShown()) {
+        m_news = std::make_unique<DeviceNews>(m_source.Identity(), m_source.DeviceHandle());
+    }
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -393,16 +398,13 @@ void DeviceWatch::Stop() {
         m_shared->changed.notify_all();
     }
     m_thread.join();
+    m_news.reset();
     std::lock_guard<std::mutex> guard(m_shared->lock);
     m_shared->stopping = false;
 }
 
 // The watch thread's loop, until Stop.
 void DeviceWatch::Run() {
-    // Only the system's devices have news; synthetic ones are looked for now and then.
-    if (RealDevicesShown()) {
-        m_news = std::make_unique<DeviceNews>(m_source.Identity(), m_source.DeviceHandle());
-    }
     RunNews news;
     while (AwaitNews(news)) {
         bool removed = false;
@@ -415,7 +417,6 @@ void DeviceWatch::Run() {
         removed = removed || (pipewireGone && m_pipewire);
         Step(news, added, removed, Clock::now());
     }
-    m_news.reset();
 }
 
 // Waits a moment for what the phase looks for; false once the watch is to end.

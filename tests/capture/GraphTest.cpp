@@ -415,7 +415,12 @@ TEST_F(GraphTest, StopWaitsForTheCallbackThatIsRunning) {
     EXPECT_FALSE(capture.InCallback());
     const size_t count = capture.Frames().size();
     EXPECT_GE(count, 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once its pipeline is gone, no frame can come at all: none came after Stop meanwhile.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (platform::dshow::LivePipelines() > 0 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(platform::dshow::LivePipelines(), 0);
     EXPECT_EQ(capture.Frames().size(), count);
 }
 

@@ -472,9 +472,7 @@ TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     ASSERT_TRUE(capture.Build(&capture, u"Fake Webcam", 320, 240, 30));
     ASSERT_TRUE(capture.Run());
     ASSERT_TRUE(capture.WaitFrames(2));
-    // Give the graph's device watch time to start before the camera goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
+    // The graph's watch follows the system's news of the device from the moment Run returns.
     Plug("webcam", false);
     ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0));
     const size_t whileLost = capture.Frames().size();
