@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The registry of chosen call results, call counts and what SetFormat accepted: the layer reads
-// it (CallResults.h), its test interface sets and reads it back (TestDevices.h). The one source
-// that includes TestDevices.h.
+// it (CallResults.h), tests set and read it back (HookTypes.h).
 #include "platform/dshow/CallResults.h"
 
 #include <array>
 #include <mutex>
-
-#include "platform/dshow/TestDevices.h"
 
 namespace platform::dshow {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The calls whose result a test can choose, and what SetFormat accepted: the layer's side of the
-// registry that its test interface (TestDevices.h) sets and reads back. Included only by the
-// sources whose calls a test can fail or count.
+// registry that tests set and read back (HookTypes.h). Included only by the sources whose calls
+// a test can fail or count.
 #pragma once
 
 #include "platform/dshow/ComObject.h"

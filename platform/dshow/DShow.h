@@ -31,9 +31,9 @@
 //   pipelines, the device monitors dropped; read by the product code), SyntheticDevice.h (what a
 //   synthetic device is made of, and the list of them), CallResults (the calls whose result a test
 //   can choose, with their counts, included only by the sources whose calls a test can fail or
-//   count), HookTypes.h (what both sides speak of: the calls, the format SetFormat accepted)
-// - tests: TestDevices.h (the test interface, included by no product source but CallResults.cpp,
-//   which carries it out)
+//   count), HookTypes.h (the same registry as tests set and read it)
+// - tests: TestDevices.h (the test interface, all of the above for tests; included by no product
+//   source)
 #pragma once
 
 #include "platform/com/Com.h"
