@@ -38,6 +38,7 @@
 #include "app/UpDown.h"
 #include "capture/Devices.h"
 #include "capture/VideoIn.h"
+#include "platform/dshow/GstPtr.h"
 #include "platform/win/QtHandle.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
@@ -416,8 +417,8 @@ protected:
                 GTEST_SKIP() << tool << " is not installed";
             }
         }
-        if (GstElementFactory* sink = gst_element_factory_find("pipewiresink")) {
-            gst_object_unref(sink);
+        if (const std::unique_ptr<GstElementFactory, platform::dshow::GstObjectUnref> sink{
+                gst_element_factory_find("pipewiresink")}) {
         } else {
             GTEST_SKIP() << "GStreamer's PipeWire plugin is not installed";
         }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/dshow/FramePath.h"
+#include "platform/dshow/GstPtr.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ using platform::dshow::FrameFormat;
 using platform::dshow::FrameFormats;
 using platform::dshow::FramePath;
 
-struct CapsUnref {
-    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+using platform::dshow::CapsPtr;
 
 TEST(FrameFormats, NamesAreGStreamersAndEachFormatIsListedOnce) {
     std::set<GstVideoFormat> seen;
