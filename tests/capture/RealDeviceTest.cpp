@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    std::mutex m_lock;
+    std::mutex m_lock; // guards m_held: the test sets it, the device's thread waits on it
     std::condition_variable m_released;
     bool m_held = false;
 };
@@ -247,7 +247,7 @@ GList* ProbeCameras(GstDeviceProvider*) {
 }
 
 // The cameras unplugged, by label; the provider watches for them like a real one.
-std::mutex unpluggedLock;
+std::mutex unpluggedLock; // guards unplugged: the test plugs, the monitor's walk reads
 std::set<std::string> unplugged;
 
 bool Unplugged(const char* label) {
