@@ -323,10 +323,12 @@ void DeviceWatch::TryReturn(Clock::time_point now) {
         TellLostAgain(refused);
         return;
     }
-    if (m_graph.BeginRun(m_pipewire) != S_OK) {
+    bool pipewire = false;
+    if (m_graph.BeginRun(pipewire) != S_OK) {
         TellLostAgain("it came back but its pipeline could not be built");
         return;
     }
+    m_pipewire = pipewire;
     if (m_news) {
         m_news->Follow(m_source.DeviceHandle());
     }
