@@ -12,9 +12,9 @@
 
 #include "TestFrame.h"
 #include "encode/Jpeg.h"
-#include "platform/dshow/FramePath.h"
-#include "platform/dshow/GstPtr.h"
-#include "platform/dshow/SampleGrabber.h"
+#include "platform/dshow/filters/SampleGrabber.h"
+#include "platform/dshow/frames/FramePath.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "platform/dshow/DShow.h"
-#include "platform/dshow/Formats.h"
-#include "platform/dshow/FramePath.h"
-#include "platform/dshow/GstPtr.h"
+#include "platform/dshow/formats/Formats.h"
+#include "platform/dshow/frames/FramePath.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dshow/GstPtr.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 #include "platform/win/QtHandle.h"
 
 using platform::dshow::Call;

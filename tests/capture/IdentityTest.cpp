@@ -3,9 +3,9 @@
 // and the words a device's failure is told in.
 #include "tests/capture/Support.h"
 
-#include "platform/dshow/DeviceIdentity.h"
-#include "platform/dshow/GstPtr.h"
-#include "platform/dshow/PipelineRun.h"
+#include "platform/dshow/devices/DeviceIdentity.h"
+#include "platform/dshow/graph/PipelineRun.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 #include <string>
 #include <vector>

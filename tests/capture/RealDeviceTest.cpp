@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "capture/Devices.h"
-#include "platform/dshow/GstPtr.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 namespace {
 

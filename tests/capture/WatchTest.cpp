@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/com/ComPtr.h"
-#include "platform/dshow/DeviceList.h"
-#include "platform/dshow/DeviceWatch.h"
-#include "platform/dshow/SourceFilter.h"
+#include "platform/dshow/devices/DeviceList.h"
+#include "platform/dshow/filters/SourceFilter.h"
+#include "platform/dshow/graph/DeviceWatch.h"
 
 namespace {
 

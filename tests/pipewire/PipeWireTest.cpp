@@ -38,7 +38,7 @@
 #include "app/UpDown.h"
 #include "capture/Devices.h"
 #include "capture/VideoIn.h"
-#include "platform/dshow/GstPtr.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 #include "platform/win/QtHandle.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The table of accepted raw formats agrees with GStreamer's names, with V4L2 and with the caps
 // and the accept check that read it.
-#include "platform/dshow/FrameFormats.h"
+#include "platform/dshow/frames/FrameFormats.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "platform/dshow/FramePath.h"
-#include "platform/dshow/GstPtr.h"
+#include "platform/dshow/frames/FramePath.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 namespace {
 
