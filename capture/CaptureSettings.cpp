@@ -5,7 +5,7 @@
 #include <atomic>
 #include <iterator>
 
-#include "platform/dshow/FormatSizes.h"
+#include "platform/dshow/formats/FormatSizes.h"
 
 CaptureSettings CurrentSettings;
 

@@ -14,8 +14,7 @@
 CVideoIn* ActiveVideoIn = nullptr;
 
 CVideoIn::CVideoIn(CaptureSettings* settings, const ServerOptions& server)
-    : m_header{}, m_settings(settings), m_serverOptions(server), m_events(nullptr),
-      m_state(CameraState::NotStarted) {
+    : m_header{}, m_settings(settings), m_serverOptions(server), m_state(CameraState::NotStarted) {
     const Resolution size = ResolutionFor(settings->formatIndex);
     m_header.biSize = 40;
     m_header.biWidth = size.width;
@@ -34,7 +33,6 @@ CVideoIn::~CVideoIn() {
     }
     if (m_events != nullptr) {
         m_events->SetNotifyCallback(nullptr, nullptr);
-        m_events->Release();
     }
 }
 
@@ -75,16 +73,14 @@ CameraState CVideoIn::State() {
 
 std::u16string CVideoIn::Reason() {
     std::u16string reason;
-    ICaptureDiagnostics* diagnostics = nullptr;
+    ComPtr<ICaptureDiagnostics> diagnostics;
     if (m_graph != nullptr &&
-        m_graph->QueryInterface(IID_ICaptureDiagnostics, reinterpret_cast<void**>(&diagnostics)) ==
-            S_OK) {
+        m_graph->QueryInterface(IID_ICaptureDiagnostics, diagnostics.Out()) == S_OK) {
         BSTR text = nullptr;
         if (diagnostics->GetReason(&text) == S_OK && text != nullptr) {
             reason.assign(text, SysStringLen(text));
         }
         SysFreeString(text);
-        diagnostics->Release();
     }
     if (reason.empty() && m_graph != nullptr && m_source == nullptr &&
         m_state == CameraState::Failed) {
@@ -133,10 +129,10 @@ StartResult CVideoIn::Start() {
     }
     m_state = m_lastResult == S_OK ? CameraState::Running : CameraState::Starting;
     // A camera that goes away while the session runs, and comes back, is told of by the graph.
-    if (m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&m_events)) == S_OK) {
+    if (m_graph->QueryInterface(IID_IMediaEventEx, m_events.Out()) == S_OK) {
         m_events->SetNotifyCallback(&CVideoIn::OnGraphEvent, this);
     } else {
-        m_events = nullptr;
+        m_events.Reset();
     }
     return StartRunning;
 }

@@ -8,6 +8,7 @@
 
 #include "capture/CaptureSettings.h"
 #include "capture/VideoCapture.h"
+#include "platform/com/ComPtr.h"
 #include "platform/dshow/DShow.h"
 #include "server/ServerOptions.h"
 
@@ -64,7 +65,7 @@ protected:
 private:
     static void OnGraphEvent(void* self);
 
-    IMediaEventEx* m_events; // set once a start returned 0
+    ComPtr<IMediaEventEx> m_events; // set once a start returned 0
     CameraState m_state;
     std::function<void()> m_cameraNotify;
 };

@@ -12,12 +12,16 @@
 
 #include "TestFrame.h"
 #include "encode/Jpeg.h"
-#include "platform/dshow/FramePath.h"
-#include "platform/dshow/SampleGrabber.h"
+#include "platform/dshow/filters/SampleGrabber.h"
+#include "platform/dshow/frames/FramePath.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 namespace {
 
+using platform::dshow::BufferPtr;
+using platform::dshow::CapsPtr;
 using platform::dshow::SampleGrabber;
+using platform::dshow::SamplePtr;
 
 class NullCallback final : public ISampleGrabberCB {
 public:
@@ -34,7 +38,7 @@ public:
 // A textured camera picture as the device would send it: YUY2, top row first.
 struct DeviceFrame {
     GstVideoInfo info;
-    GstSample* sample = nullptr;
+    SamplePtr sample;
     std::vector<uint8_t> bgr; // the same picture as the system's frame, for the encoder
 
     DeviceFrame(int width, int height) {
@@ -42,30 +46,27 @@ struct DeviceFrame {
         GstVideoInfo packed;
         gst_video_info_set_format(&packed, GST_VIDEO_FORMAT_BGR, width, height);
         gst_video_info_set_format(&info, GST_VIDEO_FORMAT_YUY2, width, height);
-        GstBuffer* top = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&packed), nullptr);
+        const BufferPtr top(
+            gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&packed), nullptr));
         GstVideoFrame in;
-        gst_video_frame_map(&in, &packed, top, GST_MAP_WRITE);
+        gst_video_frame_map(&in, &packed, top.get(), GST_MAP_WRITE);
         auto* rows = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&in, 0));
         const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&in, 0);
         for (int y = 0; y < height; ++y) {
             std::memcpy(rows + size_t(y) * stride, bgr.data() + size_t(height - 1 - y) * width * 3,
                         size_t(width) * 3);
         }
-        GstBuffer* yuy2 = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+        const BufferPtr yuy2(gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr));
         GstVideoFrame out;
-        gst_video_frame_map(&out, &info, yuy2, GST_MAP_WRITE);
+        gst_video_frame_map(&out, &info, yuy2.get(), GST_MAP_WRITE);
         GstVideoConverter* converter = gst_video_converter_new(&packed, &info, nullptr);
         gst_video_converter_frame(converter, &in, &out);
         gst_video_converter_free(converter);
         gst_video_frame_unmap(&out);
         gst_video_frame_unmap(&in);
-        gst_buffer_unref(top);
-        GstCaps* caps = gst_video_info_to_caps(&info);
-        sample = gst_sample_new(yuy2, caps, nullptr, nullptr);
-        gst_caps_unref(caps);
-        gst_buffer_unref(yuy2);
+        const CapsPtr caps(gst_video_info_to_caps(&info));
+        sample.reset(gst_sample_new(yuy2.get(), caps.get(), nullptr, nullptr));
     }
-    ~DeviceFrame() { gst_sample_unref(sample); }
 };
 
 const int Sizes[][2] = {{1280, 720}, {1920, 1080}};
@@ -80,7 +81,7 @@ void Grabber(benchmark::State& state) {
     platform::dshow::ElementPtr sink =
         grabber->CreateSink(width, height, 0, false, std::make_shared<platform::dshow::SinkLink>());
     for (auto _ : state) {
-        grabber->Deliver(frame.sample);
+        grabber->Deliver(frame.sample.get());
     }
     state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " YUY2 to BufferCB");
     sink.reset();
@@ -107,13 +108,14 @@ void GstConvertAndFlip(benchmark::State& state) {
     GstVideoInfo bgr;
     gst_video_info_set_format(&bgr, GST_VIDEO_FORMAT_BGR, width, height);
     GstVideoConverter* converter = gst_video_converter_new(&frame.info, &bgr, nullptr);
-    GstBuffer* converted = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&bgr), nullptr);
+    const BufferPtr converted(gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&bgr), nullptr));
     std::vector<uint8_t> flipped(size_t(width) * height * 3);
     for (auto _ : state) {
         GstVideoFrame in;
         GstVideoFrame out;
-        gst_video_frame_map(&in, &frame.info, gst_sample_get_buffer(frame.sample), GST_MAP_READ);
-        gst_video_frame_map(&out, &bgr, converted, GST_MAP_WRITE);
+        gst_video_frame_map(&in, &frame.info, gst_sample_get_buffer(frame.sample.get()),
+                            GST_MAP_READ);
+        gst_video_frame_map(&out, &bgr, converted.get(), GST_MAP_WRITE);
         gst_video_converter_frame(converter, &in, &out);
         const auto* rows = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&out, 0));
         const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&out, 0);
@@ -125,7 +127,6 @@ void GstConvertAndFlip(benchmark::State& state) {
         gst_video_frame_unmap(&in);
         benchmark::DoNotOptimize(flipped[0]);
     }
-    gst_buffer_unref(converted);
     gst_video_converter_free(converter);
     state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " videoconvert+flip");
 }
@@ -150,39 +151,36 @@ const RawFormat Formats[] = {
 
 // The test picture in one raw format, top row first, made by GStreamer's converter.
 struct RawFrame {
-    GstCaps* caps = nullptr;
-    GstBuffer* buffer = nullptr;
+    CapsPtr caps;
+    BufferPtr buffer;
     GstVideoInfo info;
 
     RawFrame(const RawFormat& format, int width, int height) {
         const std::vector<uint8_t> bgr = MakeTestFrame(uint32_t(width), uint32_t(height));
         GstVideoInfo packed;
         gst_video_info_set_format(&packed, GST_VIDEO_FORMAT_BGR, width, height);
-        GstBuffer* top = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&packed), nullptr);
+        const BufferPtr top(
+            gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&packed), nullptr));
         GstVideoFrame in;
-        gst_video_frame_map(&in, &packed, top, GST_MAP_WRITE);
+        gst_video_frame_map(&in, &packed, top.get(), GST_MAP_WRITE);
         auto* rows = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&in, 0));
         for (int y = 0; y < height; ++y) {
             std::memcpy(rows + size_t(y) * GST_VIDEO_FRAME_PLANE_STRIDE(&in, 0),
                         bgr.data() + size_t(height - 1 - y) * width * 3, size_t(width) * 3);
         }
-        caps = gst_caps_from_string((std::string("video/x-raw, ") + format.caps + ", width=" +
-                                     std::to_string(width) + ", height=" + std::to_string(height))
-                                        .c_str());
-        gst_video_info_from_caps(&info, caps);
-        buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+        caps.reset(gst_caps_from_string((std::string("video/x-raw, ") + format.caps +
+                                         ", width=" + std::to_string(width) +
+                                         ", height=" + std::to_string(height))
+                                            .c_str()));
+        gst_video_info_from_caps(&info, caps.get());
+        buffer.reset(gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr));
         GstVideoFrame out;
-        gst_video_frame_map(&out, &info, buffer, GST_MAP_WRITE);
+        gst_video_frame_map(&out, &info, buffer.get(), GST_MAP_WRITE);
         GstVideoConverter* converter = gst_video_converter_new(&packed, &info, nullptr);
         gst_video_converter_frame(converter, &in, &out);
         gst_video_converter_free(converter);
         gst_video_frame_unmap(&out);
         gst_video_frame_unmap(&in);
-        gst_buffer_unref(top);
-    }
-    ~RawFrame() {
-        gst_buffer_unref(buffer);
-        gst_caps_unref(caps);
     }
 };
 
@@ -244,7 +242,7 @@ void Convert(benchmark::State& state) {
     const int height = 720;
     RawFrame frame(format, width, height);
     platform::dshow::FramePath path;
-    if (!path.Configure(frame.caps)) {
+    if (!path.Configure(frame.caps.get())) {
         state.SkipWithError("format refused");
         return;
     }
@@ -254,14 +252,14 @@ void Convert(benchmark::State& state) {
     for (auto _ : state) {
         if (previous) {
             GstVideoFrame mapped;
-            gst_video_frame_map(&mapped, &frame.info, frame.buffer, GST_MAP_READ);
+            gst_video_frame_map(&mapped, &frame.info, frame.buffer.get(), GST_MAP_READ);
             changed = PreviousRoute(mapped, MatrixOf(frame.info), row, out.data());
             gst_video_frame_unmap(&mapped);
             if (!changed) {
-                path.Convert(frame.buffer, out.data());
+                path.Convert(frame.buffer.get(), out.data());
             }
         } else {
-            path.Convert(frame.buffer, out.data());
+            path.Convert(frame.buffer.get(), out.data());
         }
         benchmark::DoNotOptimize(out[0]);
     }

@@ -39,7 +39,7 @@
 #include "bench/support/Port.h"
 #include "capture/VideoIn.h"
 #include "platform/com/Com.h"
-#include "platform/dshow/DeviceList.h"
+#include "platform/dshow/devices/DeviceList.h"
 
 namespace {
 

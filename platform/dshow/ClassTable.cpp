@@ -2,11 +2,11 @@
 // The classes that capture code creates through CoCreateInstance: their identifiers and factories.
 #include "platform/dshow/DShow.h"
 
-#include "platform/dshow/CaptureGraphBuilder.h"
-#include "platform/dshow/Enumerator.h"
-#include "platform/dshow/FilterGraph.h"
-#include "platform/dshow/NullRenderer.h"
-#include "platform/dshow/SampleGrabber.h"
+#include "platform/dshow/filters/Enumerator.h"
+#include "platform/dshow/filters/NullRenderer.h"
+#include "platform/dshow/filters/SampleGrabber.h"
+#include "platform/dshow/graph/CaptureGraphBuilder.h"
+#include "platform/dshow/graph/FilterGraph.h"
 
 const GUID CLSID_SystemDeviceEnum = {
     0x2E3C7023, 0xCD04, 0x4951, {0x84, 0x1F, 0xDE, 0x04, 0x10, 0xFB, 0x1E, 0xF0}};

@@ -1,38 +1,39 @@
 // SPDX-License-Identifier: MIT
 // The media capture interfaces, structures and identifiers the capture code calls.
 //
-// Where the pieces behind them live, in this folder:
-// - device list: DeviceList (the walk's order), RealDevice.cpp (the system's devices and what a
-//   V4L2 node is set to), Synthetic.cpp (the test camera and registered devices, their
-//   controls), SyntheticSource (their source element), SyntheticFrames (their pattern frames,
-//   drawn once and shared), Device.h (what a device offers), DeviceIdentity (what tells a
-//   device from another of its name across an unplug), Enumerator (the system device
-//   enumerator, monikers, property bags)
-// - device monitors: DeviceMonitor (one GstDeviceMonitor a category, started off the caller's
-//   thread and replaced when PipeWire makes its socket anew; DeviceNews, what they tell of a
-//   followed device; SetDeviceChangeNotify), PipeWireSocket (the watch on PipeWire's socket)
-// - format choice: Formats (caps to media types, SetFormat's choice), FormatText (the formats
-//   for people, in the refusals' texts), FormatSizes.h (the sizes)
-// - frame conversion: FrameFormats (the table of accepted raw formats: GStreamer name, V4L2
-//   code, route, matrix), FramePath (raw frame to bottom-up BGR), SampleGrabber (the frames to
-//   BufferCB)
-// - capture graph: FilterGraph (the filter graph and its faces: filters, media control, events,
-//   diagnostics), CaptureGraphBuilder, PipelineRun (a run's shared state, its pipeline and the
-//   pipeline's thread, the start and end of a run), DeviceWatch (the watch over a running
-//   device: loss, stall, taking up again), SourceFilter, NullRenderer, Filter (what the three
-//   filters share), PropertyFrame.cpp (the property pages)
-// - diagnostics: Log (the debug category "orvelle-capture": failed starts, losses, take-ups);
-//   the same reasons for people through ICaptureDiagnostics (FilterGraph, SourceFilter)
-// - COM plumbing: ComObject.h (reference counts, QueryInterface tables), GstPtr.h (GStreamer
-//   owners), ClassTable.cpp (the classes CoCreateInstance makes), Identifiers.cpp,
-//   MediaTypes.cpp, Utf16 (names between UTF-8 and UTF-16)
-// - what tests may set: LayerState (the clocks, whether the system's devices are listed, live
-//   pipelines; read by the product code)
-// - tests: TestDevices.h (the test interface, included by no product source but TestHooks.cpp,
-//   which carries it out), TestHooks (its side in the layer: chosen call results and call
-//   counts, included only by the sources whose calls a test can fail or count), HookTypes.h
-//   (what both sides speak of: the calls, the format SetFormat accepted), SyntheticDevice.h
-//   (what a synthetic device is made of, and the list of them)
+// Where the pieces behind them live, by folder (each folder's CMake list says more):
+// - here: DShow.h, Identifiers.cpp (its identifiers), ClassTable.cpp (the classes
+//   CoCreateInstance makes)
+// - devices/: DeviceList (the walk's order), RealDevice.cpp (the system's devices and what a
+//   V4L2 node is set to), Device.h (what a device offers), DeviceIdentity (what tells a device
+//   from another of its name across an unplug), DeviceMonitor (one GstDeviceMonitor a category,
+//   started off the caller's thread and replaced when PipeWire makes its socket anew;
+//   DeviceNews, what they tell of a followed device; SetDeviceChangeNotify), PipeWireSocket (the
+//   watch on PipeWire's socket)
+// - synthetic/: Synthetic.cpp (the test camera and registered devices, their controls),
+//   SyntheticDevice.h (what a synthetic device is made of, and the list of them), SyntheticSource
+//   (their source element), SyntheticFrames (their pattern frames, drawn once and shared)
+// - formats/: Formats (caps to media types, SetFormat's choice), FormatText (the formats for
+//   people, in the refusals' texts), FormatSizes.h (the sizes), MediaTypes.cpp
+// - frames/: FrameFormats (the table of accepted raw formats: GStreamer name, V4L2 code, route,
+//   matrix), FramePath (raw frame to bottom-up BGR), BgrRows (its row kernels)
+// - filters/: Enumerator (the system device enumerator, monikers, property bags), SourceFilter,
+//   SampleGrabber (the frames to BufferCB), NullRenderer, Filter (what the three filters share),
+//   PropertyFrame.cpp (the property pages)
+// - graph/: FilterGraph (the filter graph and its faces: filters, media control, events,
+//   diagnostics; the start and end of a run), CaptureGraphBuilder, PipelineRun (a run's shared
+//   state, its bus, its arrivals and the pipeline's thread), DeviceWatch (the watch over a
+//   running device: loss, stall, taking up again, through a narrow face of the graph)
+// - plumbing/: ComObject.h (reference counts, QueryInterface tables), GstPtr.h (GStreamer and
+//   GLib owners), Utf16 (names between UTF-8 and UTF-16), Log (the debug category
+//   "orvelle-capture": failed starts, losses, take-ups; the same reasons for people go through
+//   ICaptureDiagnostics), OwnedThreads (the threads that may outlive their starter, joined),
+//   LayerState (the clocks, whether the system's devices are listed, live pipelines, the device
+//   monitors dropped: read by the product code, set by tests)
+// - testing/: CallResults (the calls whose result a test can choose, with their counts, included
+//   only by the sources whose calls a test can fail or count), HookTypes.h (the same registry as
+//   tests set and read it), TestDevices.h (the test interface, all of the above for tests; its
+//   own target, included by no product source)
 #pragma once
 
 #include "platform/com/Com.h"

@@ -2,7 +2,7 @@
 // The identifiers of the capture layer's interfaces, categories and media types.
 #include "platform/dshow/DShow.h"
 
-#include "platform/dshow/SourceFilter.h"
+#include "platform/dshow/filters/SourceFilter.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "app/UpDown.h"
 #include "capture/CaptureSettings.h"
 #include "capture/VideoIn.h"
-#include "platform/dshow/TestDevices.h"
+#include "platform/dshow/testing/TestDevices.h"
 #include "support/Clocks.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"

@@ -9,8 +9,9 @@
 #include <random>
 
 #include "platform/dshow/DShow.h"
-#include "platform/dshow/Formats.h"
-#include "platform/dshow/FramePath.h"
+#include "platform/dshow/formats/Formats.h"
+#include "platform/dshow/frames/FramePath.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 namespace {
 
@@ -156,7 +157,9 @@ TEST_P(FramePathTest, ConvertsAndFlipsInOnePass) {
     const int height = 144;
     GstVideoInfo rgb;
     gst_video_info_set_format(&rgb, GST_VIDEO_FORMAT_RGB, width, height);
-    GstBuffer* source = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&rgb), nullptr);
+    const platform::dshow::BufferPtr owned(
+        gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&rgb), nullptr));
+    GstBuffer* source = owned.get();
     {
         GstVideoFrame frame;
         ASSERT_TRUE(gst_video_frame_map(&frame, &rgb, source, GST_MAP_WRITE));
@@ -180,7 +183,9 @@ TEST_P(FramePathTest, ConvertsAndFlipsInOnePass) {
             .c_str()));
     GstVideoInfo target;
     ASSERT_TRUE(gst_video_info_from_caps(&target, caps.get()));
-    GstBuffer* converted = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&target), nullptr);
+    const platform::dshow::BufferPtr ownedConverted(
+        gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&target), nullptr));
+    GstBuffer* converted = ownedConverted.get();
     {
         GstVideoFrame in;
         GstVideoFrame out;
@@ -207,8 +212,6 @@ TEST_P(FramePathTest, ConvertsAndFlipsInOnePass) {
     EXPECT_TRUE(Near(PixelAt(row(0), width / 2), {255, 0, 0}));
     EXPECT_TRUE(Near(PixelAt(row(height - 1), width / 2), {0, 0, 255}));
     EXPECT_TRUE(Near(PixelAt(row(height / 2), width / 2), {0, 255, 0}));
-    gst_buffer_unref(converted);
-    gst_buffer_unref(source);
 }
 
 const ConvertCase ConvertCases[] =
@@ -305,13 +308,12 @@ TEST_P(OnePassRouteTest, WithinOneOfTheWholeFrameConversion) {
     for (uint8_t& byte : raw) {
         byte = uint8_t(noise());
     }
-    GstBuffer* buffer = gst_buffer_new_memdup(raw.data(), raw.size());
+    const platform::dshow::BufferPtr buffer(gst_buffer_new_memdup(raw.data(), raw.size()));
 
     platform::dshow::FramePath path;
     ASSERT_TRUE(path.Configure(caps.get()));
     std::vector<uint8_t> bgr(path.FrameBytes());
-    ASSERT_TRUE(path.Convert(buffer, bgr.data()));
-    gst_buffer_unref(buffer);
+    ASSERT_TRUE(path.Convert(buffer.get(), bgr.data()));
 
     const std::vector<uint8_t> expected = ReferenceBgr(info, raw);
     ASSERT_EQ(bgr.size(), expected.size());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dshow/plumbing/GstPtr.h"
 #include "platform/win/QtHandle.h"
 
 using platform::dshow::Call;
@@ -415,7 +416,12 @@ TEST_F(GraphTest, StopWaitsForTheCallbackThatIsRunning) {
     EXPECT_FALSE(capture.InCallback());
     const size_t count = capture.Frames().size();
     EXPECT_GE(count, 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once its pipeline is gone, no frame can come at all: none came after Stop meanwhile.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (platform::dshow::LivePipelines() > 0 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(platform::dshow::LivePipelines(), 0);
     EXPECT_EQ(capture.Frames().size(), count);
 }
 
@@ -554,21 +560,18 @@ TEST_F(GraphTest, MissingElementFailsTheBuild) {
          {"appsrc", "appsink", "capsfilter", "videoconvert", "jpegenc", "jpegdec"}) {
         // Its plugin is loaded before it is taken out: a feature taken out unloaded cannot load
         // its plugin once it is put back, and the test may be the first in its process.
-        GstPluginFeature* found = gst_registry_lookup_feature(registry, element);
-        GstPluginFeature* feature = found != nullptr ? gst_plugin_feature_load(found) : nullptr;
-        if (found != nullptr) {
-            gst_object_unref(found);
-        }
+        using FeaturePtr = std::unique_ptr<GstPluginFeature, platform::dshow::GstObjectUnref>;
+        const FeaturePtr found(gst_registry_lookup_feature(registry, element));
+        const FeaturePtr feature(found != nullptr ? gst_plugin_feature_load(found.get()) : nullptr);
         ASSERT_NE(feature, nullptr) << element;
-        gst_registry_remove_feature(registry, feature);
+        gst_registry_remove_feature(registry, feature.get());
         {
             CriticalCount criticals;
             RecordingCapture capture(160);
             EXPECT_FALSE(capture.Build(&capture, u"MJPEG Camera", 160, 120, 30)) << element;
             EXPECT_EQ(criticals.Count(), 0) << element;
         }
-        gst_registry_add_feature(registry, feature);
-        gst_object_unref(feature);
+        gst_registry_add_feature(registry, feature.get());
     }
     RecordingCapture capture(160);
     EXPECT_TRUE(capture.Build(&capture, u"MJPEG Camera", 160, 120, 30));

@@ -3,8 +3,9 @@
 // and the words a device's failure is told in.
 #include "tests/capture/Support.h"
 
-#include "platform/dshow/DeviceIdentity.h"
-#include "platform/dshow/PipelineRun.h"
+#include "platform/dshow/devices/DeviceIdentity.h"
+#include "platform/dshow/graph/PipelineRun.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 #include <string>
 #include <vector>
@@ -43,15 +44,12 @@ TEST_F(DeviceIdentityTest, TheMostStableOfTheProvidersPropertiesIsTheKey) {
         {"other, device.path=(string)\"\"", ""},
     };
     for (const auto& c : cases) {
-        GstStructure* properties =
-            c.properties != nullptr ? gst_structure_from_string(c.properties, nullptr) : nullptr;
+        const platform::dshow::StructurePtr properties(
+            c.properties != nullptr ? gst_structure_from_string(c.properties, nullptr) : nullptr);
         ASSERT_TRUE(c.properties == nullptr || properties != nullptr) << c.properties;
-        const DeviceIdentity identity = IdentityOfProperties(u"Cam", properties);
+        const DeviceIdentity identity = IdentityOfProperties(u"Cam", properties.get());
         EXPECT_EQ(identity.key, c.key) << (c.properties != nullptr ? c.properties : "none");
         EXPECT_EQ(identity.serial, c.serial) << (c.properties != nullptr ? c.properties : "none");
-        if (properties != nullptr) {
-            gst_structure_free(properties);
-        }
     }
 }
 
@@ -148,9 +146,8 @@ TEST_F(DeviceIdentityTest, PipelineErrorsAreToldInPlainWords) {
          "Buffer pool activation failed", "the driver reported an error"},
     };
     for (const auto& c : cases) {
-        GError* error = g_error_new_literal(c.domain, c.code, c.message);
-        EXPECT_EQ(platform::dshow::PlainReason(error, c.debug), c.told) << c.message;
-        g_error_free(error);
+        const platform::dshow::ErrorPtr error(g_error_new_literal(c.domain, c.code, c.message));
+        EXPECT_EQ(platform::dshow::PlainReason(error.get(), c.debug), c.told) << c.message;
     }
     EXPECT_EQ(platform::dshow::PlainReason(nullptr, nullptr), "the driver reported an error");
 }

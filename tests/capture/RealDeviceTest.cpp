@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "capture/Devices.h"
-#include "platform/dshow/GstPtr.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    std::mutex m_lock;
+    std::mutex m_lock; // guards m_held: the test sets it, the device's thread waits on it
     std::condition_variable m_released;
     bool m_held = false;
 };
@@ -163,9 +163,7 @@ GstElement* CreateCameraElement(GstDevice* device, const gchar* name) {
                                  : "videotestsrc is-live=true pattern=red";
     GError* error = nullptr;
     GstElement* bin = gst_parse_bin_from_description(description, TRUE, &error);
-    if (error != nullptr) {
-        g_error_free(error);
-    }
+    const platform::dshow::ErrorPtr failure(error);
     if (bin != nullptr && name != nullptr) {
         gst_object_set_name(GST_OBJECT(bin), name);
     }
@@ -227,17 +225,13 @@ const CameraEntry Cameras[] = {
 };
 
 GstDevice* MakeCamera(const CameraEntry& entry) {
-    GstCaps* offered = gst_caps_from_string(entry.caps);
-    GstStructure* props = entry.properties != nullptr
-                              ? gst_structure_from_string(entry.properties, nullptr)
-                              : nullptr;
+    const platform::dshow::CapsPtr offered(gst_caps_from_string(entry.caps));
+    const platform::dshow::StructurePtr props(
+        entry.properties != nullptr ? gst_structure_from_string(entry.properties, nullptr)
+                                    : nullptr);
     auto* camera = static_cast<FakeCamera*>(
-        g_object_new(fake_camera_get_type(), "display-name", entry.name, "caps", offered,
-                     "device-class", "Video/Source", "properties", props, nullptr));
-    gst_caps_unref(offered);
-    if (props != nullptr) {
-        gst_structure_free(props);
-    }
+        g_object_new(fake_camera_get_type(), "display-name", entry.name, "caps", offered.get(),
+                     "device-class", "Video/Source", "properties", props.get(), nullptr));
     camera->kind = entry.kind;
     camera->colour = entry.colour;
     camera->label = entry.label;
@@ -253,7 +247,7 @@ GList* ProbeCameras(GstDeviceProvider*) {
 }
 
 // The cameras unplugged, by label; the provider watches for them like a real one.
-std::mutex unpluggedLock;
+std::mutex unpluggedLock; // guards unplugged: the test plugs, the monitor's walk reads
 std::set<std::string> unplugged;
 
 bool Unplugged(const char* label) {
@@ -261,17 +255,14 @@ bool Unplugged(const char* label) {
     return unplugged.count(label) > 0;
 }
 
-GstDevice* FindListed(GstDeviceProvider* provider, const char* label) {
-    GList* devices = gst_device_provider_get_devices(provider);
-    GstDevice* found = nullptr;
-    for (GList* item = devices; item != nullptr; item = item->next) {
-        if (found == nullptr &&
-            g_strcmp0(reinterpret_cast<FakeCamera*>(item->data)->label, label) == 0) {
-            found = GST_DEVICE(gst_object_ref(item->data));
+platform::dshow::DevicePtr FindListed(GstDeviceProvider* provider, const char* label) {
+    const platform::dshow::ObjectListPtr devices(gst_device_provider_get_devices(provider));
+    for (GList* item = devices.get(); item != nullptr; item = item->next) {
+        if (g_strcmp0(reinterpret_cast<FakeCamera*>(item->data)->label, label) == 0) {
+            return platform::dshow::DevicePtr(GST_DEVICE(gst_object_ref(item->data)));
         }
     }
-    g_list_free_full(devices, gst_object_unref);
-    return found;
+    return nullptr;
 }
 
 gboolean StartCameras(GstDeviceProvider* provider) {
@@ -296,22 +287,19 @@ void Plug(const char* label, bool present) {
             unplugged.insert(label);
         }
     }
-    GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("orvellefakecameras");
+    const std::unique_ptr<GstDeviceProvider, platform::dshow::GstObjectUnref> provider(
+        gst_device_provider_factory_get_by_name("orvellefakecameras"));
     ASSERT_NE(provider, nullptr);
-    GstDevice* listed = FindListed(provider, label);
+    const platform::dshow::DevicePtr listed = FindListed(provider.get(), label);
     if (present && listed == nullptr) {
         for (const CameraEntry& entry : Cameras) {
             if (g_strcmp0(entry.label, label) == 0) {
-                gst_device_provider_device_add(provider, MakeCamera(entry));
+                gst_device_provider_device_add(provider.get(), MakeCamera(entry));
             }
         }
     } else if (!present && listed != nullptr) {
-        gst_device_provider_device_remove(provider, listed);
+        gst_device_provider_device_remove(provider.get(), listed.get());
     }
-    if (listed != nullptr) {
-        gst_object_unref(listed);
-    }
-    gst_object_unref(provider);
 }
 
 // Lists every camera again in the provider's first order, when it ends: a camera plugged back
@@ -472,9 +460,7 @@ TEST_F(RealDeviceTest, UnpluggedCameraIsLostAndTakenUpAgainWhenPluggedBack) {
     ASSERT_TRUE(capture.Build(&capture, u"Fake Webcam", 320, 240, 30));
     ASSERT_TRUE(capture.Run());
     ASSERT_TRUE(capture.WaitFrames(2));
-    // Give the graph's device watch time to start before the camera goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
+    // The graph's watch follows the system's news of the device from the moment Run returns.
     Plug("webcam", false);
     ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0));
     const size_t whileLost = capture.Frames().size();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "capture/VideoCapture.h"
-#include "platform/dshow/TestDevices.h"
+#include "platform/dshow/testing/TestDevices.h"
 #include "support/Clocks.h"
 
 class QApplication;

@@ -38,6 +38,7 @@
 #include "app/UpDown.h"
 #include "capture/Devices.h"
 #include "capture/VideoIn.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 #include "platform/win/QtHandle.h"
 #include "support/Jpeg.h"
 #include "support/Loopback.h"
@@ -181,6 +182,38 @@ bool SessionManagerUp(pid_t pid) {
             return true;
         }
         at = next;
+    }
+    return false;
+}
+
+// The objects of a pw-cli listing, each from its "\tid N, type ..." line on.
+std::vector<std::string> ListedObjects(const std::string& listing) {
+    std::vector<std::string> objects;
+    for (size_t at = listing.find("\tid "); at != std::string::npos;) {
+        const size_t next = listing.find("\tid ", at + 1);
+        objects.push_back(listing.substr(at, next - at));
+        at = next;
+    }
+    return objects;
+}
+
+// Whether a stream of this process is in PipeWire: a source of ours asked for its link, and
+// without a session manager it waits there for one.
+bool OwnStreamWaits() {
+    std::vector<std::string> ours;
+    const std::string ofPid = "pipewire.sec.pid = \"" + std::to_string(getpid()) + "\"";
+    for (const std::string& client : ListedObjects(Output({"pw-cli", "ls", "Client"}))) {
+        if (client.find(ofPid) != std::string::npos) {
+            ours.push_back("client.id = \"" + client.substr(4, client.find(',') - 4) + "\"");
+        }
+    }
+    for (const std::string& node : ListedObjects(Output({"pw-cli", "ls", "Node"}))) {
+        for (const std::string& client : ours) {
+            if (node.find(client) != std::string::npos &&
+                node.find("media.class = \"Stream/Input") != std::string::npos) {
+                return true;
+            }
+        }
     }
     return false;
 }
@@ -384,8 +417,8 @@ protected:
                 GTEST_SKIP() << tool << " is not installed";
             }
         }
-        if (GstElementFactory* sink = gst_element_factory_find("pipewiresink")) {
-            gst_object_unref(sink);
+        if (const std::unique_ptr<GstElementFactory, platform::dshow::GstObjectUnref> sink{
+                gst_element_factory_find("pipewiresink")}) {
         } else {
             GTEST_SKIP() << "GStreamer's PipeWire plugin is not installed";
         }
@@ -493,12 +526,14 @@ TEST_F(PipeWireTest, RateAskedForUprightPictureInTrueColours) {
     Start(capture, 10);
     ASSERT_TRUE(capture.WaitFrames(1));
     const size_t first = capture.Frames().size();
-    std::this_thread::sleep_for(3s);
-    const size_t counted = capture.Frames().size() - first;
+    ASSERT_TRUE(capture.WaitFrames(first + 30));
     EXPECT_TRUE(capture.Stop());
-    // 10 frames a second of a 30 frames a second camera, within about 10 %.
-    EXPECT_GE(counted, 26u);
-    EXPECT_LE(counted, 34u);
+    // 10 frames a second of a 30 frames a second camera, within about 10 %: thirty frames come
+    // in three seconds.
+    const auto frames = capture.Frames();
+    const double span = Seconds(frames[first + 29].arrival - frames[first - 1].arrival);
+    EXPECT_GE(span, 2.65);
+    EXPECT_LE(span, 3.45);
     // SMPTE bars: at 30 % of the width the top is full cyan, the bottom row white; upside down the
     // two swap, and with red and blue crossed cyan turns yellow.
     const auto frame = capture.Frames().back();
@@ -548,9 +583,9 @@ TEST_F(PipeWireTest, StopWhileTakingUpANodeThatIsNeverLinked) {
 
     m_sessionManager.End();
     Publish();
-    // A try is under way once the graph has a pipeline again.
+    // A try is under way once the graph has a pipeline again, and blocks once its stream waits.
     ASSERT_TRUE(WaitFor([] { return platform::dshow::LivePipelines() > 0; }, 20s));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(WaitFor(OwnStreamWaits, 20s));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
@@ -569,7 +604,7 @@ TEST_F(PipeWireTest, NodeThatIsNeverLinkedHoldsUpNeitherRunNorStop) {
     EXPECT_TRUE(capture.Run());
     EXPECT_EQ(capture.m_lastResult, S_FALSE);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(WaitFor(OwnStreamWaits, 20s));
     before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
@@ -776,7 +811,7 @@ TEST_F(PipeWireTest, StartOnANodeThatIsNeverLinkedKeepsTheWindowResponsive) {
         form.Gray->click();
         form.repaint();
         const auto click = std::chrono::steady_clock::now() - before;
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(WaitFor(OwnStreamWaits, 20s));
         before = std::chrono::steady_clock::now();
         form.StartButton->click();
         const auto stop = std::chrono::steady_clock::now() - before;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The table of accepted raw formats agrees with GStreamer's names, with V4L2 and with the caps
 // and the accept check that read it.
-#include "platform/dshow/FrameFormats.h"
+#include "platform/dshow/frames/FrameFormats.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@
 #include <set>
 #include <string>
 
-#include "platform/dshow/FramePath.h"
+#include "platform/dshow/frames/FramePath.h"
+#include "platform/dshow/plumbing/GstPtr.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ using platform::dshow::FrameFormat;
 using platform::dshow::FrameFormats;
 using platform::dshow::FramePath;
 
-struct CapsUnref {
-    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+using platform::dshow::CapsPtr;
 
 TEST(FrameFormats, NamesAreGStreamersAndEachFormatIsListedOnce) {
     std::set<GstVideoFormat> seen;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/com/Com.h"
-#include "platform/dshow/TestDevices.h"
+#include "platform/dshow/testing/TestDevices.h"
 #include "support/CountingVideoIn.h"
 #include "support/Descriptors.h"
 #include "support/DeviceName.h"

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "platform/com/Com.h"
-#include "platform/dshow/TestDevices.h"
+#include "platform/dshow/testing/TestDevices.h"
 #include "support/Clocks.h"
 #include "support/CountingVideoIn.h"
 #include "support/DeviceName.h"

@@ -28,7 +28,7 @@
 #include "capture/Devices.h"
 #include "capture/VideoIn.h"
 #include "platform/com/Com.h"
-#include "platform/dshow/TestDevices.h"
+#include "platform/dshow/testing/TestDevices.h"
 #include "platform/host/Host.h"
 #include "server/Passwords.h"
 #include "support/Jpeg.h"

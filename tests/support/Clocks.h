@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "platform/dshow/TestDevices.h"
+#include "platform/dshow/testing/TestDevices.h"
 #include "server/Clocks.h"
 
 namespace shortclocks {
