@@ -115,9 +115,10 @@ private:
     QString m_previousDir;
     std::unique_ptr<TForm1> m_form;
 
-    // A window in the idle state, shown, with the synthetic camera chosen and a free port.
-    TForm1& OpenWindow() {
-        m_form = std::make_unique<TForm1>();
+    // A window in the idle state, shown, with the synthetic camera chosen and a free port; its
+    // sessions run on clocks.
+    TForm1& OpenWindow(const platform::dshow::CaptureClocks& clocks = {}) {
+        m_form = std::make_unique<TForm1>(nullptr, clocks);
         m_form->show();
         const int camera = m_form->VideoDevices->findText(TestCamera);
         if (camera >= 0) {
@@ -593,9 +594,8 @@ private Q_SLOTS:
     // status line says so, viewers stay connected (and can still join), and once the camera is
     // listed again the stream goes on and the status is "OK." again.
     void lostCameraShowsAndItsReturnSaysOkAgain() {
-        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
         const CameraBack back;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(ShortCaptureClocks());
         const uint16_t port = PortOf(form);
         form.Format->setCurrentIndex(2);
         form.StartButton->click();
@@ -641,9 +641,8 @@ private Q_SLOTS:
         clocks.retryPause = product.retryPause / 4;
         clocks.stallFloor = product.stallFloor / 4;
         clocks.stallKept = product.stallKept / 4;
-        const shortclocks::CaptureScope scope{clocks};
         const CameraThawed thaw;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(clocks);
         form.Format->setCurrentIndex(2);
         form.StartButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
@@ -683,9 +682,8 @@ private Q_SLOTS:
     void cameraWithoutAFirstFrameSaysNoPictureUntilFramesCome() {
         platform::dshow::CaptureClocks clocks = ShortCaptureClocks();
         clocks.firstFrame = 1000ms;
-        const shortclocks::CaptureScope scope{clocks};
         const CameraThawed thaw;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(clocks);
         QStringList told; // each line the program also writes to its standard error
         connect(&form, &TForm1::StatusChanged,
                 [&](const QString& text, const QString& why) { told << text + " / " + why; });
@@ -716,9 +714,8 @@ private Q_SLOTS:
 
     // Stop works while the camera is lost, and leaves nothing running.
     void stopWhileTheCameraIsLost() {
-        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
         const CameraBack back;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(ShortCaptureClocks());
         const uint16_t port = PortOf(form);
         form.StartButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
@@ -822,9 +819,8 @@ private Q_SLOTS:
     void sessionEndsCleanlyWhileTheVideoDialogIsOpen() {
         QFETCH(QString, event);
         QFETCH(bool, ends);
-        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
         const CameraBack back;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(ShortCaptureClocks());
         static_cast<TApplication*>(qApp)->CloseOnSignals(&form);
         const uint16_t port = PortOf(form);
         form.StartButton->click();
