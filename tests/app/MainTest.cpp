@@ -664,7 +664,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((frame = frame || viewer.ReadPart(1).has_value()), 10000);
         const auto toFrames = std::chrono::steady_clock::now() - resumed;
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
-        QTest::qWait(1000); // a second loss would be told by now
+        // A second loss is a second stall: frames go on for two of its spans without one told.
+        QTest::qWait(int(2 * clocks.stallFloor.count()));
         std::printf("frozen %d ms: frames again %.2f s after the resume; told: %s\n", freezeMs,
                     std::chrono::duration<double>(toFrames).count(),
                     qPrintable(told.join(QStringLiteral("; "))));
@@ -694,7 +695,9 @@ private Q_SLOTS:
         const QString why = form.Status->toolTip();
         QVERIFY2(why.contains(QStringLiteral("no frame came from ") + TestCamera), qPrintable(why));
         QVERIFY(form.LastFailure() == TForm1::StartFailure::None);
-        QTest::qWait(2500); // a few tries to take it up again, all still frozen
+        // Two tries to take it up again given up, still frozen: a third has begun.
+        const int made = platform::dshow::PipelinesMade();
+        QTRY_VERIFY_WITH_TIMEOUT(platform::dshow::PipelinesMade() >= made + 3, 20000);
         QCOMPARE(form.Status->text(), NoPictureText);
         QVERIFY(!form.VideoButton->isEnabled());
 

@@ -464,6 +464,32 @@ TEST_F(GraphTest, ProductClocksAreTheDefault) {
     EXPECT_EQ(platform::dshow::StopWait, std::chrono::milliseconds(250));
 }
 
+// Each graph runs on the clocks its maker handed it, whatever another graph of the process runs
+// on: of two cameras that never give a first frame, the one on short clocks is given up, and the
+// one on the product's still starts.
+TEST_F(GraphTest, EachGraphRunsOnTheClocksItWasHanded) {
+    Register(u"Short");
+    Register(u"Product");
+    platform::dshow::SetSyntheticDeviceFrozen(u"Short", true);
+    platform::dshow::SetSyntheticDeviceFrozen(u"Product", true);
+    RecordingCapture shortened(160, ShortCaptureClocks());
+    RecordingCapture product(160);
+    ASSERT_TRUE(product.Build(&product, u"Product", 160, 120, 30));
+    ASSERT_TRUE(shortened.Build(&shortened, u"Short", 160, 120, 30));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(product.Run());
+    ASSERT_TRUE(shortened.Run());
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(shortened, 0, 10000));
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    // Far within the product's 20 s to a first frame.
+    if (std::chrono::steady_clock::now() - began < std::chrono::seconds(15)) {
+        EXPECT_FALSE(product.NextEvent(code, param2, 0, true)) << code;
+    }
+    EXPECT_TRUE(shortened.Stop());
+    EXPECT_TRUE(product.Stop());
+}
+
 // A device that goes away without a word (a PipeWire node whose publisher ended) only stops
 // delivering: the graph sees the stall, tells of the loss, keeps looking, and takes the device
 // up again when it is listed once more.

@@ -14,6 +14,7 @@ std::mutex stateLock;
 bool realDevicesShown = true;
 std::atomic<int> livePipelines{0};
 std::atomic<int> livePipeWirePipelines{0};
+std::atomic<int> pipelinesMade{0};
 
 } // namespace
 
@@ -29,6 +30,9 @@ void SetRealDevicesShown(bool shown) {
 
 void CountPipeline(int change, bool pipewire) {
     livePipelines += change;
+    if (change > 0) {
+        pipelinesMade += change;
+    }
     if (pipewire) {
         livePipeWirePipelines += change;
     }
@@ -40,6 +44,10 @@ int LivePipelines() {
 
 int LivePipeWirePipelines() {
     return livePipeWirePipelines.load();
+}
+
+int PipelinesMade() {
+    return pipelinesMade.load();
 }
 
 } // namespace platform::dshow

@@ -18,6 +18,9 @@ int LivePipelines();
 // Pipelines of PipeWire's sources not yet torn down: while any lives, PipeWire's provider
 // must not be stopped.
 int LivePipeWirePipelines();
+// Pipelines made so far in the process, torn down or not: a start makes one, and so does each
+// try to take a lost device up again; a test counts the tries by it.
+int PipelinesMade();
 
 // Stops and drops the process's device monitors (DeviceMonitor.cpp), so that the next walk
 // starts new ones: for a test that registers a device provider or starts a PipeWire daemon of
