@@ -47,7 +47,8 @@ void AppendCamera(QComboBox* list, const ListedCamera& camera) {
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QDialog(parent) {
+TForm1::TForm1(QWidget* parent, const platform::dshow::CaptureClocks& captureClocks)
+    : QDialog(parent), m_session(*this, *this, captureClocks) {
     Q_INIT_RESOURCE(app);
     setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

@@ -10,6 +10,7 @@
 #include "app/Session.h"
 #include "app/Settings.h"
 #include "capture/Devices.h"
+#include "platform/dshow/CaptureClocks.h"
 #include "platform/net/ListenAddress.h"
 #include "ui_Main.h"
 
@@ -29,8 +30,10 @@ class TForm1 : public QDialog, public Ui_TForm1, private TSession::Window {
     Q_OBJECT
 
 public:
-    // Builds the controls, then starts COM and the socket library and fills the lists.
-    explicit TForm1(QWidget* parent = nullptr);
+    // Builds the controls, then starts COM and the socket library and fills the lists. Its
+    // sessions' cameras run on captureClocks (by default the product's).
+    explicit TForm1(QWidget* parent = nullptr,
+                    const platform::dshow::CaptureClocks& captureClocks = {});
     // Stops a session still running, then releases the socket library and COM.
     ~TForm1() override;
 
@@ -101,7 +104,7 @@ private:
     QString ChosenCamera() const override;
 
     TWindowSettings m_settings{*this};
-    TSession m_session{*this, *this};
+    TSession m_session;
     ListedCamera m_missingCamera;          // the chosen camera the system stopped listing
     std::atomic<bool> m_fillQueued{false}; // a FillInDevices is on its way to the window thread
 };

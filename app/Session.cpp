@@ -38,7 +38,9 @@ TSession::StartFailure CameraFailure(const QString& why) {
 
 } // namespace
 
-TSession::TSession(Window& window, QWidget& pages) : m_window(window), m_pages(pages) {}
+TSession::TSession(Window& window, QWidget& pages,
+                   const platform::dshow::CaptureClocks& captureClocks)
+    : m_window(window), m_pages(pages), m_captureClocks(captureClocks) {}
 
 TSession::~TSession() {
     End();
@@ -58,8 +60,8 @@ bool TSession::Running() const {
 void TSession::Start(const CaptureSettings& chosen) {
     // No session and so no streaming thread exists: the record can be rewritten as a whole.
     CurrentSettings = chosen;
-    ActiveVideoIn =
-        new CVideoIn(&CurrentSettings, ServerOptions{m_listenAddress, m_passwords, m_tls, {}});
+    ActiveVideoIn = new CVideoIn(
+        &CurrentSettings, ServerOptions{m_listenAddress, m_passwords, m_tls, {}}, m_captureClocks);
     m_served = false;
     CVideoIn* session = ActiveVideoIn;
     FollowCamera(session);

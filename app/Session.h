@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dshow/CaptureClocks.h"
 #include "platform/net/ListenAddress.h"
 
 class CPasswords;
@@ -42,8 +43,10 @@ public:
     };
 
     // window is told of the session; pages is the widget the property pages open over and the
-    // one the camera's news is queued to. Both must outlive the session.
-    TSession(Window& window, QWidget& pages);
+    // one the camera's news is queued to. Both must outlive the session. Every session's camera
+    // runs on captureClocks (by default the product's).
+    TSession(Window& window, QWidget& pages,
+             const platform::dshow::CaptureClocks& captureClocks = {});
     // End()
     ~TSession();
     TSession(const TSession&) = delete;
@@ -93,6 +96,7 @@ private:
 
     Window& m_window;
     QWidget& m_pages;
+    const platform::dshow::CaptureClocks m_captureClocks;
     platform::ListenAddress m_listenAddress{};
     const CPasswords* m_passwords = nullptr;
     CTlsContext* m_tls = nullptr;

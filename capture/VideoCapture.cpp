@@ -55,7 +55,8 @@ bool SetSizeAndInterval(AM_MEDIA_TYPE& type, const GUID& formatType, LONG width,
 
 } // namespace
 
-CVideoCapture::CVideoCapture() : m_lastResult(S_OK) {}
+CVideoCapture::CVideoCapture(const platform::dshow::CaptureClocks& clocks)
+    : m_lastResult(S_OK), m_clocks(clocks) {}
 
 CVideoCapture::~CVideoCapture() {
     // The graph first, then the interfaces it was built from, all before the heap is trimmed.
@@ -109,6 +110,14 @@ bool CVideoCapture::CreateGraph() {
         return false;
     }
     m_lastResult = m_graph->QueryInterface(IID_IMediaControl, m_control.Out());
+    if (m_lastResult != S_OK) {
+        return false;
+    }
+    ComPtr<ICaptureClocks> clocks;
+    m_lastResult = m_graph->QueryInterface(IID_ICaptureClocks, clocks.Out());
+    if (m_lastResult == S_OK) {
+        m_lastResult = clocks->SetClocks(m_clocks);
+    }
     return m_lastResult == S_OK;
 }
 

@@ -9,7 +9,8 @@
 
 class CVideoCapture : public CCallback {
 public:
-    CVideoCapture();
+    // The graph runs on clocks (by default the product's).
+    explicit CVideoCapture(const platform::dshow::CaptureClocks& clocks = {});
     // Releases the graph's interfaces; the owner stops the graph first.
     virtual ~CVideoCapture();
     CVideoCapture(const CVideoCapture&) = delete;
@@ -42,4 +43,5 @@ protected:
     ComPtr<IBaseFilter> m_grabberFilter;
     ComPtr<IBaseFilter> m_renderer;
     ComPtr<ISampleGrabber> m_grabber; // held only while AddGrabber runs
+    const platform::dshow::CaptureClocks m_clocks;
 };

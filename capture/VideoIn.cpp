@@ -13,8 +13,10 @@
 
 CVideoIn* ActiveVideoIn = nullptr;
 
-CVideoIn::CVideoIn(CaptureSettings* settings, const ServerOptions& server)
-    : m_header{}, m_settings(settings), m_serverOptions(server), m_state(CameraState::NotStarted) {
+CVideoIn::CVideoIn(CaptureSettings* settings, const ServerOptions& server,
+                   const platform::dshow::CaptureClocks& capture)
+    : CVideoCapture(capture), m_header{}, m_settings(settings), m_serverOptions(server),
+      m_state(CameraState::NotStarted) {
     const Resolution size = ResolutionFor(settings->formatIndex);
     m_header.biSize = 40;
     m_header.biWidth = size.width;

@@ -28,8 +28,10 @@ enum class CameraState { NotStarted, Starting, Running, Lost, Failed };
 class CVideoIn : public CVideoCapture {
 public:
     // The session's server is started with server: where it listens, its passwords and
-    // certificate (owned by the caller, for as long as the session may run) and its clocks.
-    explicit CVideoIn(CaptureSettings* settings, const ServerOptions& server = {});
+    // certificate (owned by the caller, for as long as the session may run) and its clocks; its
+    // capture graph runs on capture (by default the product's).
+    explicit CVideoIn(CaptureSettings* settings, const ServerOptions& server = {},
+                      const platform::dshow::CaptureClocks& capture = {});
     ~CVideoIn() override;
 
     StartResult Start();

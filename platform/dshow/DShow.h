@@ -3,7 +3,7 @@
 //
 // Where the pieces behind them live, by folder (each folder's CMake list says more):
 // - here: DShow.h, Identifiers.cpp (its identifiers), ClassTable.cpp (the classes
-//   CoCreateInstance makes)
+//   CoCreateInstance makes), CaptureClocks.h (the clocks a graph is handed)
 // - devices/: DeviceList (the walk's order), RealDevice.cpp (the system's devices and what a
 //   V4L2 node is set to), Device.h (what a device offers), DeviceIdentity (what tells a device
 //   from another of its name across an unplug), DeviceMonitor (one GstDeviceMonitor a category,
@@ -28,8 +28,8 @@
 //   GLib owners), Utf16 (names between UTF-8 and UTF-16), Log (the debug category
 //   "orvelle-capture": failed starts, losses, take-ups; the same reasons for people go through
 //   ICaptureDiagnostics), OwnedThreads (the threads that may outlive their starter, joined),
-//   LayerState (the clocks, whether the system's devices are listed, live pipelines, the device
-//   monitors dropped: read by the product code, set by tests)
+//   LayerState (whether the system's devices are listed, live pipelines, the device monitors
+//   dropped: read by the product code, set by tests)
 // - testing/: CallResults (the calls whose result a test can choose, with their counts, included
 //   only by the sources whose calls a test can fail or count), HookTypes.h (the same registry as
 //   tests set and read it), TestDevices.h (the test interface, all of the above for tests; its
@@ -37,6 +37,7 @@
 #pragma once
 
 #include "platform/com/Com.h"
+#include "platform/dshow/CaptureClocks.h"
 #include "platform/win/Window.h"
 
 // Identifiers. The four of the sample grabber's definitions keep their published values;
@@ -78,6 +79,7 @@ extern const GUID FORMAT_VideoInfo;
 extern const GUID FORMAT_VideoInfo2;
 extern const CLSID CLSID_DeviceControlsPage; // the one property page of every source
 extern const IID IID_ICaptureDiagnostics;
+extern const IID IID_ICaptureClocks;
 
 // Result codes of the media framework.
 constexpr HRESULT VFW_S_DUPLICATE_NAME = 0x0004022D;
@@ -262,6 +264,12 @@ struct ICaptureDiagnostics : IUnknown {
     // The latest such reason as a new string for the caller to free, or S_FALSE and null when
     // all went well.
     virtual HRESULT GetReason(BSTR* reason) = 0;
+};
+
+// The graph's clocks, handed in by whoever made it, before it runs (until then it has the
+// product's). A run, and the watch over its device, keeps those it started with.
+struct ICaptureClocks : IUnknown {
+    virtual HRESULT SetClocks(const platform::dshow::CaptureClocks& clocks) = 0;
 };
 
 struct ISampleGrabberCB : IUnknown {

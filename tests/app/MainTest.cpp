@@ -115,9 +115,10 @@ private:
     QString m_previousDir;
     std::unique_ptr<TForm1> m_form;
 
-    // A window in the idle state, shown, with the synthetic camera chosen and a free port.
-    TForm1& OpenWindow() {
-        m_form = std::make_unique<TForm1>();
+    // A window in the idle state, shown, with the synthetic camera chosen and a free port; its
+    // sessions run on clocks.
+    TForm1& OpenWindow(const platform::dshow::CaptureClocks& clocks = {}) {
+        m_form = std::make_unique<TForm1>(nullptr, clocks);
         m_form->show();
         const int camera = m_form->VideoDevices->findText(TestCamera);
         if (camera >= 0) {
@@ -593,9 +594,8 @@ private Q_SLOTS:
     // status line says so, viewers stay connected (and can still join), and once the camera is
     // listed again the stream goes on and the status is "OK." again.
     void lostCameraShowsAndItsReturnSaysOkAgain() {
-        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
         const CameraBack back;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(ShortCaptureClocks());
         const uint16_t port = PortOf(form);
         form.Format->setCurrentIndex(2);
         form.StartButton->click();
@@ -641,9 +641,8 @@ private Q_SLOTS:
         clocks.retryPause = product.retryPause / 4;
         clocks.stallFloor = product.stallFloor / 4;
         clocks.stallKept = product.stallKept / 4;
-        const shortclocks::CaptureScope scope{clocks};
         const CameraThawed thaw;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(clocks);
         form.Format->setCurrentIndex(2);
         form.StartButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
@@ -665,7 +664,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((frame = frame || viewer.ReadPart(1).has_value()), 10000);
         const auto toFrames = std::chrono::steady_clock::now() - resumed;
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
-        QTest::qWait(1000); // a second loss would be told by now
+        // A second loss is a second stall: frames go on for two of its spans without one told.
+        QTest::qWait(int(2 * clocks.stallFloor.count()));
         std::printf("frozen %d ms: frames again %.2f s after the resume; told: %s\n", freezeMs,
                     std::chrono::duration<double>(toFrames).count(),
                     qPrintable(told.join(QStringLiteral("; "))));
@@ -683,9 +683,8 @@ private Q_SLOTS:
     void cameraWithoutAFirstFrameSaysNoPictureUntilFramesCome() {
         platform::dshow::CaptureClocks clocks = ShortCaptureClocks();
         clocks.firstFrame = 1000ms;
-        const shortclocks::CaptureScope scope{clocks};
         const CameraThawed thaw;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(clocks);
         QStringList told; // each line the program also writes to its standard error
         connect(&form, &TForm1::StatusChanged,
                 [&](const QString& text, const QString& why) { told << text + " / " + why; });
@@ -696,7 +695,9 @@ private Q_SLOTS:
         const QString why = form.Status->toolTip();
         QVERIFY2(why.contains(QStringLiteral("no frame came from ") + TestCamera), qPrintable(why));
         QVERIFY(form.LastFailure() == TForm1::StartFailure::None);
-        QTest::qWait(2500); // a few tries to take it up again, all still frozen
+        // Two tries to take it up again given up, still frozen: a third has begun.
+        const int made = platform::dshow::PipelinesMade();
+        QTRY_VERIFY_WITH_TIMEOUT(platform::dshow::PipelinesMade() >= made + 3, 20000);
         QCOMPARE(form.Status->text(), NoPictureText);
         QVERIFY(!form.VideoButton->isEnabled());
 
@@ -716,9 +717,8 @@ private Q_SLOTS:
 
     // Stop works while the camera is lost, and leaves nothing running.
     void stopWhileTheCameraIsLost() {
-        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
         const CameraBack back;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(ShortCaptureClocks());
         const uint16_t port = PortOf(form);
         form.StartButton->click();
         QTRY_COMPARE_WITH_TIMEOUT(form.Status->text(), OkText, 10000);
@@ -822,9 +822,8 @@ private Q_SLOTS:
     void sessionEndsCleanlyWhileTheVideoDialogIsOpen() {
         QFETCH(QString, event);
         QFETCH(bool, ends);
-        const shortclocks::CaptureScope clocks{ShortCaptureClocks()};
         const CameraBack back;
-        TForm1& form = OpenWindow();
+        TForm1& form = OpenWindow(ShortCaptureClocks());
         static_cast<TApplication*>(qApp)->CloseOnSignals(&form);
         const uint16_t port = PortOf(form);
         form.StartButton->click();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dshow/graph/PipelineRun.h"
 #include "platform/dshow/plumbing/GstPtr.h"
 #include "platform/win/QtHandle.h"
 
@@ -450,25 +451,51 @@ TEST_F(GraphTest, DestroyedRunningAfterStopLeavesNothingBehind) {
     }
 }
 
-// The cases below run on shortened clocks; these are the product's, which a graph reads unless a
-// test chose others: a start may take 20 s to its first frame, a lost camera is looked for every
-// 2 s, a stall lasts at least 2 s and keeps its link for 10 s, and Stop waits a quarter second.
+// The cases below run on shortened clocks; these are the product's, which a graph runs on unless
+// its maker hands it others: a start may take 20 s to its first frame, a lost camera is looked
+// for every 2 s, a stall lasts at least 2 s and keeps its link for 10 s; Stop waits a quarter
+// second whatever the clocks.
 TEST_F(GraphTest, ProductClocksAreTheDefault) {
-    const platform::dshow::CaptureClocks clocks = platform::dshow::GetCaptureClocks();
+    const platform::dshow::CaptureClocks clocks;
     EXPECT_EQ(clocks.firstFrame, std::chrono::seconds(20));
     EXPECT_EQ(clocks.retryPause, std::chrono::seconds(2));
     EXPECT_EQ(clocks.stallFloor, std::chrono::seconds(2));
     EXPECT_EQ(clocks.stallKept, std::chrono::seconds(10));
-    EXPECT_EQ(clocks.stopWait, std::chrono::milliseconds(250));
+    EXPECT_EQ(platform::dshow::StopWait, std::chrono::milliseconds(250));
+}
+
+// Each graph runs on the clocks its maker handed it, whatever another graph of the process runs
+// on: of two cameras that never give a first frame, the one on short clocks is given up, and the
+// one on the product's still starts.
+TEST_F(GraphTest, EachGraphRunsOnTheClocksItWasHanded) {
+    Register(u"Short");
+    Register(u"Product");
+    platform::dshow::SetSyntheticDeviceFrozen(u"Short", true);
+    platform::dshow::SetSyntheticDeviceFrozen(u"Product", true);
+    RecordingCapture shortened(160, ShortCaptureClocks());
+    RecordingCapture product(160);
+    ASSERT_TRUE(product.Build(&product, u"Product", 160, 120, 30));
+    ASSERT_TRUE(shortened.Build(&shortened, u"Short", 160, 120, 30));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(product.Run());
+    ASSERT_TRUE(shortened.Run());
+    ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(shortened, 0, 10000));
+    LONG code = 0;
+    LONG_PTR param2 = -1;
+    // Far within the product's 20 s to a first frame.
+    if (std::chrono::steady_clock::now() - began < std::chrono::seconds(15)) {
+        EXPECT_FALSE(product.NextEvent(code, param2, 0, true)) << code;
+    }
+    EXPECT_TRUE(shortened.Stop());
+    EXPECT_TRUE(product.Stop());
 }
 
 // A device that goes away without a word (a PipeWire node whose publisher ended) only stops
 // delivering: the graph sees the stall, tells of the loss, keeps looking, and takes the device
 // up again when it is listed once more.
 TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
-    ClocksForTest clocks;
     Register(u"Camera");
-    RecordingCapture capture(320);
+    RecordingCapture capture(320, ShortCaptureClocks());
     ASSERT_TRUE(capture.Build(&capture, u"Camera", 320, 240, 30));
     ASSERT_TRUE(capture.Run());
     ASSERT_TRUE(capture.WaitFrames(2));
@@ -479,8 +506,7 @@ TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
     // While it is not listed, the graph's looks for it (three or more here) find nothing.
     LONG code = 0;
     LONG_PTR param2 = -1;
-    EXPECT_FALSE(capture.NextEvent(
-        code, param2, int(platform::dshow::GetCaptureClocks().retryPause.count()) * 4));
+    EXPECT_FALSE(capture.NextEvent(code, param2, int(ShortCaptureClocks().retryPause.count()) * 4));
     EXPECT_EQ(capture.Frames().size(), whileLost);
 
     platform::dshow::SetSyntheticDevicePresent(u"Camera", true);
@@ -495,14 +521,13 @@ TEST_F(GraphTest, StalledDeviceIsLostAndTakenUpAgainWhenListedOnceMore) {
 // A callback that holds the stream up for longer than a stall may last (a viewer that is slow
 // to take its frames) is not a lost camera.
 TEST_F(GraphTest, SlowCallbackIsNoStall) {
-    ClocksForTest clocks;
     Register(u"Camera");
-    RecordingCapture capture(160);
+    RecordingCapture capture(160, ShortCaptureClocks());
     ASSERT_TRUE(capture.Build(&capture, u"Camera", 160, 120, 30));
     ASSERT_TRUE(capture.Run());
     ASSERT_TRUE(capture.WaitFrames(1));
     // Each callback takes a third longer than a stall.
-    capture.SetDelayMs(int(platform::dshow::GetCaptureClocks().stallFloor.count()) * 4 / 3);
+    capture.SetDelayMs(int(ShortCaptureClocks().stallFloor.count()) * 4 / 3);
     const size_t before = capture.Frames().size();
     ASSERT_TRUE(capture.WaitFrames(before + 2));
     capture.SetDelayMs(0);

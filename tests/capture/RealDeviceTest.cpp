@@ -429,9 +429,8 @@ TEST_F(RealDeviceTest, UntimedFramesAreThinnedByTheirArrival) {
 // nor Stop; it counts as lost once it has delivered nothing for as long as a start may take, and
 // its pipeline goes when the device lets go.
 TEST_F(RealDeviceTest, StartThatBlocksInTheDeviceHoldsUpNeitherRunNorStop) {
-    ClocksForTest clocks;
     Held held(stuckHold);
-    RecordingCapture capture(320);
+    RecordingCapture capture(320, ShortCaptureClocks());
     ASSERT_TRUE(capture.Build(&capture, u"Fake Stuck", 320, 240, 30));
     auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Run());
@@ -534,9 +533,8 @@ TEST_F(RealDeviceTest, UnpluggingTheOtherCameraOfItsNameLeavesTheStreamAlone) {
 // Cameras without identity are known by name: each of the name is tried in turn, one that
 // fails to start included.
 TEST_F(RealDeviceTest, CameraWithoutIdentityIsTakenUpAsAnyOfItsNameThatStarts) {
-    ClocksForTest clocks;
     Replug replug;
-    RecordingCapture capture(320);
+    RecordingCapture capture(320, ShortCaptureClocks());
     RunFirstOfName(capture, u"Fake Pair");
     Plug("pair-1", false);
     LONG code = 0;
@@ -616,9 +614,8 @@ TEST_F(RealDeviceTest, CameraSlowToItsFirstFrameStarts) {
     clocks.retryPause = std::chrono::milliseconds(200);
     clocks.stallFloor = std::chrono::milliseconds(200);
     clocks.stallKept = std::chrono::milliseconds(200);
-    const shortclocks::CaptureScope scope(clocks);
     Held held(slowHold);
-    RecordingCapture capture(320);
+    RecordingCapture capture(320, clocks);
     ASSERT_TRUE(capture.Build(&capture, u"Fake Slow", 320, 240, 30));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(capture.Run());

@@ -148,8 +148,6 @@ void ExpectDeviceLostEvent(RecordingCapture& capture, LONG_PTR param2, int timeo
     EXPECT_EQ(told, param2);
 }
 
-namespace {
-
 platform::dshow::CaptureClocks ShortCaptureClocks() {
     platform::dshow::CaptureClocks clocks;
     clocks.firstFrame = std::chrono::milliseconds(1500);
@@ -157,10 +155,6 @@ platform::dshow::CaptureClocks ShortCaptureClocks() {
     clocks.stallFloor = std::chrono::milliseconds(1000);
     return clocks;
 }
-
-} // namespace
-
-ClocksForTest::ClocksForTest() : CaptureScope(ShortCaptureClocks()) {}
 
 Trail::Trail() {
     gst_debug_set_threshold_for_name("orvelle-capture", GST_LEVEL_DEBUG);

@@ -17,7 +17,6 @@
 
 #include "capture/VideoCapture.h"
 #include "platform/dshow/testing/TestDevices.h"
-#include "support/Clocks.h"
 
 class QApplication;
 
@@ -60,7 +59,8 @@ public:
         std::vector<uint8_t> topRow;    // last row of the buffer
     };
 
-    explicit RecordingCapture(LONG width = 0) : m_width(width) {}
+    explicit RecordingCapture(LONG width = 0, const platform::dshow::CaptureClocks& clocks = {})
+        : CVideoCapture(clocks), m_width(width) {}
 
     HRESULT BufferCB(double sampleTime, BYTE* buffer, LONG length) override;
     // Waits until count frames have arrived; false when they did not within the bound.
@@ -93,11 +93,9 @@ std::string ReasonOf(RecordingCapture& capture);
 // came closer than 90 ms: a faster device is thinned to the rate asked.
 void ExpectThinnedToTenFramesASecond(const char16_t* device);
 
-// Shortens the capture layer's clocks for one test (a start delivers within 1.5 s, a lost device
-// is looked for every 300 ms, a stall lasts 1 s), and puts the product's back when it ends.
-struct ClocksForTest : shortclocks::CaptureScope {
-    ClocksForTest();
-};
+// The capture layer's clocks shortened for a test's graph: a start delivers within 1.5 s, a lost
+// device is looked for every 300 ms, a stall lasts 1 s.
+platform::dshow::CaptureClocks ShortCaptureClocks();
 
 // What the capture layer's debug category logs while it lives; any thread.
 class Trail {

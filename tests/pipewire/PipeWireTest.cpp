@@ -243,8 +243,9 @@ public:
         QDir::setCurrent(m_previous);
     }
 
-    TForm1& Open() {
-        m_form = std::make_unique<TForm1>();
+    // A window whose sessions run on clocks.
+    TForm1& Open(const platform::dshow::CaptureClocks& clocks = {}) {
+        m_form = std::make_unique<TForm1>(nullptr, clocks);
         m_form->show();
         m_form->VideoDevices->setCurrentIndex(
             m_form->VideoDevices->findText(QString::fromUtf16(CameraName)));
@@ -647,10 +648,9 @@ TEST_F(PipeWireTest, PipeWireGoneForGoodIsToldOnceAndItsCameraLeavesTheList) {
     platform::dshow::CaptureClocks clocks;
     clocks.firstFrame = 2s;
     clocks.retryPause = 300ms;
-    const shortclocks::CaptureScope scope(clocks);
     Publish();
     Window window;
-    TForm1& form = window.Open();
+    TForm1& form = window.Open(clocks);
     form.StartButton->click();
     ASSERT_TRUE(Pump([&] { return form.Status->text() == OkText; }, 20s));
     QStringList told;
@@ -833,9 +833,8 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     // A stall lasts 3 s here, not 2: a resume that stutters on a busy machine is no second one.
     platform::dshow::CaptureClocks clocks;
     clocks.stallFloor = 3s;
-    const shortclocks::CaptureScope scope(clocks);
     Publish();
-    RecordingCapture capture(320);
+    RecordingCapture capture(320, clocks);
     Start(capture, 30);
     ASSERT_TRUE(capture.WaitFrames(5));
     const auto frozenAt = std::chrono::steady_clock::now();
@@ -896,12 +895,11 @@ TEST_F(PipeWireTest, CameraPluggedInElsewhereIsTakenUpWhenItIsKnownToBeIt) {
     };
     platform::dshow::CaptureClocks clocks;
     clocks.retryPause = 300ms;
-    const shortclocks::CaptureScope scope(clocks);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Trail trail;
         Publish(320, 240, c.before);
-        RecordingCapture capture(320);
+        RecordingCapture capture(320, clocks);
         Start(capture, 30);
         ASSERT_TRUE(capture.WaitFrames(3));
         m_camera.End();

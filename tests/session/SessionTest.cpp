@@ -83,9 +83,10 @@ protected:
         }
     }
 
-    StartResult StartSession() {
+    // A session whose camera runs on capture.
+    StartResult StartSession(const platform::dshow::CaptureClocks& capture = {}) {
         m_session = std::make_unique<ProbedVideoIn>(
-            &CurrentSettings, ServerOptions{{}, nullptr, nullptr, ShortClocks()});
+            &CurrentSettings, ServerOptions{{}, nullptr, nullptr, ShortClocks()}, capture);
         return m_session->Start();
     }
 
@@ -356,12 +357,9 @@ TEST_F(SessionTest, StuckViewersNeitherFreezeTheOthersNorLoseTheCamera) {
 // camera is lost it gets 503 with Retry-After, the stream's viewers stay connected, and once the
 // camera is back the snapshot is a new frame.
 TEST_F(SessionTest, SnapshotWhileTheCameraIsLostIsRefusedAndNewOnceItIsBack) {
-    const shortclocks::CaptureScope capture{[] {
-        platform::dshow::CaptureClocks clocks;
-        clocks.stallFloor = std::chrono::milliseconds(1000);
-        clocks.retryPause = std::chrono::milliseconds(300);
-        return clocks;
-    }()};
+    platform::dshow::CaptureClocks capture;
+    capture.stallFloor = std::chrono::milliseconds(1000);
+    capture.retryPause = std::chrono::milliseconds(300);
     const std::u16string camera = u"Test Pattern Camera";
     struct Back {
         std::u16string name;
@@ -376,7 +374,7 @@ TEST_F(SessionTest, SnapshotWhileTheCameraIsLostIsRefusedAndNewOnceItIsBack) {
         const size_t end = answer.find("\r\n\r\n");
         return end == std::string::npos ? std::string() : answer.substr(end + 4);
     };
-    ASSERT_EQ(StartSession(), StartRunning);
+    ASSERT_EQ(StartSession(capture), StartRunning);
     Viewer viewer = Asking(CurrentSettings.port);
     ASSERT_EQ(viewer.Read(kHead.size(), HeadTimeout), kHead);
     ASSERT_TRUE(viewer.ReadPart(PartTimeout));

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The server's and the capture layer's clocks shortened while a test runs, so that it waits for
-// events with short bounds rather than the product's; each test's pauses and thresholds are
-// scaled by the same clock. The server's are handed to the server it makes.
+// The server's clocks shortened for a test, so that it waits for events with short bounds rather
+// than the product's; each test's pauses and thresholds are scaled by the same clock. They are
+// handed to the server it makes, as the capture layer's are to the graphs it makes.
 #pragma once
 
 #include <chrono>
 
-#include "platform/dshow/testing/TestDevices.h"
 #include "server/Clocks.h"
 
 namespace shortclocks {
@@ -24,16 +23,5 @@ inline ServerClocks Divided(int divisor) {
     clocks.acceptWait = product.acceptWait / divisor;
     return clocks;
 }
-
-// Sets the capture layer's clocks for its lifetime, and the product's again at its end.
-class CaptureScope {
-public:
-    explicit CaptureScope(const platform::dshow::CaptureClocks& clocks) {
-        platform::dshow::SetCaptureClocks(clocks);
-    }
-    CaptureScope(const CaptureScope&) = delete;
-    CaptureScope& operator=(const CaptureScope&) = delete;
-    ~CaptureScope() { platform::dshow::SetCaptureClocks({}); }
-};
 
 } // namespace shortclocks

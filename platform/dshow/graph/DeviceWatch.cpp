@@ -17,6 +17,7 @@
 #include "platform/dshow/devices/DeviceMonitor.h"
 #include "platform/dshow/devices/PipeWireSocket.h"
 #include "platform/dshow/filters/SourceFilter.h"
+#include "platform/dshow/plumbing/LayerState.h"
 #include "platform/dshow/plumbing/Log.h"
 
 namespace platform::dshow {

@@ -10,7 +10,6 @@
 
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/graph/PipelineRun.h"
-#include "platform/dshow/plumbing/LayerState.h"
 
 namespace platform::dshow {
 

@@ -55,7 +55,14 @@ HRESULT FilterGraph::QueryInterface(REFIID riid, void** object) {
                            {&IID_IMediaControl, static_cast<IMediaControl*>(this),
                             &HandUnlessInjected<Call::QueryMediaControl>},
                            {&IID_IMediaEventEx, static_cast<IMediaEventEx*>(this)},
-                           {&IID_ICaptureDiagnostics, static_cast<ICaptureDiagnostics*>(this)}});
+                           {&IID_ICaptureDiagnostics, static_cast<ICaptureDiagnostics*>(this)},
+                           {&IID_ICaptureClocks, static_cast<ICaptureClocks*>(this)}});
+}
+
+HRESULT FilterGraph::SetClocks(const CaptureClocks& clocks) {
+    // The watch of a run under way keeps its own copy.
+    m_clocks = clocks;
+    return S_OK;
 }
 
 HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
@@ -114,8 +121,6 @@ HRESULT FilterGraph::RunConnected() {
         return VFW_E_NOT_CONNECTED;
     }
     EndEverything(true);
-    // The run and its watch keep the clocks chosen when it starts.
-    m_clocks = GetCaptureClocks();
     Diagnose({});
     bool pipewire = false;
     const HRESULT built = BeginRun(pipewire);
@@ -402,7 +407,7 @@ void FilterGraph::EndEverything(bool wait) {
     // Normally the device lets go at once, and a next run finds it free; one that does not is
     // left to its pipeline's thread.
     std::unique_lock<std::mutex> guard(m_shared->lock);
-    m_shared->changed.wait_for(guard, m_clocks.stopWait, [&] { return m_shared->pipelines == 0; });
+    m_shared->changed.wait_for(guard, StopWait, [&] { return m_shared->pipelines == 0; });
 }
 
 HRESULT CreateFilterGraph(REFIID riid, void** object) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The filter graph: its faces (graph builder, media control, events, diagnostics) and its runs;
-// the watch over its device (DeviceWatch) runs beside it while it runs.
+// The filter graph: its faces (graph builder, media control, events, diagnostics, clocks) and its
+// runs; the watch over its device (DeviceWatch) runs beside it while it runs.
 #pragma once
 
 #include <gst/gst.h>
@@ -24,9 +24,9 @@ namespace platform::dshow {
 class NullRenderer;
 class SourceFilter;
 
-class FilterGraph final
-    : public ComObject<IGraphBuilder, IMediaControl, IMediaEventEx, ICaptureDiagnostics>,
-      private WatchedGraph {
+class FilterGraph final : public ComObject<IGraphBuilder, IMediaControl, IMediaEventEx,
+                                           ICaptureDiagnostics, ICaptureClocks>,
+                          private WatchedGraph {
 public:
     ~FilterGraph() override;
 
@@ -49,6 +49,9 @@ public:
 
     // The graph's own reason first, then its filters' (a format the source refused).
     HRESULT GetReason(BSTR* reason) override;
+
+    // Those of the next run; a run under way keeps its own.
+    HRESULT SetClocks(const CaptureClocks& clocks) override;
 
     HRESULT Connect(SourceFilter* source, SampleGrabber* grabber, NullRenderer* renderer);
 
@@ -91,7 +94,7 @@ private:
     std::shared_ptr<SinkLink> m_link;
     std::shared_ptr<Arrivals> m_arrivals;
     bool m_running = false;
-    CaptureClocks m_clocks;               // of the latest run
+    CaptureClocks m_clocks;               // handed in; the product's until then
     std::unique_ptr<DeviceWatch> m_watch; // while it runs
     std::mutex m_notifyLock; // guards m_notify and its context; held while it is called
     void (*m_notify)(void*) = nullptr;

@@ -114,7 +114,7 @@ void WatchBus(GstElement* pipeline, const std::shared_ptr<RunShared>& shared, ui
 namespace {
 
 // How long the process's exit waits for pipelines still letting their device go: as long as Stop.
-OwnedThreads pipelineThreads("pipeline", CaptureClocks{}.stopWait);
+OwnedThreads pipelineThreads("pipeline", StopWait);
 
 void PipelineThread(const std::shared_ptr<RunShared>& shared, uint64_t run, ElementPtr owned,
                     bool pipewire) {

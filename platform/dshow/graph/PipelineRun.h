@@ -20,6 +20,10 @@ namespace platform::dshow {
 
 using Clock = std::chrono::steady_clock;
 
+// How long Stop waits for a pipeline to let its device go before leaving that to the pipeline's
+// own thread.
+constexpr auto StopWait = std::chrono::milliseconds(250);
+
 // An event queued for GetEvent.
 struct GraphEvent {
     LONG code;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The layer's state that tests may set: clocks, the system's devices shown, live pipelines.
+// The layer's state that tests may set or read: the system's devices shown, live pipelines.
 #include "platform/dshow/plumbing/LayerState.h"
 
 #include <atomic>
@@ -9,25 +9,14 @@ namespace platform::dshow {
 
 namespace {
 
-// Guards clocks and realDevicesShown: tests set them on their thread, the layer reads them on
-// any.
+// Guards realDevicesShown: tests set it on their thread, the layer reads it on any.
 std::mutex stateLock;
-CaptureClocks clocks;
 bool realDevicesShown = true;
 std::atomic<int> livePipelines{0};
 std::atomic<int> livePipeWirePipelines{0};
+std::atomic<int> pipelinesMade{0};
 
 } // namespace
-
-CaptureClocks GetCaptureClocks() {
-    std::lock_guard<std::mutex> guard(stateLock);
-    return clocks;
-}
-
-void SetCaptureClocks(const CaptureClocks& chosen) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    clocks = chosen;
-}
 
 bool RealDevicesShown() {
     std::lock_guard<std::mutex> guard(stateLock);
@@ -41,6 +30,9 @@ void SetRealDevicesShown(bool shown) {
 
 void CountPipeline(int change, bool pipewire) {
     livePipelines += change;
+    if (change > 0) {
+        pipelinesMade += change;
+    }
     if (pipewire) {
         livePipeWirePipelines += change;
     }
@@ -52,6 +44,10 @@ int LivePipelines() {
 
 int LivePipeWirePipelines() {
     return livePipeWirePipelines.load();
+}
+
+int PipelinesMade() {
+    return pipelinesMade.load();
 }
 
 } // namespace platform::dshow
