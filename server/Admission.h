@@ -24,9 +24,9 @@ struct Admission {
 
 // Decides the answer for a head that is Complete or Bad, or still Incomplete when its time is
 // up. With passwords, the head's Basic credentials are checked: that takes one hash (see
-// CPasswords::Check), so call it off the thread that sends to everyone, and only once delays
-// allow peer a verdict (CLoginChecks sees to both). A wrong password counts against peer and
-// holds its 401 back until its next verdict may come. A head without credentials, or with
-// credentials that do not decode, is answered 401 at once: it guessed nothing.
+// CPasswords::Check), so call it off the sender threads, and only once delays allow peer a
+// verdict (CLoginChecks sees to both). A wrong password counts against peer and holds its 401
+// back until its next verdict may come. A head without credentials, or with credentials that
+// do not decode, is answered 401 at once: it guessed nothing.
 Admission Admit(const CRequest& request, const CPasswords* passwords, CLoginDelays& delays,
                 const LoginPeer& peer, CLoginDelays::Clock::time_point now);

@@ -25,7 +25,8 @@ class CPasswords;
 class CSender;
 
 // A connection from its accept until it joins the stream or is answered and closed, the sender
-// thread's alone (the accept thread makes it). Viewers of the stream keep none of this.
+// thread's alone (CClients::Add makes it, on the accept thread or, with TLS, the handshake
+// thread). Viewers of the stream keep none of this.
 struct Caller {
     // What is done with it.
     enum class Step : uint8_t {

@@ -63,8 +63,8 @@ protected:
     void CloseAll();
 
     // The members: connections whose whole head went out, in joining order within each sender
-    // thread's share. Written by the sender threads under the lock; read under it by whoever
-    // wants to know who is connected.
+    // thread's share. Written by the sender threads under the lock, and cleared by CloseAll once
+    // they have ended; read under it by whoever wants to know who is connected.
     std::vector<SOCKET> m_sockets;
 
 private:
@@ -83,9 +83,10 @@ private:
     std::unique_ptr<CLoginChecks> m_logins;
 
     // Guarded by the lock. m_newest and m_frames: written by the streaming thread (Broadcast),
-    // read by the senders and by Newest. m_stopping: set by CloseAll, read by Add and the senders.
-    // m_shards: grown by Add, emptied by CloseAll. m_served: every shard's connections, so many
-    // members m_sockets has room for.
+    // m_newest also reset by Withdraw (the window thread); read by the senders and by Newest.
+    // m_stopping: set by CloseAll, read by Add and the senders. m_shards: grown by Add, shrunk by
+    // RetireIdle, emptied by CloseAll. m_served: every shard's connections, so many members
+    // m_sockets has room for.
     std::shared_ptr<const CFrame> m_newest;
     uint64_t m_frames = 0;
     bool m_stopping = false;

@@ -53,7 +53,7 @@ private:
     const std::chrono::milliseconds m_headWait;
     platform::WakeSignal m_wake;
     // Guards m_joining, m_underWay (m_pending's size when last taken) and m_stopping: the accept
-    // thread and this one.
+    // thread, this one, and the destructor's thread (m_stopping).
     std::mutex m_lock;
     std::vector<Pending> m_joining;
     size_t m_underWay = 0;

@@ -105,7 +105,8 @@ private:
     std::array<unsigned char, 32> m_secret{};
     bool m_remembering = false;
 
-    // Guards everything below but the workers: the submitting threads and the workers.
+    // Guards everything below but the workers: the submitting threads, the workers, and the
+    // threads that make or end a shard (Attach, Detach).
     mutable std::mutex m_lock;
     std::condition_variable m_ready;
     std::vector<Queue> m_queues;

@@ -30,7 +30,7 @@ private:
 
     // Guards the fields that a derived class shares between threads; the derived class names
     // them (CClients: the members, the newest frame, the shards and their joining connections,
-    // taken by the accept, handshake, streaming, sender and window threads). Not re-entrant: no
-    // operation takes it while it already holds it.
+    // taken by the accept, handshake, streaming, sender and window threads, and by the thread
+    // that stops the server). Not re-entrant: no operation takes it while it already holds it.
     std::mutex m_lock;
 };

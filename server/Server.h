@@ -46,7 +46,8 @@ protected:
     CClients m_clients;
     // With TLS only: the handshakes, before each connection joins m_clients. Ended first.
     std::unique_ptr<CHandshakes> m_handshakes;
-    // The listener, waited and accepted on by the accept thread, closed by the window thread.
+    // The listener, waited and accepted on by the accept thread, closed by the thread that stops
+    // the server (CloseListener).
     platform::Listener m_socket;
     sockaddr_storage m_address;
     // The accounts asked of viewers, or null; set by the constructor, read by any thread.

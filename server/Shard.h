@@ -72,9 +72,9 @@ private:
     // done; created before the thread.
     platform::WakeSignal m_wake;
 
-    // Guarded by the owner's lock: m_joining, appended by the accept thread (Add) and taken by
-    // this thread; m_count, the connections joining or served, less those gone; m_retired, set
-    // by RetireIdle.
+    // Guarded by the owner's lock: m_joining, appended by Add (on the accept thread, or with TLS
+    // the handshake thread) and taken by this thread; m_count, the connections joining or served,
+    // less those gone; m_retired, set by RetireIdle.
     std::vector<Caller> m_joining;
     size_t m_count = 0;
     bool m_retired = false;

@@ -61,12 +61,13 @@ private:
 
     const std::string_view m_turnedAway;
 
-    // Guards m_socket and m_spare: held across each wait and accept (the accept thread), so that
-    // Close (the window thread) never closes the descriptor under them: Linux hands a closed
-    // descriptor's number to the next open at once.
+    // Guards m_socket and m_spare: held across each wait and accept (the accepting thread), so
+    // that Close (on the thread that stops the server) never closes the descriptor under them:
+    // Linux hands a closed descriptor's number to the next open at once.
     std::mutex m_lock;
     // Written by Create on the owner's thread before the accepting thread starts; afterwards read
-    // by that thread under m_lock, and closed by Close under it.
+    // by that thread under m_lock, and closed by Close under it. Close reads it before it takes the
+    // lock, to shut it down and so end a wait that holds the lock; only Close writes it then.
     SOCKET m_socket = INVALID_SOCKET;
     // Kept open so that one accept can still be made once every other descriptor is taken; none
     // while another part of the program holds the number it freed. Used under m_lock.

@@ -38,8 +38,9 @@ struct RunShared {
     std::mutex lock; // guards every field below; changed is signalled under it
     std::condition_variable changed;
     uint64_t run = 0;
-    // Of the current run, all under lock: BeginRun clears them (on the window thread in Run, on
-    // the watch thread when it takes a device up again) and waits on them; the pipeline's thread
+    // Of the current run, all under lock: NextRun clears them as BeginRun starts a run (on the
+    // graph's caller in Run, on the watch thread when it takes a device up again), and
+    // AwaitFirstMoment (Run) and the watch's AwaitNews wait on them; the pipeline's thread
     // sets stateDone (and failed when the state change fails), the bus handler sets failed on the
     // thread that posts an error or the end, the sink's first-frame call sets frame on the
     // streaming thread. The watch reads them.
