@@ -56,9 +56,9 @@ public:
     HRESULT BufferCB(double sampleTime, BYTE* buffer, LONG length) override;
 
 protected:
-    // Written on the window thread only while no frame can arrive: set by Start before the graph
-    // runs, cleared by Stop after the graph's stop has returned. Read by BufferCB on the
-    // streaming thread in between.
+    // Written only while no frame can arrive: set by Start (the window thread) before the graph
+    // runs, cleared by Stop (the session's stopping thread) after the graph's stop has returned.
+    // Read by BufferCB on the streaming thread in between.
     std::unique_ptr<CServer> m_server;
     BITMAPINFOHEADER m_header;
     CaptureSettings* m_settings;

@@ -89,8 +89,8 @@ private:
     gint m_height = 0;
     bool m_jpeg = false;
     std::shared_ptr<RunShared> m_shared = std::make_shared<RunShared>();
-    // The current run's link to the grabber, and what reached its sink. The window thread uses
-    // them while no watch runs, the watch thread while it runs.
+    // The current run's link to the grabber, and what reached its sink. The graph's caller
+    // (Run, Stop) uses them while no watch runs, the watch thread while it runs.
     std::shared_ptr<SinkLink> m_link;
     std::shared_ptr<Arrivals> m_arrivals;
     bool m_running = false;
