@@ -828,11 +828,14 @@ TEST_F(PipeWireTest, StartOnANodeThatIsNeverLinkedKeepsTheWindowResponsive) {
 
 // A camera that freezes for longer than a stall and resumes is one loss and one return, and
 // delivers again at once: its link was kept.
-TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
+TEST_F(PipeWireTest, CameraFrozenLongerThanAStallIsKeptAndResumesAtOnce) {
     Trail trail;
-    // A stall lasts 3 s here, not 2: a resume that stutters on a busy machine is no second one.
+    // The watch's spans at half the product's, but a stall of 1.5 s, not 1: a resume that
+    // stutters on a busy machine is no second one. The camera freezes for longer than a stall.
     platform::dshow::CaptureClocks clocks;
-    clocks.stallFloor = 3s;
+    clocks.stallFloor = 1500ms;
+    clocks.stallKept = clocks.stallKept / 2;
+    const auto frozenFor = clocks.stallFloor + 1s;
     Publish();
     RecordingCapture capture(320, clocks);
     Start(capture, 30);
@@ -840,11 +843,11 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     const auto frozenAt = std::chrono::steady_clock::now();
     m_camera.Signal(SIGSTOP);
     ASSERT_NO_FATAL_FAILURE(ExpectDeviceLostEvent(capture, 0, 10000, &trail));
-    std::this_thread::sleep_until(frozenAt + 5s);
+    std::this_thread::sleep_until(frozenAt + frozenFor);
     const auto resumed = std::chrono::steady_clock::now();
     m_camera.Signal(SIGCONT);
     // Normally at once; should the kept link stay stuck (seen now and then on a busy machine),
-    // the camera is told lost once more and taken up anew once the stall has lasted 10 s.
+    // the camera is told lost once more and taken up anew once the stall has lasted stallKept.
     int lost = 0;
     LONG code = 0;
     LONG_PTR param2 = -1;
@@ -859,10 +862,10 @@ TEST_F(PipeWireTest, CameraFrozenForFiveSecondsIsKeptAndResumesAtOnce) {
     EXPECT_LT(back, 15s);
     // The stream goes on: no new loss every few seconds, as when the camera was taken up anew at
     // each stall, and frames keep coming. Now and then the resumed publisher sends a burst and
-    // then nothing, and the kept link is given up after 10 s: that costs one more loss at most,
-    // and so does a kept link that stayed stuck.
+    // then nothing, and the kept link is given up after stallKept: that costs one more loss at
+    // most, and so does a kept link that stayed stuck.
     const size_t returned = capture.Frames().size();
-    const auto until = std::chrono::steady_clock::now() + 8s;
+    const auto until = std::chrono::steady_clock::now() + 2 * clocks.stallFloor + 1s;
     const auto latest = std::chrono::steady_clock::now() + 20s;
     for (auto now = std::chrono::steady_clock::now();
          now < latest && (now < until || capture.Frames().size() < returned + 5);
