@@ -880,11 +880,9 @@ public:
                                  "    scgi_temp_path " +
                                  dir + "/scgi;\n" + server + "}\n");
         const std::string conf = m_dir.File("nginx.conf");
-        const char* argv[] = {
-            "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e", (dir + "/error.log").c_str(),
-            nullptr};
         const std::string errors = dir + "/error.log";
-        argv[6] = errors.c_str();
+        const char* argv[] = {"nginx",      "-p", dir.c_str(),    "-c",
+                              conf.c_str(), "-e", errors.c_str(), nullptr};
         // Started from a thread inside the namespace, it lives there.
         m_pid = network.InServer([&] {
             // The namespace's own: the machine's stay as they are.
