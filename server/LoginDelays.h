@@ -3,13 +3,12 @@
 // guessing is slow however many connections it opens.
 #pragma once
 
+#include "platform/base/ThreadSafety.h"
+#include "platform/net/Winsock.h"
+#include "server/Clocks.h"
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-
-#include "platform/net/Winsock.h"
-#include "server/Clocks.h"
 
 // A peer's address as sixteen bytes: IPv6 as it is, IPv4 in its mapped form (::ffff:a.b.c.d).
 struct LoginPeer {
@@ -84,7 +83,7 @@ private:
 
     const ServerClocks m_clocks;
     // Guards the tables: callers on any thread.
-    mutable std::mutex m_lock;
-    Table<kAddresses> m_addresses;
-    Table<kNetworks> m_networks;
+    mutable platform::Mutex m_lock;
+    Table<kAddresses> m_addresses ORVELLE_GUARDED_BY(m_lock);
+    Table<kNetworks> m_networks ORVELLE_GUARDED_BY(m_lock);
 };
