@@ -3,12 +3,13 @@
 // guessing is slow however many connections it opens.
 #pragma once
 
-#include "platform/base/ThreadSafety.h"
-#include "platform/net/Winsock.h"
-#include "server/Clocks.h"
 #include <array>
 #include <chrono>
 #include <cstdint>
+
+#include "platform/base/ThreadSafety.h"
+#include "platform/net/Winsock.h"
+#include "server/Clocks.h"
 
 // A peer's address as sixteen bytes: IPv6 as it is, IPv4 in its mapped form (::ffff:a.b.c.d).
 struct LoginPeer {

@@ -189,6 +189,7 @@ std::unique_ptr<CTlsContext> CTlsContext::Load(const std::string& certificate,
         return nullptr;
     }
     {
+        // Nobody else sees it yet; taken so the lock is the one way to it.
         platform::MutexLock lock(context->m_lock);
         context->m_context = made;
     }
