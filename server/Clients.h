@@ -65,14 +65,14 @@ protected:
     // The members: connections whose whole head went out, in joining order within each sender
     // thread's share. Written by the sender threads under the lock, and cleared by CloseAll once
     // they have ended; read under it by whoever wants to know who is connected.
-    std::vector<SOCKET> m_sockets;
+    std::vector<SOCKET> m_sockets ORVELLE_GUARDED_BY(this);
 
 private:
     friend class CShard;
 
     // Under the lock: the shard with the fewest connections, or a new one when each serves
     // m_shardViewers and there may be more.
-    CShard* ShardForNext();
+    CShard* ShardForNext() ORVELLE_REQUIRES(this);
 
     // Set once by the constructor, before the sender starts.
     const ServerClocks m_clocks;
@@ -87,11 +87,11 @@ private:
     // m_stopping: set by CloseAll, read by Add and the senders. m_shards: grown by Add, shrunk by
     // RetireIdle, emptied by CloseAll. m_served: every shard's connections, so many members
     // m_sockets has room for.
-    std::shared_ptr<const CFrame> m_newest;
-    uint64_t m_frames = 0;
-    bool m_stopping = false;
-    std::vector<std::unique_ptr<CShard>> m_shards;
-    size_t m_served = 0;
+    std::shared_ptr<const CFrame> m_newest ORVELLE_GUARDED_BY(this);
+    uint64_t m_frames ORVELLE_GUARDED_BY(this) = 0;
+    bool m_stopping ORVELLE_GUARDED_BY(this) = false;
+    std::vector<std::unique_ptr<CShard>> m_shards ORVELLE_GUARDED_BY(this);
+    size_t m_served ORVELLE_GUARDED_BY(this) = 0;
     const size_t m_shardViewers;
     const size_t m_maxShards;
 };

@@ -26,7 +26,7 @@ CHandshakes::CHandshakes(CTlsContext& tls, CClients& clients, const ServerClocks
 
 CHandshakes::~CHandshakes() {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        platform::MutexLock lock(m_lock);
         m_stopping = true;
     }
     m_wake.Set();
@@ -40,7 +40,7 @@ void CHandshakes::Add(SOCKET s) {
     const Clock::time_point now = Clock::now();
     bool taken = false;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        platform::MutexLock lock(m_lock);
         if (!m_stopping && m_joining.size() + m_underWay < kMost) {
             try {
                 m_joining.push_back(Pending{s, nullptr, now, now + m_headWait, false});
@@ -109,7 +109,7 @@ void CHandshakes::Run() {
     };
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            platform::MutexLock lock(m_lock);
             if (m_stopping) {
                 break;
             }

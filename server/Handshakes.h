@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/base/ThreadSafety.h"
 #include "platform/net/Winsock.h"
 #include "server/Clocks.h"
 #include "server/Tls.h"
@@ -54,10 +54,10 @@ private:
     platform::WakeSignal m_wake;
     // Guards m_joining, m_underWay (m_pending's size when last taken) and m_stopping: the accept
     // thread, this one, and the destructor's thread (m_stopping).
-    std::mutex m_lock;
-    std::vector<Pending> m_joining;
-    size_t m_underWay = 0;
-    bool m_stopping = false;
+    platform::Mutex m_lock;
+    std::vector<Pending> m_joining ORVELLE_GUARDED_BY(m_lock);
+    size_t m_underWay ORVELLE_GUARDED_BY(m_lock) = 0;
+    bool m_stopping ORVELLE_GUARDED_BY(m_lock) = false;
     // This thread's own.
     std::vector<Pending> m_pending;
     // Last: everything above exists before it runs.

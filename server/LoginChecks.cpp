@@ -44,7 +44,7 @@ CLoginChecks::CLoginChecks(const CPasswords& passwords, CLoginDelays& delays)
 
 CLoginChecks::~CLoginChecks() {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        platform::MutexLock lock(m_lock);
         m_stopping = true;
         m_queues.clear();
     }
@@ -56,12 +56,12 @@ CLoginChecks::~CLoginChecks() {
 }
 
 void CLoginChecks::Attach(const void* owner, platform::WakeSignal& done) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     m_owners.emplace_back(owner, &done);
 }
 
 void CLoginChecks::Detach(const void* owner) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     m_owners.erase(std::remove_if(m_owners.begin(), m_owners.end(),
                                   [owner](const auto& o) { return o.first == owner; }),
                    m_owners.end());
@@ -98,7 +98,7 @@ CLoginChecks::Outcome CLoginChecks::Submit(Check& check, Clock::time_point now) 
                               message.size(), check.key.data(), &length) != nullptr;
     Wipe(message);
     check.keyed = keyed;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     if (keyed && Recalls(check.key, now)) {
         check.admission = Admission{Classify(request, true, true), HeadOnly(request), now, 0};
         return Outcome::Answered;
@@ -135,7 +135,7 @@ CLoginChecks::Outcome CLoginChecks::Submit(Check& check, Clock::time_point now) 
 
 std::vector<CLoginChecks::Check> CLoginChecks::TakeDone(const void* owner) {
     std::vector<Check> done;
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     const auto mine = std::partition(m_finished.begin(), m_finished.end(),
                                      [owner](const Check& c) { return c.owner != owner; });
     try {
@@ -149,7 +149,7 @@ std::vector<CLoginChecks::Check> CLoginChecks::TakeDone(const void* owner) {
 }
 
 bool CLoginChecks::Withdraw(const void* owner, uint64_t id) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     for (Queue& queue : m_queues) {
         const auto found =
             std::find_if(queue.checks.begin(), queue.checks.end(),
@@ -245,22 +245,25 @@ bool CLoginChecks::Recalls(const std::array<unsigned char, 32>& key, Clock::time
 }
 
 void CLoginChecks::Work() {
-    std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-        if (m_stopping) {
-            return;
-        }
         Check check;
-        Clock::time_point wake;
-        if (!TakeNext(check, Clock::now(), wake)) {
-            if (wake == Clock::time_point::max()) {
-                m_ready.wait(lock);
-            } else {
-                m_ready.wait_until(lock, wake);
+        {
+            platform::MutexLock lock(m_lock);
+            for (;;) {
+                if (m_stopping) {
+                    return;
+                }
+                Clock::time_point wake;
+                if (TakeNext(check, Clock::now(), wake)) {
+                    break;
+                }
+                if (wake == Clock::time_point::max()) {
+                    lock.Wait(m_ready);
+                } else {
+                    lock.WaitUntil(m_ready, wake);
+                }
             }
-            continue;
         }
-        lock.unlock();
         const uint64_t generation = m_passwords.Generation();
         const Clock::time_point now = Clock::now();
         check.admission = Admit(*check.request, &m_passwords, m_delays, check.peer, now);
@@ -268,7 +271,7 @@ void CLoginChecks::Work() {
         check.request.reset();
         const bool right = check.admission.reply != Reply::Unauthorized &&
                            check.admission.reply != Reply::BadRequest;
-        lock.lock();
+        platform::MutexLock lock(m_lock);
         Finished(check.peer, true);
         if (right && check.keyed) {
             Remember(check.key, generation, now);

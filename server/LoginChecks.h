@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/base/ThreadSafety.h"
 #include "platform/net/Winsock.h"
 #include "server/Admission.h"
 
@@ -90,14 +90,16 @@ private:
     // Under the lock: the next check whose turn it is and whose peer may have a verdict now, its
     // queue marked busy; else false, and wake gets when the earliest waiting one may (max for
     // none).
-    bool TakeNext(Check& check, Clock::time_point now, Clock::time_point& wake);
+    bool TakeNext(Check& check, Clock::time_point now, Clock::time_point& wake)
+        ORVELLE_REQUIRES(m_lock);
     // Under the lock: peer's queue, done with its check under way (checked) or one fewer, left
     // for the next or removed.
-    void Finished(const LoginPeer& peer, bool checked);
-    Queue* QueueOf(const LoginPeer& peer);
+    void Finished(const LoginPeer& peer, bool checked) ORVELLE_REQUIRES(m_lock);
+    Queue* QueueOf(const LoginPeer& peer) ORVELLE_REQUIRES(m_lock);
     void Remember(const std::array<unsigned char, 32>& key, uint64_t generation,
-                  Clock::time_point now);
-    bool Recalls(const std::array<unsigned char, 32>& key, Clock::time_point now) const;
+                  Clock::time_point now) ORVELLE_REQUIRES(m_lock);
+    bool Recalls(const std::array<unsigned char, 32>& key, Clock::time_point now) const
+        ORVELLE_REQUIRES(m_lock);
 
     const CPasswords& m_passwords;
     CLoginDelays& m_delays;
@@ -107,16 +109,16 @@ private:
 
     // Guards everything below but the workers: the submitting threads, the workers, and the
     // threads that make or end a shard (Attach, Detach).
-    mutable std::mutex m_lock;
+    mutable platform::Mutex m_lock;
     std::condition_variable m_ready;
-    std::vector<Queue> m_queues;
+    std::vector<Queue> m_queues ORVELLE_GUARDED_BY(m_lock);
     // The queue whose turn is next.
-    size_t m_turn = 0;
-    size_t m_waiting = 0;
-    std::vector<std::pair<const void*, platform::WakeSignal*>> m_owners;
-    std::vector<Check> m_finished;
-    std::array<Remembered, kRemembered> m_remembered{};
-    bool m_stopping = false;
+    size_t m_turn ORVELLE_GUARDED_BY(m_lock) = 0;
+    size_t m_waiting ORVELLE_GUARDED_BY(m_lock) = 0;
+    std::vector<std::pair<const void*, platform::WakeSignal*>> m_owners ORVELLE_GUARDED_BY(m_lock);
+    std::vector<Check> m_finished ORVELLE_GUARDED_BY(m_lock);
+    std::array<Remembered, kRemembered> m_remembered ORVELLE_GUARDED_BY(m_lock){};
+    bool m_stopping ORVELLE_GUARDED_BY(m_lock) = false;
     // Last: started once everything above exists.
     std::vector<std::thread> m_workers;
 };

@@ -101,7 +101,7 @@ CLoginDelays::Entry* CLoginDelays::Table<N>::Make(const LoginPeer& peer, Clock::
 }
 
 CLoginDelays::Clock::time_point CLoginDelays::Failed(const LoginPeer& peer, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     Entry* address = m_addresses.Find(peer, now);
     const bool newcomer = address == nullptr;
     if (newcomer) {
@@ -135,7 +135,7 @@ CLoginDelays::Clock::time_point CLoginDelays::Failed(const LoginPeer& peer, Cloc
 
 CLoginDelays::Clock::time_point CLoginDelays::NextVerdict(const LoginPeer& peer,
                                                           Clock::time_point now) const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     Clock::time_point next = now;
     if (const Entry* address = m_addresses.Find(peer, now)) {
         next = std::max(next, address->next);
@@ -147,13 +147,13 @@ CLoginDelays::Clock::time_point CLoginDelays::NextVerdict(const LoginPeer& peer,
 }
 
 int CLoginDelays::Failures(const LoginPeer& peer, Clock::time_point now) const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     const Entry* address = m_addresses.Find(peer, now);
     return address != nullptr ? address->failures : 0;
 }
 
 int CLoginDelays::NetworkFailures(const LoginPeer& peer, Clock::time_point now) const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     const Entry* network = m_networks.Find(peer.Network(), now);
     return network != nullptr ? network->failures : 0;
 }

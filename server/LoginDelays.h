@@ -6,8 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/base/ThreadSafety.h"
 #include "platform/net/Winsock.h"
 #include "server/Clocks.h"
 
@@ -84,7 +84,7 @@ private:
 
     const ServerClocks m_clocks;
     // Guards the tables: callers on any thread.
-    mutable std::mutex m_lock;
-    Table<kAddresses> m_addresses;
-    Table<kNetworks> m_networks;
+    mutable platform::Mutex m_lock;
+    Table<kAddresses> m_addresses ORVELLE_GUARDED_BY(m_lock);
+    Table<kNetworks> m_networks ORVELLE_GUARDED_BY(m_lock);
 };

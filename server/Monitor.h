@@ -5,7 +5,10 @@
 
 #include <mutex>
 
-class CMonitor {
+#include "platform/base/ThreadSafety.h"
+
+// A capability for Clang's analysis: a derived class marks its fields ORVELLE_GUARDED_BY(this).
+class ORVELLE_CAPABILITY("mutex") CMonitor {
 public:
     CMonitor();
     CMonitor(const CMonitor&) = delete;
@@ -13,20 +16,22 @@ public:
     virtual ~CMonitor();
 
     // Holds the lock for its own lifetime, however the scope is left.
-    class Hold {
+    class ORVELLE_SCOPED_CAPABILITY Hold {
     public:
-        explicit Hold(CMonitor& monitor) : m_monitor(monitor) { m_monitor.Lock(); }
+        explicit Hold(CMonitor& monitor) ORVELLE_ACQUIRE(monitor) : m_monitor(monitor) {
+            m_monitor.Lock();
+        }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
-        ~Hold() { m_monitor.Unlock(); }
+        ~Hold() ORVELLE_RELEASE() { m_monitor.Unlock(); }
 
     private:
         CMonitor& m_monitor;
     };
 
 private:
-    void Lock();
-    void Unlock();
+    void Lock() ORVELLE_ACQUIRE();
+    void Unlock() ORVELLE_RELEASE();
 
     // Guards the fields that a derived class shares between threads; the derived class names
     // them (CClients: the members, the newest frame, the shards and their joining connections,

@@ -306,7 +306,11 @@ std::unique_ptr<CPasswords> CPasswords::Load(const std::string& path, std::strin
     if (!set) {
         return nullptr;
     }
-    passwords->m_set = std::move(set);
+    {
+        // Nobody else sees it yet; taken so the lock is the one way to it.
+        platform::MutexLock lock(passwords->m_lock);
+        passwords->m_set = std::move(set);
+    }
     return passwords;
 }
 
@@ -321,7 +325,7 @@ CPasswords::~CPasswords() {
 }
 
 std::shared_ptr<const CPasswords::Set> CPasswords::Current() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    platform::MutexLock lock(m_lock);
     return m_set;
 }
 
@@ -443,7 +447,7 @@ void CPasswords::Reload(const Tell& tell) {
     }
     const size_t users = set->accounts.size();
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        platform::MutexLock lock(m_lock);
         set->generation = m_set->generation + 1;
         m_set = std::move(set);
     }

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/base/FileDescriptor.h"
+#include "platform/base/ThreadSafety.h"
 
 // Accounts as "user:hash" lines, with SHA-512 crypt ($6$) or bcrypt ($2y$, $2b$, $2a$) hashes;
 // empty lines and lines starting with '#' are ignored, and a byte-order mark at the start is
@@ -83,8 +83,8 @@ private:
     std::vector<std::string> m_skipped;
     std::string m_warning;
     // Guards m_set: swapped by the follower, taken by every check.
-    mutable std::mutex m_lock;
-    std::shared_ptr<const Set> m_set;
+    mutable platform::Mutex m_lock;
+    std::shared_ptr<const Set> m_set ORVELLE_GUARDED_BY(m_lock);
     // The follower's stop (an eventfd) and thread.
     platform::UniqueFd m_stop;
     std::thread m_follower;

@@ -13,10 +13,9 @@
 #include "platform/net/Winsock.h"
 #include "server/Connection.h"
 #include "server/Frame.h"
+#include "server/Monitor.h"
 #include "server/SendPace.h"
 #include "server/Tls.h"
-
-class CMonitor;
 
 // One connection admitted to the stream, the sender thread's alone. At most one part in flight.
 struct Viewer {
@@ -90,7 +89,7 @@ private:
 
     // The client set's lock and the members it guards.
     CMonitor& m_lock;
-    std::vector<SOCKET>& m_members;
+    std::vector<SOCKET>& m_members ORVELLE_GUARDED_BY(m_lock);
     const ServerClocks& m_clocks;
 
     // In the order they were admitted, which is the order each frame is offered in.

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/ThreadSafety.h"
 #include "platform/net/Winsock.h"
 #include "server/Callers.h"
+#include "server/Clients.h"
 #include "server/Frame.h"
 #include "server/Sender.h"
-
-class CClients;
 
 class CShard {
 public:
@@ -27,16 +27,18 @@ public:
     // Joins the thread; the stop must have been set.
     ~CShard();
 
+    // The owner calls the next three under its own lock, which the analysis cannot tell is
+    // m_owner: they are left unchecked.
     // Under the owner's lock: takes a new connection.
-    void Join(Caller&& c) {
+    void Join(Caller&& c) ORVELLE_NO_THREAD_SAFETY_ANALYSIS {
         m_joining.push_back(std::move(c));
         ++m_count;
     }
-    void Wake() { m_wake.Set(); }
     // Under the owner's lock.
-    size_t Count() const { return m_count; }
+    size_t Count() const ORVELLE_NO_THREAD_SAFETY_ANALYSIS { return m_count; }
     // Under the owner's lock: the sender ends, as at the stop; it must serve nobody.
-    void Retire() { m_retired = true; }
+    void Retire() ORVELLE_NO_THREAD_SAFETY_ANALYSIS { m_retired = true; }
+    void Wake() { m_wake.Set(); }
 
 private:
     // What the loop carries from the stop on: the frame the stop found and the time the stop
@@ -60,7 +62,7 @@ private:
     // Takes new connections, the newest frame and the stop from the other threads.
     void TakeShared(FramePtr& newest, bool& stopping);
     // Under the owner's lock: m_count made the connections it holds now.
-    void Recount();
+    void Recount() ORVELLE_REQUIRES(m_owner);
     // The wait's entries: m_wake, then the viewers', then the callers'; the time-out in ms (-1 for
     // none) is the nearest bound.
     int PrepareWait(Clock::time_point now);
@@ -75,9 +77,9 @@ private:
     // Guarded by the owner's lock: m_joining, appended by Add (on the accept thread, or with TLS
     // the handshake thread) and taken by this thread; m_count, the connections joining or served,
     // less those gone; m_retired, set by RetireIdle.
-    std::vector<Caller> m_joining;
-    size_t m_count = 0;
-    bool m_retired = false;
+    std::vector<Caller> m_joining ORVELLE_GUARDED_BY(m_owner);
+    size_t m_count ORVELLE_GUARDED_BY(m_owner) = 0;
+    bool m_retired ORVELLE_GUARDED_BY(m_owner) = false;
 
     // This thread's own.
     std::vector<WSAPOLLFD> m_waits;

@@ -184,9 +184,14 @@ std::unique_ptr<CTlsContext> CTlsContext::Load(const std::string& certificate,
                                                const std::string& key, std::string& why) {
     std::unique_ptr<CTlsContext> context(new CTlsContext(certificate, key));
     context->StampsNow(context->m_certificateStamp, context->m_keyStamp);
-    context->m_context = Make(certificate, key, why);
-    if (context->m_context == nullptr) {
+    SSL_CTX* made = Make(certificate, key, why);
+    if (made == nullptr) {
         return nullptr;
+    }
+    {
+        // Nobody else sees it yet; taken so the lock is the one way to it.
+        platform::MutexLock lock(context->m_lock);
+        context->m_context = made;
     }
     return context;
 }
@@ -244,7 +249,7 @@ std::unique_ptr<CTlsStream> CTlsContext::Start(SOCKET s) const {
     }
     SSL* ssl = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        platform::MutexLock lock(m_lock);
         ssl = SSL_new(m_context);
     }
     BIO* bio = SocketMethod() != nullptr ? BIO_new(SocketMethod()) : nullptr;
@@ -283,7 +288,7 @@ void CTlsContext::Refresh(const Tell& tell) {
     }
     SSL_CTX* old = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        platform::MutexLock lock(m_lock);
         old = m_context;
         m_context = renewed;
     }

@@ -7,9 +7,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/base/ThreadSafety.h"
 #include "platform/net/Winsock.h"
 
 struct ssl_ctx_st;
@@ -83,6 +83,6 @@ private:
     Stamp m_certificateStamp;
     Stamp m_keyStamp;
     // Guards m_context: replaced by Refresh, used by Start on any thread.
-    mutable std::mutex m_lock;
-    ssl_ctx_st* m_context = nullptr;
+    mutable platform::Mutex m_lock;
+    ssl_ctx_st* m_context ORVELLE_GUARDED_BY(m_lock) = nullptr;
 };
