@@ -45,6 +45,12 @@ void AppendCamera(QComboBox* list, const ListedCamera& camera) {
     }
 }
 
+// What the empty device list shows: no camera at all, or one to choose.
+void ShowDevicesPlaceholder(QComboBox* list) {
+    list->setPlaceholderText(list->count() == 0 ? QStringLiteral("No camera found")
+                                                : QStringLiteral("Choose a camera"));
+}
+
 } // namespace
 
 TForm1::TForm1(QWidget* parent, const platform::dshow::CaptureClocks& captureClocks)
@@ -82,9 +88,7 @@ TForm1::TForm1(QWidget* parent, const platform::dshow::CaptureClocks& captureClo
     // The list is filled without a choice; only the settings pick the device. An empty choice
     // says why Start is greyed out.
     VideoDevices->setCurrentIndex(-1);
-    VideoDevices->setPlaceholderText(VideoDevices->count() == 0
-                                         ? QStringLiteral("No camera found")
-                                         : QStringLiteral("Choose a camera"));
+    ShowDevicesPlaceholder(VideoDevices);
     m_settings.Load();
     if (VideoDevices->currentIndex() < 0) {
         StartButton->setEnabled(false);
@@ -241,9 +245,7 @@ void TForm1::FillInDevices() {
     if (!changed) {
         return;
     }
-    VideoDevices->setPlaceholderText(VideoDevices->count() == 0
-                                         ? QStringLiteral("No camera found")
-                                         : QStringLiteral("Choose a camera"));
+    ShowDevicesPlaceholder(VideoDevices);
     if (VideoDevices->currentIndex() < 0) {
         const int back = MissingCameraEntry();
         if (back >= 0) {

@@ -15,7 +15,9 @@ const std::string Section = "Server";
 } // namespace
 
 ServerKeys ReadServerKeys() {
-    const TIniFile ini(SettingsFileName());
+    // One reading of the file for the four keys, not one each; keys above the first section
+    // line are none of these.
+    const TMemIniFile ini(SettingsFileName(), "");
     return {ini.ReadString(Section, "Listen", ""), ini.ReadString(Section, "PasswordFile", ""),
             ini.ReadString(Section, "TlsCert", ""), ini.ReadString(Section, "TlsKey", "")};
 }

@@ -198,7 +198,8 @@ std::optional<std::string> Value(const QCommandLineParser& parser,
 // A listening address, password file or certificate that cannot serve stops the program before
 // its window: a camera open to everyone where a password was asked for, in clear where HTTPS was,
 // or on every network where one was named, would be worse than none.
-bool PrepareAccess(const QCommandLineParser& parser, const Options& options, ServerAccess& access) {
+bool PrepareAccess(const QCommandLineParser& parser, const Options& options, bool screenless,
+                   ServerAccess& access) {
     std::string why;
     std::string notes;
     const ServerKeys keys = ReadServerKeys();
@@ -211,8 +212,7 @@ bool PrepareAccess(const QCommandLineParser& parser, const Options& options, Ser
     }
     std::fprintf(stderr, "orvelle: %s\n", why.c_str());
     // Told on the screen too, for a start from the menu; nobody could close a box offscreen.
-    const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+    if (!screenless) {
         QMessageBox::critical(nullptr, QStringLiteral("Orvelle"),
                               QStringLiteral("Orvelle cannot start: ") +
                                   QString::fromStdString(why));
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
     TApplication::ShowErrorsInBoxes(!screenless);
     // Kept for the whole program: every session's server asks these passwords.
     ServerAccess access;
-    if (!PrepareAccess(parser, options, access)) {
+    if (!PrepareAccess(parser, options, screenless, access)) {
         return ExitUnusable;
     }
 

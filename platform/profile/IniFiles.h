@@ -41,7 +41,8 @@ class ProfileText;
 
 // An INI file read once into memory and written back whole by UpdateFile: a reader never sees
 // some of the keys written and not others. Keys above the first section line are read as
-// looseSection's, and UpdateFile puts them under its one section line.
+// looseSection's, and UpdateFile puts them under its one section line; with an empty
+// looseSection they belong to no section, as for TIniFile.
 class TMemIniFile {
 public:
     TMemIniFile(std::string fileName, const std::string& looseSection);
