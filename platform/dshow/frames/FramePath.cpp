@@ -30,7 +30,8 @@ bool Aligned(int width, int multiple) {
 }
 
 // The row functions libyuv itself would pick for this width on this processor; the whole-width
-// kernels need a multiple of their block, the others take any width.
+// kernels need a multiple of their block, the others take any width. No AVX2 kernels: a processor
+// with AVX2 takes the one-pass rows (HasBgrRows), so these serve only those without.
 FramePath::PackedRow PackedRowFor(FrameRoute route, int width) {
     const bool uyvy = route == FrameRoute::UyvyRows;
     FramePath::PackedRow row = uyvy ? libyuv::UYVYToARGBRow_C : libyuv::YUY2ToARGBRow_C;
@@ -39,14 +40,6 @@ FramePath::PackedRow PackedRowFor(FrameRoute route, int width) {
         row = uyvy ? libyuv::UYVYToARGBRow_Any_SSSE3 : libyuv::YUY2ToARGBRow_Any_SSSE3;
         if (Aligned(width, 16)) {
             row = uyvy ? libyuv::UYVYToARGBRow_SSSE3 : libyuv::YUY2ToARGBRow_SSSE3;
-        }
-    }
-#endif
-#if defined(HAS_YUY2TOARGBROW_AVX2) && defined(HAS_UYVYTOARGBROW_AVX2)
-    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
-        row = uyvy ? libyuv::UYVYToARGBRow_Any_AVX2 : libyuv::YUY2ToARGBRow_Any_AVX2;
-        if (Aligned(width, 32)) {
-            row = uyvy ? libyuv::UYVYToARGBRow_AVX2 : libyuv::YUY2ToARGBRow_AVX2;
         }
     }
 #endif
@@ -67,11 +60,6 @@ FramePath::Rgb24Row Rgb24RowFor(int width) {
 #if defined(HAS_ARGBTORGB24ROW_SSSE3)
     if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) {
         row = Aligned(width, 16) ? libyuv::ARGBToRGB24Row_SSSE3 : libyuv::ARGBToRGB24Row_Any_SSSE3;
-    }
-#endif
-#if defined(HAS_ARGBTORGB24ROW_AVX2)
-    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) {
-        row = Aligned(width, 32) ? libyuv::ARGBToRGB24Row_AVX2 : libyuv::ARGBToRGB24Row_Any_AVX2;
     }
 #endif
 #if defined(HAS_ARGBTORGB24ROW_NEON)
