@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Fail.h"
 #include "bench/support/Pairs.h"
 #include "server/StreamHead.h"
 
@@ -37,10 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Fail(const char* what) {
-    std::perror(what);
-    std::exit(1);
-}
+using bench::Fail;
 
 double Now() {
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();

@@ -11,6 +11,7 @@
 // with the same TCP_NODELAY: the least a server can do to deliver every frame to every viewer.
 #include "server/Clients.h"
 
+#include "bench/support/Fail.h"
 #include "bench/support/Limits.h"
 #include "bench/support/Pairs.h"
 
@@ -36,10 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Fail(const char* what) {
-    std::perror(what);
-    std::exit(1);
-}
+using bench::Fail;
 
 // From the page tables (smaps_rollup): statm's counters are kept per thread and folded in only
 // every few dozen page faults, which would show as tens of kilobytes of noise here.

@@ -9,6 +9,7 @@
 // peers they claim to be. Product clocks: the schedule is 250 ms, doubling up to 8 s.
 #include "server/Server.h"
 
+#include "bench/support/Fail.h"
 #include "bench/support/Limits.h"
 #include "bench/support/Port.h"
 #include "server/Passwords.h"
@@ -37,10 +38,7 @@ const char kAlice[] = "YWxpY2U6c2VjcmV0";
 const char kWrong[] = "YWxpY2U6d3Jvbmc=";
 const char kCarolGuess[] = "Y2Fyb2w6Z3Vlc3M=";
 
-[[noreturn]] void Fail(const char* what) {
-    std::perror(what);
-    std::exit(1);
-}
+using bench::Fail;
 
 std::string Hash(const char* password, unsigned long cost) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];

@@ -9,6 +9,7 @@
 // alone.
 #include "server/Server.h"
 
+#include "bench/support/Fail.h"
 #include "bench/support/Limits.h"
 #include "bench/support/Port.h"
 #include "server/Tls.h"
@@ -38,10 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kFrameBytes = 100000;
 
-[[noreturn]] void Fail(const char* what) {
-    std::perror(what);
-    std::exit(1);
-}
+using bench::Fail;
 
 double CpuSeconds() {
     rusage usage{};

@@ -2,25 +2,15 @@
 // Connected pairs of sockets on 127.0.0.1, made through a listener of their own.
 #include "bench/support/Pairs.h"
 
+#include "bench/support/Fail.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace bench {
-
-namespace {
-
-[[noreturn]] void Fail(const char* what) {
-    std::perror(what);
-    std::exit(1);
-}
-
-} // namespace
 
 Pairs ConnectPairs(int count, bool noDelay, bool request) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -2,8 +2,7 @@
 // A free loopback port for the benchmarks' servers.
 #include "bench/support/Port.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "bench/support/Fail.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +19,7 @@ int FreePort() {
     socklen_t size = sizeof address;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("free port");
-        std::exit(1);
+        Fail("free port");
     }
     close(fd);
     return ntohs(address.sin_port);

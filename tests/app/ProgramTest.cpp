@@ -51,6 +51,12 @@ bool ErrorSays(QProcess& process, QByteArray& seen, const QByteArray& text) {
     return seen.contains(text);
 }
 
+// Whether the program ended by itself within ms; one that did not is killed, so that no test
+// leaves it running.
+bool Ended(QProcess& program, int ms = 30000) {
+    return program.waitForFinished(ms) || (program.kill(), program.waitForFinished(), false);
+}
+
 // Runs the program in dir, offscreen, with the test camera offered by its option.
 void StartIn(QProcess& program, const QString& dir, QStringList arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -141,8 +147,7 @@ private Q_SLOTS:
 
         // A service manager's stop: the camera stops and the program ends by itself.
         program.terminate();
-        QVERIFY(program.waitForFinished(30000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
         QVERIFY(viewer->ReadToEnd(10000));
@@ -257,8 +262,7 @@ private Q_SLOTS:
         QVERIFY(content.endsWith(server.toUtf8()));
 
         program.terminate();
-        QVERIFY(program.waitForFinished(30000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program));
         QCOMPARE(program.exitCode(), 0);
     }
 
@@ -288,8 +292,7 @@ private Q_SLOTS:
         QCOMPARE(info->width, 640);
         QCOMPARE(info->components, 3);
         program.terminate();
-        QVERIFY(program.waitForFinished(30000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program));
         QCOMPARE(program.exitCode(), 0);
         QFile saved(dir.filePath("elsewhere.cfg"));
         QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -351,8 +354,7 @@ private Q_SLOTS:
         QVERIFY(answer == std::optional<std::string>("HTTP/1.1 200 OK"));
 
         program.terminate();
-        QVERIFY(program.waitForFinished(30000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program));
         QCOMPARE(program.exitCode(), 0);
     }
 
@@ -387,8 +389,7 @@ private Q_SLOTS:
         for (int i = 0; i < count; ++i) {
             QCOMPARE(::kill(static_cast<pid_t>(program.processId()), signal), 0);
         }
-        QVERIFY(program.waitForFinished(30000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program));
         errors += program.readAllStandardError();
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
@@ -449,8 +450,7 @@ private Q_SLOTS:
         }
 
         program.terminate();
-        QVERIFY(program.waitForFinished(30000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program));
         QCOMPARE(program.exitCode(), 0);
     }
 
@@ -538,8 +538,7 @@ private Q_SLOTS:
             }
             program.terminate();
         }
-        QVERIFY(program.waitForFinished(30000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), code);
         const QByteArray output = program.readAllStandardOutput();
@@ -602,8 +601,7 @@ private Q_SLOTS:
         }
         QProcess program;
         StartIn(program, dir.path(), arguments << QStringLiteral("--start"));
-        QVERIFY(program.waitForFinished(60000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program, 60000));
         const QByteArray errors = program.readAllStandardError();
         QVERIFY2(errors.contains(fill(says).toUtf8()), errors.constData());
         QCOMPARE(program.exitCode(), code);
@@ -667,8 +665,7 @@ private Q_SLOTS:
             last = next();
         }
         QCOMPARE(last, QByteArray("STOPPING=1"));
-        QVERIFY(program.waitForFinished(30000) ||
-                (program.kill(), program.waitForFinished(), false));
+        QVERIFY(Ended(program));
         QCOMPARE(program.exitCode(), 0);
     }
 };

@@ -19,6 +19,7 @@
 #include "support/Clocks.h"
 #include "support/Hashes.h"
 #include "support/Loopback.h"
+#include "support/Started.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -127,14 +128,8 @@ protected:
         std::string why;
         m_passwords = CPasswords::Load(path, why);
         ASSERT_NE(m_passwords, nullptr) << why;
-        for (int attempt = 0; attempt < 5 && !m_server; ++attempt) {
-            m_port = loopback::FreePort();
-            auto server = std::make_unique<CServer>(
-                m_port, ServerOptions{{}, m_passwords.get(), nullptr, m_clocks});
-            if (server->m_listening) {
-                m_server = std::move(server);
-            }
-        }
+        m_server =
+            testserver::OnFreePort(m_port, ServerOptions{{}, m_passwords.get(), nullptr, m_clocks});
         ASSERT_TRUE(m_server) << "no free port";
         m_attempts.reserve(500);
         const std::string jpeg = loopback::Frame(500, 3);
@@ -148,9 +143,7 @@ protected:
             }
         }
         if (m_server) {
-            m_server->Signal();
-            m_server->CloseListener();
-            m_server->Wait(30000);
+            testserver::Stop(*m_server);
             m_server.reset();
         }
     }

@@ -20,6 +20,7 @@
 #include "support/Clocks.h"
 #include "support/Descriptors.h"
 #include "support/Loopback.h"
+#include "support/Started.h"
 
 namespace {
 
@@ -35,31 +36,23 @@ ServerClocks Short() {
     return shortclocks::Divided(4);
 }
 
-// A server on a port that the kernel found free a moment before; the server cannot be derived
-// from (its thread starts in its constructor), so the port is found first.
+// A server on a free port, and the port.
 struct Started {
     std::unique_ptr<CServer> server;
     int port = 0;
 };
 
 Started StartServer(const ServerClocks& clocks = Short()) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = loopback::FreePort();
-        auto server = std::make_unique<CServer>(port, ServerOptions{{}, nullptr, nullptr, clocks});
-        if (server->m_listening) {
-            return {std::move(server), port};
-        }
-        server->CloseListener();
+    Started started;
+    started.server =
+        testserver::OnFreePort(started.port, ServerOptions{{}, nullptr, nullptr, clocks});
+    if (!started.server) {
+        throw std::runtime_error("no free port on 127.0.0.1");
     }
-    throw std::runtime_error("no free port on 127.0.0.1");
+    return started;
 }
 
-// The camera session's stop; the result is the wait's.
-unsigned long Stop(CServer& server) {
-    server.Signal();
-    server.CloseListener();
-    return server.Wait(30000);
-}
+using testserver::Stop;
 
 TEST(ServerTest, ACrowdGetsItsHeadsAtOnceWhateverEachSent) {
     const std::string requests[] = {

@@ -28,6 +28,7 @@
 #include "support/Clocks.h"
 #include "support/Hashes.h"
 #include "support/Loopback.h"
+#include "support/Started.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -231,24 +232,16 @@ protected:
             m_passwords = CPasswords::Load(path, why);
             ASSERT_NE(m_passwords, nullptr) << why;
         }
-        for (int attempt = 0; attempt < 5 && !m_server; ++attempt) {
-            m_port = loopback::FreePort();
-            auto server = std::make_unique<CServer>(
-                m_port, ServerOptions{platform::ListenAddress::IPv4(INADDR_LOOPBACK),
-                                      m_passwords.get(), m_tls.get(), m_clocks});
-            if (server->m_listening) {
-                m_server = std::move(server);
-            }
-        }
+        m_server = testserver::OnFreePort(
+            m_port, ServerOptions{platform::ListenAddress::IPv4(INADDR_LOOPBACK), m_passwords.get(),
+                                  m_tls.get(), m_clocks});
         ASSERT_TRUE(m_server) << "no free port on 127.0.0.1";
         Broadcast(m_jpeg);
     }
 
     void TearDown() override {
         if (m_server) {
-            m_server->Signal();
-            m_server->CloseListener();
-            m_server->Wait(30000);
+            testserver::Stop(*m_server);
             m_server.reset();
         }
     }

@@ -71,23 +71,22 @@ uint16_t BindTo(int fd, uint16_t port) {
 
 // The kernel picks first; its ephemeral ports usually lie above 32000, so then random ports of
 // the window's range are tried until one binds.
-int BindInRange(uint16_t& port) {
+platform::UniqueFd BindInRange(uint16_t& port) {
     std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<int> candidates(10000, 32000);
     for (int attempt = 0; attempt < 500; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) {
-            return -1;
+        platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+        if (!fd.Valid()) {
+            return fd;
         }
         const uint16_t wanted = attempt == 0 ? 0 : static_cast<uint16_t>(candidates(random));
-        const uint16_t bound = BindTo(fd, wanted);
+        const uint16_t bound = BindTo(fd.Get(), wanted);
         if (bound >= 1024 && bound <= 32000) {
             port = bound;
             return fd;
         }
-        close(fd);
     }
-    return -1;
+    return platform::UniqueFd();
 }
 
 int Remaining(std::chrono::steady_clock::time_point deadline) {
@@ -99,59 +98,52 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
 } // namespace
 
 Viewer::Viewer(int port, int receiveBuffer) : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    if (m_fd < 0) {
+    if (!m_fd.Valid()) {
         return;
     }
     if (receiveBuffer > 0) {
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     const sockaddr_in address = Loopback(port);
-    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(m_fd);
-        m_fd = -1;
+    if (connect(m_fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        m_fd.Reset();
     }
 }
 
-Viewer::Viewer(const std::string& address, int port) : m_fd(-1) {
+Viewer::Viewer(const std::string& address, int port) {
     sockaddr_storage to{};
     const socklen_t length = Address(address, port, to);
     if (length == 0) {
         return;
     }
-    m_fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd >= 0 && connect(m_fd, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
-        close(m_fd);
-        m_fd = -1;
+    m_fd = platform::UniqueFd(socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (m_fd.Valid() && connect(m_fd.Get(), reinterpret_cast<const sockaddr*>(&to), length) != 0) {
+        m_fd.Reset();
     }
 }
 
-Viewer::Viewer(Viewer&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_buffer(std::move(other.m_buffer)) {}
+Viewer::Viewer(Viewer&& other) noexcept = default;
 
-Viewer::~Viewer() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-}
+Viewer::~Viewer() = default;
 
 bool Viewer::Send(const std::string& bytes) {
     // A request is a few hundred bytes: a bound this wide is only met by a server that reads none.
     constexpr std::chrono::seconds kBound(10);
-    return m_fd >= 0 && SendAll(static_cast<SOCKET>(m_fd), bytes.data(),
-                                static_cast<int>(bytes.size()), kBound) != SOCKET_ERROR;
+    return m_fd.Valid() && SendAll(static_cast<SOCKET>(m_fd.Get()), bytes.data(),
+                                   static_cast<int>(bytes.size()), kBound) != SOCKET_ERROR;
 }
 
 bool Viewer::Fill(std::chrono::steady_clock::time_point deadline) {
-    if (m_fd < 0) {
+    if (!m_fd.Valid()) {
         return false;
     }
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p{m_fd.Get(), POLLIN, 0};
     const int ready = poll(&p, 1, Remaining(deadline));
     if (ready <= 0) {
         return false;
     }
     char chunk[65536];
-    const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+    const ssize_t n = recv(m_fd.Get(), chunk, sizeof chunk, 0);
     if (n <= 0) {
         return false;
     }
@@ -201,13 +193,13 @@ std::optional<std::string> Viewer::ReadPart(int timeoutMs) {
 
 std::optional<std::string> Viewer::ReadAll(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_fd >= 0) {
-        pollfd p{m_fd, POLLIN, 0};
+    while (m_fd.Valid()) {
+        pollfd p{m_fd.Get(), POLLIN, 0};
         if (poll(&p, 1, Remaining(deadline)) <= 0) {
             return std::nullopt;
         }
         char chunk[65536];
-        const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+        const ssize_t n = recv(m_fd.Get(), chunk, sizeof chunk, 0);
         if (n == 0) {
             return std::exchange(m_buffer, std::string());
         }
@@ -222,13 +214,13 @@ std::optional<std::string> Viewer::ReadAll(int timeoutMs) {
 bool Viewer::ReadToEnd(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     m_buffer.clear();
-    while (m_fd >= 0) {
-        pollfd p{m_fd, POLLIN, 0};
+    while (m_fd.Valid()) {
+        pollfd p{m_fd.Get(), POLLIN, 0};
         if (poll(&p, 1, Remaining(deadline)) <= 0) {
             return false;
         }
         char chunk[65536];
-        if (recv(m_fd, chunk, sizeof chunk, 0) <= 0) {
+        if (recv(m_fd.Get(), chunk, sizeof chunk, 0) <= 0) {
             return true;
         }
     }
@@ -239,19 +231,18 @@ bool Viewer::Quiet(int timeoutMs) {
     if (!m_buffer.empty()) {
         return false;
     }
-    pollfd p{m_fd, POLLIN, 0};
+    pollfd p{m_fd.Get(), POLLIN, 0};
     return poll(&p, 1, timeoutMs) == 0;
 }
 
 void Viewer::Reset() {
-    if (m_fd < 0) {
+    if (!m_fd.Valid()) {
         return;
     }
     // A zero linger time turns the close into a reset.
     linger hard{1, 0};
-    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(m_fd);
-    m_fd = -1;
+    setsockopt(m_fd.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    m_fd.Reset();
 }
 
 Viewer Asking(int port) {
@@ -272,67 +263,51 @@ int FreePort() {
 
 uint16_t FreePortInRange() {
     uint16_t port = 0;
-    const int fd = BindInRange(port);
-    if (fd >= 0) {
-        close(fd);
-    }
+    BindInRange(port);
     return port;
 }
 
 PortHolder::PortHolder() {
     m_fd = BindInRange(m_port);
-    if (m_fd >= 0 && listen(m_fd, 4) != 0) {
-        close(m_fd);
-        m_fd = -1;
+    if (m_fd.Valid() && listen(m_fd.Get(), 4) != 0) {
+        m_fd.Reset();
         m_port = 0;
     }
 }
 
-PortHolder::~PortHolder() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-}
+PortHolder::~PortHolder() = default;
 
 bool Refused(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in address = Loopback(port);
-    const bool refused =
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
-    close(fd);
-    return refused;
+    return connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
 }
 
 bool Connects(const char* address, int port) {
     sockaddr_storage to{};
     const socklen_t length = Address(address, port, to);
-    const int fd = length == 0 ? -1 : socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0;
-    close(fd);
-    return connected;
+    const platform::UniqueFd fd(length == 0 ? -1
+                                            : socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd.Valid() && connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), length) == 0;
 }
 
 Listener::Listener() : m_fd(socket(AF_INET, SOCK_STREAM, 0)), m_port(0) {
     sockaddr_in address = Loopback(0);
     socklen_t size = sizeof address;
-    if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_fd, 64) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (!m_fd.Valid() ||
+        bind(m_fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_fd.Get(), 64) != 0 ||
+        getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     m_port = ntohs(address.sin_port);
 }
 
-Listener::~Listener() {
-    close(m_fd);
-}
+Listener::~Listener() = default;
 
 std::pair<SOCKET, Viewer> Listener::Pair(int receiveBuffer) {
     Viewer viewer(m_port, receiveBuffer);
-    const int accepted = accept(m_fd, nullptr, nullptr);
+    const int accepted = accept(m_fd.Get(), nullptr, nullptr);
     if (!viewer.Connected() || accepted < 0) {
         throw std::runtime_error("cannot connect on 127.0.0.1");
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/FileDescriptor.h"
 #include "platform/net/Winsock.h"
 
 namespace loopback {
@@ -39,7 +40,7 @@ public:
     Viewer& operator=(const Viewer&) = delete;
     ~Viewer();
 
-    bool Connected() const { return m_fd >= 0; }
+    bool Connected() const { return m_fd.Valid(); }
     bool Send(const std::string& bytes);
     // Exactly n bytes, or nothing when the connection ends or the time runs out first.
     std::optional<std::string> Read(size_t n, int timeoutMs = 10000);
@@ -58,7 +59,7 @@ private:
     // Appends what arrives within the time; false on end, reset or time-out.
     bool Fill(std::chrono::steady_clock::time_point deadline);
 
-    int m_fd;
+    platform::UniqueFd m_fd;
     std::string m_buffer;
 };
 
@@ -77,7 +78,7 @@ public:
     std::pair<SOCKET, Viewer> Pair(int receiveBuffer = 0);
 
 private:
-    int m_fd;
+    platform::UniqueFd m_fd;
     int m_port;
 };
 
@@ -92,7 +93,7 @@ public:
     uint16_t port() const { return m_port; }
 
 private:
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
     uint16_t m_port = 0;
 };
 

@@ -298,15 +298,8 @@ bool Network::Ip(const std::vector<std::string>& args) {
 Network::Scope::Scope(const std::string& name)
     : m_home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
     const std::string path = "/run/netns/" + name;
-    const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) {
-        close(target);
-    }
-    if (!entered) {
-        if (m_home >= 0) {
-            close(m_home);
-        }
+    const platform::UniqueFd target(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!m_home.Valid() || !target.Valid() || setns(target.Get(), CLONE_NEWNET) != 0) {
         throw std::runtime_error("cannot enter network namespace " + name + ": " +
                                  std::strerror(errno));
     }
@@ -314,8 +307,7 @@ Network::Scope::Scope(const std::string& name)
 
 Network::Scope::~Scope() {
     // Back home: the thread goes on in the namespace it came from.
-    setns(m_home, CLONE_NEWNET);
-    close(m_home);
+    setns(m_home.Get(), CLONE_NEWNET);
 }
 
 } // namespace netns

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include "platform/base/FileDescriptor.h"
+
 namespace netns {
 
 class Network {
@@ -58,7 +60,7 @@ private:
         Scope& operator=(const Scope&) = delete;
 
     private:
-        int m_home;
+        platform::UniqueFd m_home;
     };
 
     bool Ip(const std::vector<std::string>& args);
