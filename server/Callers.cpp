@@ -14,8 +14,6 @@ namespace {
 // How long a head waits for its login check before it is answered 429: a peer's few places, each
 // at most the longest login hold, are well within it.
 constexpr auto kCheckBound = std::chrono::seconds(60);
-// A head that keeps arriving is waited for up to this many head waits from the accept.
-constexpr int kHeadWaits = 5;
 
 } // namespace
 
@@ -190,8 +188,7 @@ void CCallers::Read(Caller& c, Clock::time_point now) {
             return;
         }
         // A head still arriving is waited for a while longer, up to its whole bound.
-        const auto wait = m_clocks.headWait;
-        c.due = std::max(c.due, std::min(now + wait, c.accepted + kHeadWaits * wait));
+        c.due = ArrivingDue(c.due, c.accepted, now, m_clocks.headWait);
         c.request->Feed(chunk, static_cast<size_t>(n));
     }
     Decide(c, now);

@@ -4,6 +4,7 @@
 // tests hand shorter ones.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 struct ServerClocks {
@@ -29,3 +30,13 @@ struct ServerClocks {
     // often enough within the bound to see a peer that still takes data.
     std::chrono::milliseconds SendProbe() const { return sendBound / 8; }
 };
+
+// When a request head, or a TLS handshake, whose bytes came now is due: a head wait from now, up
+// to five of them from its accept, and never sooner than it was.
+inline std::chrono::steady_clock::time_point
+ArrivingDue(std::chrono::steady_clock::time_point due,
+            std::chrono::steady_clock::time_point accepted,
+            std::chrono::steady_clock::time_point now, std::chrono::milliseconds headWait) {
+    constexpr int kHeadWaits = 5;
+    return std::max(due, std::min(now + headWait, accepted + kHeadWaits * headWait));
+}

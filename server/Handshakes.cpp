@@ -13,9 +13,6 @@
 
 namespace {
 
-// A head still arriving is waited for up to this many head waits from the accept; a handshake
-// the same.
-constexpr int kHeadWaits = 5;
 // How often the certificate and key are looked at for a renewal.
 constexpr auto kRefresh = std::chrono::seconds(1);
 
@@ -127,7 +124,6 @@ void CHandshakes::Run() {
             refreshed = now;
             m_tls.Refresh(tell);
         }
-        const auto headWait = m_headWait;
         // Every connection ready, and those new, are moved on; those whose time is up closed.
         for (size_t i = 0; i < m_pending.size(); ++i) {
             Pending& p = m_pending[i];
@@ -136,8 +132,7 @@ void CHandshakes::Run() {
             const bool ready = i + 1 < waits.size() && waits[i + 1].revents != 0;
             if (ready) {
                 // Bytes came: a handshake still going is waited for a while longer.
-                p.due =
-                    std::max(p.due, std::min(now + headWait, p.accepted + kHeadWaits * headWait));
+                p.due = ArrivingDue(p.due, p.accepted, now, m_headWait);
             }
             if ((ready || i + 1 >= waits.size() || now >= p.due) && !MoveOn(p, now)) {
                 p.socket = INVALID_SOCKET;

@@ -181,12 +181,7 @@ long UnsentBytes(SOCKET s) {
 }
 
 bool PathOf(SOCKET s, SendPath& path) {
-    TcpPathFields fields{};
-    if (!TcpPath(static_cast<int>(s), fields)) {
-        return false;
-    }
-    path = SendPath{fields.notSent, fields.rate, fields.appLimited, fields.minRttUs, fields.rttUs};
-    return true;
+    return TcpPath(static_cast<int>(s), path);
 }
 
 bool PeerReads(SOCKET s, long withinMs, long long taken) {

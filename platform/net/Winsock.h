@@ -14,6 +14,7 @@
 
 #include "platform/base/FileDescriptor.h"
 #include "platform/base/Types.h"
+#include "platform/net/SendPath.h"
 
 // A socket handle as the calling code stores it: an unsigned 32-bit number.
 using SOCKET = unsigned int;
@@ -70,22 +71,8 @@ uint32_t PeerAddress(SOCKET s);
 
 // Bytes written to the connection that its peer has not yet acknowledged (SIOCOUTQ), or -1.
 long UnsentBytes(SOCKET s);
-// What the system knows of a connection's path to its peer (TCP_INFO).
-struct SendPath {
-    // Bytes written that the system has not yet put on the wire: what waits behind those in
-    // flight.
-    long notSent;
-    // The rate at which the peer lately took data, in bytes a second; -1 when unknown.
-    long long rate;
-    // That rate was measured while the sender had nothing more to send: the path may carry more.
-    bool appLimited;
-    // The smallest round trip seen on the connection, in microseconds; -1 before the first.
-    long minRttUs;
-    // The round trip of late, smoothed, in microseconds: beyond the smallest, the time its bytes
-    // wait in queues along the path.
-    long rttUs;
-};
-// False when the system cannot tell.
+// What the system knows of the connection's path to its peer (TCP_INFO); false when it cannot
+// tell.
 bool PathOf(SOCKET s, SendPath& path);
 // Whether the peer reads: it has taken at least taken bytes in all, and still answers: it
 // acknowledged something within the last withinMs, or it answered the last probe of its shut
